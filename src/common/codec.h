@@ -1,0 +1,50 @@
+// The codec protocol: how the pipeline talks to every domain codec.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/bytes.h"
+
+namespace vq9 {
+
+using Json = nlohmann::ordered_json;
+
+struct EncodeResult {
+  StreamMap streams;
+  Json stats = Json::object();
+  Bytes data;  // exactly the bytes that were encoded
+};
+
+struct LinesResult {
+  StreamMap streams;
+  Json stats = Json::object();
+};
+
+class Codec {
+ public:
+  virtual ~Codec() = default;
+
+  // Encodes the file (or its first `max_lines` lines).
+  virtual EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) = 0;
+  // Rebuilds the encoded bytes from the streams alone.
+  virtual Bytes decode(const StreamMap& streams) = 0;
+
+  // Line codecs: one chunk of ISO-8859-1 lines without their line feeds.
+  virtual bool has_encode_lines() const { return false; }
+  virtual LinesResult encode_lines(const std::vector<std::string>& /*lines*/, bool /*trailing_nl*/) {
+    throw std::logic_error("codec has no encode_lines");
+  }
+
+  // Streams to store without back-end compression; read after encode returns.
+  std::vector<std::string> stored_streams;
+  // Compressor choice for column blocks of queryable codecs ("auto" or "zstd").
+  std::string block_backend = "auto";
+};
+
+}  // namespace vq9

@@ -1,0 +1,90 @@
+// Files: whole-file reads, private temporary files and folders, and
+// write-to-temp-then-rename so that a target is replaced whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace vq9 {
+
+namespace fs = std::filesystem;
+
+// An operating-system error on a file, worded like the platform's:
+// "[Errno 2] No such file or directory: 'in.log'".
+class FileError : public std::runtime_error {
+ public:
+  FileError(int err, const std::string& path);
+  FileError(int err, const std::string& path, const std::string& what);
+  int err() const { return err_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int err_;
+  std::string path_;
+};
+
+// The whole file, or FileError.
+Bytes read_file(const fs::path& path);
+// At most `n` bytes from `offset`; fewer at the end of the file.
+Bytes read_file_range(const fs::path& path, uint64_t offset, uint64_t n);
+
+// Writes `data` to a private temporary file in the target's folder, flushes
+// and syncs it, then renames it over `path`. On any failure the temporary
+// file is removed and the existing target is untouched.
+void write_file_atomic(const fs::path& path, BytesView data);
+
+// A private (0600, O_EXCL) temporary file, removed when this object dies
+// unless released. `dir` empty means the system temporary folder.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& suffix = "", const fs::path& dir = {},
+                    const std::string& prefix = "vq9-");
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& other) noexcept;
+
+  const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Appends bytes through the open descriptor.
+  void write(BytesView data);
+  // Flushes to disk and closes the descriptor (the file stays).
+  void sync_and_close();
+  void close();
+  // Renames the file over `target` (after sync_and_close) and forgets it.
+  void commit_to(const fs::path& target);
+  // Keeps the file on disk past this object's life.
+  fs::path release();
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool owned_ = true;
+};
+
+// A private temporary folder, removed recursively when this object dies.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "vq9-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Removes a file, ignoring every error.
+void remove_quietly(const fs::path& path) noexcept;
+
+// The last component of a path as the spec's texts show it ("a/b/c.log" -> "c.log").
+std::string base_name(std::string_view path);
+
+}  // namespace vq9

@@ -1,0 +1,155 @@
+#include "vq9/backend.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace vq9 {
+
+namespace {
+
+Bytes xz_compress(BytesView data, int preset) {
+  if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  size_t bound = lzma_stream_buffer_bound(data.size());
+  Bytes out(bound, '\0');
+  size_t out_pos = 0;
+  lzma_ret r = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
+                                       reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                       reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
+  out.resize(out_pos);
+  return out;
+}
+
+Bytes zstd_compress(BytesView data, int preset) {
+  int level = preset >= 10 ? preset : 3;
+  level = std::min(level, ZSTD_maxCLevel());
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  // ZSTD_compress records the content size in the frame header.
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+// Grows `out` geometrically but never past `limit` bytes.
+void grow(Bytes& out, uint64_t limit) {
+  uint64_t next = std::max<uint64_t>(out.size() * 2, 1 << 16);
+  next = std::min<uint64_t>(next, limit);
+  out.resize(static_cast<size_t>(next));
+}
+
+Bytes xz_decompress(BytesView data, uint64_t max_out) {
+  if (data.empty()) return Bytes();
+  lzma_stream strm = LZMA_STREAM_INIT;
+  // Recognises .xz and the legacy .lzma format; stops after the first stream.
+  lzma_ret r = lzma_auto_decoder(&strm, XZ_DECODE_MEMLIMIT, 0);
+  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+  if (r != LZMA_OK) throw KindError("LZMAError", "decoder initialisation failed");
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
+
+  const uint64_t limit = max_out + 1;
+  Bytes out;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(data.size() * 4, 1 << 16), limit)));
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) break;
+      grow(out, limit);
+    }
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+    strm.avail_out = out.size() - produced;
+    r = lzma_code(&strm, LZMA_FINISH);
+    produced = out.size() - strm.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK) continue;
+    if (r == LZMA_BUF_ERROR) {
+      // No progress possible: the input ended before the end of the stream.
+      if (strm.avail_in == 0) throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
+      continue;
+    }
+    if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+    if (r == LZMA_MEMLIMIT_ERROR) throw KindError("LZMAError", "Memory usage limit exceeded");
+    throw KindError("LZMAError", "Corrupt input data");
+  }
+  if (produced > max_out) throw VQ9Error("xz output exceeds decode ceiling");
+  out.resize(produced);
+  return out;
+}
+
+Bytes zstd_decompress(BytesView data, uint64_t max_out) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw KindError("MemoryError", "");
+  const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > max_out)
+    throw VQ9Error("zstd output exceeds decode ceiling");
+
+  // One frame, decoded through the streaming decoder into a buffer that
+  // starts at the declared size (capped, so a lying header claims nothing up
+  // front) and grows up to the ceiling.
+  const uint64_t limit = max_out + 1;
+  uint64_t first = 1 << 16;
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN)
+    first = std::min<uint64_t>(declared, 64ULL << 20);
+  Bytes out;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(first, 1), limit)));
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t produced = 0;
+  bool finished = false;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) break;
+      grow(out, limit);
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    produced = ob.pos;
+    if (ZSTD_isError(r)) throw VQ9Error("corrupt zstd stream");
+    if (r == 0) {
+      finished = true;
+      break;
+    }
+    // The decoder wants more input but there is none: the frame was cut short.
+    if (in.pos == in.size && ob.pos < ob.size) throw VQ9Error("corrupt zstd stream");
+  }
+  if (produced > max_out) throw VQ9Error("zstd output exceeds decode ceiling");
+  if (!finished) throw VQ9Error("corrupt zstd stream");
+  if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && produced != declared)
+    throw VQ9Error("corrupt zstd stream");
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+Bytes backend_compress(BytesView data, int backend, int preset) {
+  if (backend == B_STORED) return Bytes(data);
+  if (backend == B_ZSTD) return zstd_compress(data, preset);
+  return xz_compress(data, preset);
+}
+
+Bytes backend_decompress(BytesView data, int backend, uint64_t max_out) {
+  try {
+    if (backend == B_STORED) return Bytes(data);
+    if (backend == B_ZSTD) return zstd_decompress(data, max_out);
+    return xz_decompress(data, max_out);
+  } catch (const VQ9Error&) {
+    throw;
+  } catch (const KindError& e) {
+    throw VQ9Error("corrupt backend stream (" + e.kind() + ")");
+  } catch (const std::bad_alloc&) {
+    throw VQ9Error("corrupt backend stream (MemoryError)");
+  } catch (const std::length_error&) {
+    throw VQ9Error("corrupt backend stream (MemoryError)");
+  }
+}
+
+}  // namespace vq9

@@ -1,0 +1,27 @@
+// The general-purpose back-ends behind every container payload:
+// 0 xz (LZMA2, CRC64), 1 Zstandard (one frame with its content size), 2 stored.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "vq9/container.h"
+
+namespace vq9 {
+
+// Memory limit of the xz decoder. Preset 9 streams need about 65 MiB; a
+// stream that asks for more than this is refused instead of trusted.
+inline constexpr uint64_t XZ_DECODE_MEMLIMIT = 1ULL << 30;
+
+// xz with the given preset (0 to 9; others fail with std::invalid_argument)
+// for every id but 1 and 2; Zstandard at level `preset` when it is 10 or
+// more, else level 3; stored bytes as they are.
+Bytes backend_compress(BytesView data, int backend, int preset);
+
+// Decodes one payload. Every failure is a VQ9Error: "corrupt backend stream
+// (<kind>)" for xz data that is damaged, cut short or over the memory limit,
+// "corrupt zstd stream" for a Zstandard payload that is damaged or cut short,
+// and "<xz|zstd> output exceeds decode ceiling" beyond `max_out` bytes.
+Bytes backend_decompress(BytesView data, int backend, uint64_t max_out = MAX_BACKEND_OUT);
+
+}  // namespace vq9

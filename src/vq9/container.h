@@ -1,0 +1,62 @@
+// Container layouts shared by every writer and reader: magics, codec ids,
+// back-end ids, the integrity trailer and cheap header probes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/errors.h"
+
+namespace vq9 {
+
+inline constexpr std::string_view MAGIC{"VQ9\x02", 4};         // structured, raw fallback, bundle
+inline constexpr std::string_view MAGIC_STREAM{"VQ9\x03", 4};  // framed
+inline constexpr std::string_view INTEG_MAGIC{"\xa1S6\x01", 4};
+inline constexpr size_t INTEG_LEN = 36;  // SHA-256 digest + INTEG_MAGIC
+
+inline constexpr int B_XZ = 0;
+inline constexpr int B_ZSTD = 1;
+inline constexpr int B_STORED = 2;
+
+// Decode ceiling: the largest decoded size accepted for one payload (16 GiB).
+inline constexpr uint64_t MAX_BACKEND_OUT = 17179869184ULL;
+// Sample size of the selection bake-off (4 MiB).
+inline constexpr uint64_t AUTO_SLICE = 4194304ULL;
+
+inline constexpr int RAW_ID = 255;
+inline constexpr int BUNDLE_ID = 12;
+inline constexpr const char* VQ9_VERSION = "0.2.3";
+
+// Domain name -> codec id, in registry order.
+const std::map<std::string, int>& codec_ids();
+// Codec id -> domain name (ids 0 to 11).
+std::optional<std::string> id_domain(int id);
+// The domains whose codecs encode line chunks.
+bool is_streamable(std::string_view domain);
+// Sorted list of the streamable domains.
+const std::vector<std::string>& streamable_domains();
+bool is_queryable_domain(std::string_view domain);
+
+// `blob` followed by SHA-256(original) and INTEG_MAGIC.
+Bytes append_integrity(BytesView blob, BytesView original);
+
+struct SplitIntegrity {
+  BytesView core;
+  std::optional<Bytes> digest;  // the 32 stored bytes, when a trailer is present
+};
+// A trailer is present exactly when the blob is at least 36 bytes long and
+// ends with INTEG_MAGIC; nothing else is checked.
+SplitIntegrity split_integrity(BytesView blob);
+
+// The codec id byte of a container file, or nothing (unreadable, short, no magic).
+std::optional<int> vq9_codec_id(const std::string& path);
+// True for qcolumnar (7) and qjson (8) whole-file containers.
+bool is_queryable_vq9(const std::string& path);
+// The text shown when a query is aimed at a container that cannot be queried.
+std::string friendly_not_queryable(const std::string& path);
+
+}  // namespace vq9

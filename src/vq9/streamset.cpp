@@ -1,0 +1,53 @@
+#include "vq9/streamset.h"
+
+#include <stdexcept>
+
+#include "codecs/keystone.h"
+#include "common/utf8.h"
+#include "vq9/backend.h"
+
+namespace vq9 {
+
+Packed pack(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored) {
+  std::set<std::string> stored_set(stored.begin(), stored.end());
+  Packed out;
+  keystone::append_varint(out.bytes, streams.size());
+  for (const auto& [name, data] : streams) {
+    int b = stored_set.count(name) ? B_STORED : backend;
+    Bytes payload = backend_compress(data, b, preset);
+    if (b < 0 || b > 255) throw std::invalid_argument("byte must be in range(0, 256)");
+    out.sizes.push_back({name, data.size(), payload.size()});
+    keystone::append_varint(out.bytes, name.size());
+    out.bytes += name;
+    out.bytes += static_cast<char>(b);
+    keystone::append_varint(out.bytes, payload.size());
+    out.bytes += payload;
+  }
+  return out;
+}
+
+StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) {
+  const size_t len = blob.size();
+  auto [count, p] = keystone::decode_varint(blob, pos);
+  if (count > len) throw VQ9Error("stream count exceeds input size");
+  StreamMap out;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto [name_len, q] = keystone::decode_varint(blob, p);
+    p = q;
+    if (name_len > len - p) throw VQ9Error("stream name out of range");
+    BytesView name = blob.substr(p, static_cast<size_t>(name_len));
+    check_utf8(name);
+    p += static_cast<size_t>(name_len);
+    if (p >= len) throw VQ9Error("truncated stream header");
+    int backend = static_cast<unsigned char>(blob[p]);
+    p += 1;
+    auto [payload_len, r] = keystone::decode_varint(blob, p);
+    p = r;
+    if (payload_len > len - p) throw VQ9Error("stream body out of range");
+    out.set(std::string(name), backend_decompress(blob.substr(p, static_cast<size_t>(payload_len)), backend, max_out));
+    p += static_cast<size_t>(payload_len);
+  }
+  return out;
+}
+
+}  // namespace vq9

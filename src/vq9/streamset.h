@@ -1,0 +1,37 @@
+// The stream set: a varint count, then per stream the varint length of its
+// UTF-8 name, the name, one back-end byte, the varint payload length and the
+// payload.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "vq9/container.h"
+
+namespace vq9 {
+
+struct SizeEntry {
+  std::string name;
+  uint64_t raw = 0;
+  uint64_t payload = 0;
+};
+
+struct Packed {
+  Bytes bytes;
+  std::vector<SizeEntry> sizes;  // (raw length, payload length) in stream order
+};
+
+// Streams named in `stored` are written with B_STORED whatever `backend` is.
+Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
+            const std::vector<std::string>& stored = {});
+
+// Reads a stream set at `pos`; bytes after the last record are ignored.
+// Structural refusals are VQ9Error; a bad varint or a name that is not UTF-8
+// is the plain std::invalid_argument of the reader that met it.
+StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t max_out = MAX_BACKEND_OUT);
+
+}  // namespace vq9

@@ -1,0 +1,33 @@
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+BIN_DIR = pathlib.Path(os.environ.get("VQ9_BIN_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
+SOURCE_DIR = pathlib.Path(os.environ.get("VQ9_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+CORPUS = SOURCE_DIR.parent / "shared" / "corpus"
+
+
+def program(name):
+    for cand in (BIN_DIR / "src" / "vq9" / name, BIN_DIR / name):
+        if cand.exists():
+            return str(cand)
+    raise FileNotFoundError(name)
+
+
+@pytest.fixture
+def vq9():
+    exe = program("vq9")
+
+    def run(*args, input=None, check=False, cwd=None):
+        return subprocess.run([exe, *map(str, args)], input=input, capture_output=True, check=check, cwd=cwd)
+
+    return run
+
+
+@pytest.fixture
+def corpus():
+    if not CORPUS.is_dir():
+        pytest.skip("shared corpus not present")
+    return CORPUS
