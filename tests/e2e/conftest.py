@@ -10,7 +10,7 @@ CORPUS = SOURCE_DIR.parent / "shared" / "corpus"
 
 
 def program(name):
-    for cand in (BIN_DIR / "src" / "vq9" / name, BIN_DIR / name):
+    for cand in (BIN_DIR / "src" / "vq9" / name, BIN_DIR / name, BIN_DIR / "tests" / "tools" / name):
         if cand.exists():
             return str(cand)
     raise FileNotFoundError(name)
