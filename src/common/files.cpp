@@ -157,6 +157,12 @@ void TempFile::close() {
 }
 
 void TempFile::commit_to(const fs::path& target) {
+  if (fd_ >= 0) {
+    // A committed file gets the usual permissions of a new file (umask applied).
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
   sync_and_close();
   if (::rename(path_.c_str(), target.c_str()) != 0) throw FileError(errno, target.string());
   owned_ = false;
@@ -176,10 +182,6 @@ void write_file_atomic(const fs::path& path, BytesView data) {
   if (fs::is_directory(path, ec)) throw FileError(EISDIR, path.string());
   TempFile tmp(".tmp", dir, "." + path.filename().string() + ".");
   tmp.write(data);
-  // Keep the usual permissions of a newly created file (umask applied).
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(tmp.fd(), 0666 & ~mask);
   tmp.commit_to(path);
 }
 

@@ -1,0 +1,393 @@
+#include "vq9/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "codecs/keystone.h"
+#include "common/display.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/sha256.h"
+#include "vq9/backend.h"
+#include "vq9/registry.h"
+#include "vq9/streamset.h"
+
+namespace vq9 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string ratio_text(uint64_t written, uint64_t original) {
+  if (original == 0) return "empty input";
+  return fixed(static_cast<double>(written) / static_cast<double>(original) * 100.0, 2) + "% of original";
+}
+
+std::string size_field(uint64_t n) { return rjust(with_thousands(static_cast<int64_t>(n)), 14); }
+
+const char* REFUSAL = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
+
+CodecOptions registry_options(const CompressOptions& o) {
+  CodecOptions c;
+  c.template_csv = o.template_csv;
+  c.delimiter = o.delimiter;
+  c.quote_aware = o.quote_aware;
+  c.row_group = o.row_group;
+  c.bloom = o.bloom;
+  c.block_backend = o.block_backend;
+  return c;
+}
+
+CodecOptions delimiter_only(const std::string& delimiter) {
+  CodecOptions c;
+  c.delimiter = delimiter;
+  return c;
+}
+
+}  // namespace
+
+uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                  const CompressOptions& options) {
+  auto codec = make_codec(domain, registry_options(options));
+  auto start = Clock::now();
+  EncodeResult enc = codec->encode(input_path, options.max_lines);
+  Packed packed = pack(enc.streams, options.preset, options.backend, codec->stored_streams);
+
+  Bytes structured;
+  structured.reserve(5 + packed.bytes.size());
+  structured.append(MAGIC);
+  structured += static_cast<char>(codec_ids().at(domain));
+  structured += packed.bytes;
+
+  // The verify-before-write gate: a fresh codec must rebuild the input from
+  // the packed bytes alone.
+  {
+    auto checker = make_codec(domain, delimiter_only(options.delimiter));
+    Bytes decoded = checker->decode(unpack(packed.bytes, 0));
+    if (decoded != enc.data) {
+      std::cout << REFUSAL << std::endl;
+      throw ExitRequest{2};
+    }
+  }
+
+  Bytes raw;
+  raw.append(MAGIC);
+  raw += static_cast<char>(RAW_ID);
+  raw += static_cast<char>(options.backend);
+  raw += backend_compress(enc.data, options.backend, options.preset);
+
+  const bool queryable = is_queryable_domain(domain);
+  std::string label;
+  const Bytes* chosen = &structured;
+  if (raw.size() < structured.size()) {
+    if (options.keep_queryable && queryable) {
+      label = domain + " transform (kept queryable; raw would be " + with_thousands(static_cast<int64_t>(raw.size())) +
+              " B)";
+    } else {
+      // The raw candidate is proven too before it is trusted.
+      if (backend_decompress(BytesView(raw).substr(6), options.backend) != enc.data) {
+        std::cout << REFUSAL << std::endl;
+        throw ExitRequest{2};
+      }
+      chosen = &raw;
+      label = "RAW-LZMA fallback";
+      if (queryable && !options.quiet) {
+        std::cout << "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
+                     "keep_queryable/--keep-queryable to keep the queryable encoding)"
+                  << std::endl;
+      }
+    }
+  } else {
+    label = domain + " transform";
+  }
+
+  Bytes out = append_integrity(*chosen, enc.data);
+  write_file_atomic(output_path, out);
+  double elapsed = seconds_since(start);
+
+  if (!options.quiet) {
+    std::cout << "[" << domain << "] " << base_name(input_path) << "\n"
+              << "  original : " << size_field(enc.data.size()) << " bytes\n"
+              << "  VQ-9     : " << size_field(out.size()) << " bytes  (" << ratio_text(out.size(), enc.data.size())
+              << ")  [" << label << "]\n"
+              << "  vs structured " << with_thousands(static_cast<int64_t>(structured.size())) << " / raw-lzma "
+              << with_thousands(static_cast<int64_t>(raw.size())) << "\n"
+              << "  stats    : " << repr_json(enc.stats) << "\n"
+              << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)" << std::endl;
+  }
+  return out.size();
+}
+
+namespace {
+
+// Replaces `output_path` with `data` when the digest matches (or when there is none).
+void write_verified(const Bytes& data, const std::optional<Bytes>& expected, const std::string& output_path,
+                    const std::string& label) {
+  if (expected && sha256(data) != *expected) {
+    throw VQ9Error(
+        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
+        "output discarded");
+  }
+  write_file_atomic(output_path, data);
+  std::cout << label << " decompressed -> " << output_path << " ("
+            << with_thousands(static_cast<int64_t>(data.size())) << " bytes)\n";
+  if (!expected)
+    std::cout << "  (no integrity hash in file)" << std::endl;
+  else
+    std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+}
+
+}  // namespace
+
+void decompress(const std::string& input_path, const std::string& output_path) {
+  Bytes blob = read_file(input_path);
+  SplitIntegrity split = split_integrity(blob);
+  BytesView core = split.core;
+  if (core.size() < 5) throw VQ9Error("not an VQ-9 file (only " + std::to_string(core.size()) + " bytes)");
+  if (core.substr(0, 4) == MAGIC_STREAM) {
+    decompress_stream(core, output_path, split.digest);
+    return;
+  }
+  if (core.substr(0, 4) != MAGIC) throw VQ9Error("not an VQ-9 file (bad magic " + repr_bytes(core.substr(0, 4)) + ")");
+  int id = static_cast<unsigned char>(core[4]);
+  if (id == BUNDLE_ID) throw CodecUnavailable("bundle");
+  if (id == RAW_ID) {
+    if (core.size() < 6) throw VQ9Error("truncated raw container");
+    Bytes decoded = backend_decompress(core.substr(6), static_cast<unsigned char>(core[5]));
+    write_verified(decoded, split.digest, output_path, "[raw]");
+    return;
+  }
+  std::optional<std::string> domain = id_domain(id);
+  if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
+  StreamMap streams = unpack(core, 5);
+  auto codec = make_codec(*domain);
+  Bytes decoded = codec->decode(streams);
+  write_verified(decoded, split.digest, output_path, "[" + *domain + "]");
+}
+
+bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options) {
+  auto codec = make_codec(domain, CodecOptions{.template_csv = options.template_csv,
+                                               .delimiter = options.delimiter,
+                                               .quote_aware = options.quote_aware,
+                                               .row_group = std::nullopt,
+                                               .bloom = false,
+                                               .block_backend = "auto"});
+  EncodeResult enc = codec->encode(input_path, options.max_lines);
+  Packed packed = pack(enc.streams, options.preset);
+  auto checker = make_codec(domain, delimiter_only(options.delimiter));
+  Bytes decoded = checker->decode(unpack(packed.bytes, 0));
+  bool exact = decoded == enc.data;
+  std::cout << "[" << domain << "] " << base_name(input_path)
+            << ": original=" << with_thousands(static_cast<int64_t>(enc.data.size()))
+            << "  vq9=" << with_thousands(static_cast<int64_t>(packed.bytes.size() + 5))
+            << "  LOSSLESS=" << (exact ? "True" : "False") << std::endl;
+  if (exact) return true;
+  size_t n = std::min(enc.data.size(), decoded.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (enc.data[i] != decoded[i]) {
+      size_t lo = i >= 30 ? i - 30 : 0;
+      auto ctx = [&](const Bytes& b) { return repr_bytes(BytesView(b).substr(lo, i + 30 - lo)); };
+      std::cout << "  first diff @ " << i << ": " << ctx(enc.data) << " vs " << ctx(decoded) << std::endl;
+      break;
+    }
+  }
+  throw ExitRequest{2};
+}
+
+// ---------------------------------------------------------------------------
+// Framed container
+
+std::pair<std::vector<std::string>, bool> chunk_to_lines(BytesView chunk) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = chunk.find('\n', start);
+    if (nl == BytesView::npos) break;
+    lines.emplace_back(chunk.substr(start, nl - start));
+    start = nl + 1;
+  }
+  bool trailing = !chunk.empty() && chunk.back() == '\n';
+  if (!trailing) lines.emplace_back(chunk.substr(start));
+  return {std::move(lines), trailing};
+}
+
+bool LineChunker::next(Bytes& chunk) {
+  chunk.clear();
+  int64_t lines = 0;
+  for (;;) {
+    // Take whole lines from the buffer.
+    while (pos_ < buf_.size()) {
+      const char* base = buf_.data() + pos_;
+      const void* hit = std::memchr(base, '\n', buf_.size() - pos_);
+      if (!hit) break;
+      size_t len = static_cast<const char*>(hit) - base + 1;
+      chunk.append(base, len);
+      pos_ += len;
+      if (++lines >= chunk_lines_) return true;
+    }
+    if (eof_) {
+      if (pos_ < buf_.size()) {
+        chunk.append(buf_, pos_, std::string::npos);
+        pos_ = buf_.size();
+        ++lines;
+      }
+      return lines > 0;
+    }
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    size_t old = buf_.size();
+    buf_.resize(old + (1 << 20));
+    in_.read(buf_.data() + old, 1 << 20);
+    std::streamsize got = in_.gcount();
+    buf_.resize(old + static_cast<size_t>(got));
+    if (in_.bad()) throw std::runtime_error("read error on input stream");
+    if (got == 0 || in_.eof()) eof_ = in_.eof() || got == 0;
+  }
+}
+
+uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                         const StreamOptions& options, std::istream* input) {
+  if (!is_streamable(domain)) {
+    std::string names;
+    for (const auto& n : streamable_domains()) names += (names.empty() ? "'" : ", '") + n + "'";
+    throw std::invalid_argument("domain '" + domain + "' does not support streaming (use [" + names + "])");
+  }
+  if (options.chunk_lines < 0) throw std::invalid_argument("chunk_lines must not be negative");
+  CodecOptions enc_opts;
+  enc_opts.delimiter = options.delimiter;
+  enc_opts.quote_aware = options.quote_aware;
+  auto encoder = make_codec(domain, enc_opts);
+  auto checker = make_codec(domain, delimiter_only(options.delimiter));
+
+  std::unique_ptr<std::ifstream> owned;
+  if (!input) {
+    owned = std::make_unique<std::ifstream>(input_path, std::ios::binary);
+    if (!*owned) throw FileError(errno ? errno : ENOENT, input_path);
+    input = owned.get();
+  }
+
+  fs::path target(output_path);
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, output_path);
+  TempFile tmp(".tmp", dir, "." + target.filename().string() + ".");
+
+  auto start = Clock::now();
+  uint64_t total = 0, frames = 0, raw_frames = 0;
+  bool lossless = true;
+  Sha256 digest;
+
+  Bytes header(MAGIC_STREAM);
+  header += static_cast<char>(codec_ids().at(domain));
+  keystone::append_varint(header, static_cast<uint64_t>(options.chunk_lines));
+  tmp.write(header);
+
+  LineChunker chunker(*input, options.chunk_lines);
+  Bytes chunk;
+  while (chunker.next(chunk)) {
+    digest.update(chunk);
+    auto [lines, trailing] = chunk_to_lines(chunk);
+    LinesResult lr = encoder->encode_lines(lines, trailing);
+    lines.clear();
+    lines.shrink_to_fit();
+    Packed s = pack(lr.streams, options.preset, options.backend);
+    Bytes check = checker->decode(unpack(s.bytes, 0));
+    bool exact = check == chunk;
+    if (!exact) lossless = false;
+    Bytes r = backend_compress(chunk, options.backend, options.preset);
+    Bytes frame;
+    // A chunk whose structured form failed its check is stored raw, so the
+    // file still holds the input exactly.
+    if (!exact || r.size() + 1 < s.bytes.size()) {
+      frame.reserve(2 + r.size());
+      frame += '\x01';
+      frame += static_cast<char>(options.backend);
+      frame += r;
+      ++raw_frames;
+    } else {
+      frame.reserve(1 + s.bytes.size());
+      frame += '\x00';
+      frame += s.bytes;
+    }
+    Bytes len = keystone::encode_varint(frame.size());
+    tmp.write(len);
+    tmp.write(frame);
+    total += chunk.size();
+    ++frames;
+  }
+  Bytes trailer = digest.digest();
+  trailer.append(INTEG_MAGIC);
+  tmp.write(trailer);
+  tmp.sync_and_close();
+  struct stat st {};
+  uint64_t size = ::stat(tmp.path().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (lossless) tmp.commit_to(target);
+  double elapsed = seconds_since(start);
+
+  std::string name = options.label && !options.label->empty() ? *options.label
+                     : owned                                  ? base_name(input_path)
+                                                              : std::string("stream");
+  std::cout << "[" << domain << "/stream] " << name << "\n"
+            << "  original : " << size_field(total) << " bytes   (" << frames << " frames x "
+            << with_thousands(options.chunk_lines) << " lines, " << raw_frames << " raw-fallback)\n"
+            << "  VQ-9     : " << size_field(size) << " bytes  (" << ratio_text(size, total) << ")\n"
+            << "  LOSSLESS (byte-for-byte): " << (lossless ? "True" : "False") << "   (" << fixed(elapsed, 1)
+            << "s, peak memory ~ one chunk)" << std::endl;
+  if (!lossless) {
+    std::cout << "  !! REFUSING TO TRUST THIS OUTPUT" << std::endl;
+    throw ExitRequest{2};
+  }
+  return size;
+}
+
+void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
+  if (blob.size() < 5) throw VQ9Error("not an VQ-9 file (only " + std::to_string(blob.size()) + " bytes)");
+  int id = static_cast<unsigned char>(blob[4]);
+  std::optional<std::string> domain = id_domain(id);
+  if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
+  size_t pos = keystone::decode_varint(blob, 5).second;
+  // The writer always closes a framed file with its digest; without it a
+  // file cut at a frame boundary would pass for complete.
+  if (!expected) throw VQ9Error("framed container without integrity trailer");
+  auto codec = make_codec(*domain);
+
+  fs::path target(output_path);
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, output_path);
+  TempFile tmp(".tmp", dir, "." + target.filename().string() + ".");
+  Sha256 digest;
+  while (pos < blob.size()) {
+    auto [len, p] = keystone::decode_varint(blob, pos);
+    pos = p;
+    if (len == 0 || len > blob.size() - pos) throw VQ9Error("frame length out of range");
+    BytesView frame = blob.substr(pos, static_cast<size_t>(len));
+    pos += static_cast<size_t>(len);
+    Bytes data;
+    if (frame[0] == '\x01') {
+      if (frame.size() < 2) throw VQ9Error("truncated raw frame");
+      data = backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
+    } else {
+      data = codec->decode(unpack(frame.substr(1), 0));
+    }
+    digest.update(data);
+    tmp.write(data);
+  }
+  if (digest.digest() != *expected) {
+    throw VQ9Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
+  }
+  tmp.commit_to(target);
+  std::cout << "[" << *domain << "/stream] decompressed -> " << output_path << "\n"
+            << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+}
+
+}  // namespace vq9

@@ -1,0 +1,375 @@
+// Whole-file and framed pipelines, driven through a stand-in line codec so
+// the gate, the candidate choice and the refusals can be forced.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "codecs/keystone.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/sha256.h"
+#include "vq9/backend.h"
+#include "vq9/pipeline.h"
+#include "vq9/registry.h"
+#include "vq9/streamset.h"
+
+namespace vq9 {
+namespace {
+
+// Stores the input in one stream, padded with `pad` incompressible bytes so
+// the structured candidate can be made to lose to the raw one.
+struct StandIn : Codec {
+  static inline bool corrupt = false;
+  static inline size_t pad = 0;
+  EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines) override {
+    Bytes data = read_file(path);
+    if (max_lines) {
+      size_t pos = 0;
+      for (int64_t i = 0; i < *max_lines && pos < data.size(); ++i) {
+        size_t nl = data.find('\n', pos);
+        pos = nl == Bytes::npos ? data.size() : nl + 1;
+      }
+      data.resize(pos);
+    }
+    EncodeResult r;
+    r.streams.set("data", data);
+    Bytes noise;
+    uint32_t x = 12345;
+    for (size_t i = 0; i < pad; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    r.streams.set("pad", noise);
+    r.stats = {{"lines", 1}, {"kind", "stand-in"}};
+    r.data = data;
+    return r;
+  }
+  Bytes decode(const StreamMap& streams) override {
+    Bytes d = streams.at("data");
+    if (corrupt && !d.empty()) d[d.size() / 2] ^= 1;
+    return d;
+  }
+  bool has_encode_lines() const override { return true; }
+  LinesResult encode_lines(const std::vector<std::string>& lines, bool trailing) override {
+    Bytes d;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      d += lines[i];
+      if (i + 1 < lines.size() || trailing) d += '\n';
+    }
+    LinesResult r;
+    r.streams.set("data", d);
+    return r;
+  }
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StandIn::corrupt = false;
+    StandIn::pad = 0;
+    set_codec_override([](const std::string& domain, const CodecOptions&) -> std::unique_ptr<Codec> {
+      if (domain == "log" || domain == "qjson") return std::make_unique<StandIn>();
+      return nullptr;
+    });
+  }
+  void TearDown() override { set_codec_override(nullptr); }
+
+  std::string put(const std::string& name, const Bytes& data) {
+    fs::path p = dir.path() / name;
+    std::ofstream(p, std::ios::binary) << data;
+    return p.string();
+  }
+  std::string at(const std::string& name) { return (dir.path() / name).string(); }
+
+  TempDir dir;
+};
+
+std::string lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + " of the stand-in log\n";
+  return s;
+}
+
+TEST_F(PipelineTest, WholeFileRoundTripWithTrailer) {
+  std::string in = put("in.log", lines(200));
+  std::string out = at("out.vq9");
+  testing::internal::CaptureStdout();
+  uint64_t n = compress("log", in, out);
+  std::string text = testing::internal::GetCapturedStdout();
+  Bytes file = read_file(out);
+  EXPECT_EQ(n, file.size());
+  EXPECT_EQ(file.substr(0, 4), Bytes("VQ9\x02", 4));
+  EXPECT_EQ(file.substr(file.size() - 36, 32), sha256(lines(200)));
+  EXPECT_NE(text.find("[log] in.log\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  stats    : {'lines': 1, 'kind': 'stand-in'}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  LOSSLESS (byte-for-byte): True   ("), std::string::npos);
+
+  testing::internal::CaptureStdout();
+  decompress(out, at("back.log"));
+  text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(at("back.log")), lines(200));
+  EXPECT_NE(text.find("  integrity: SHA-256 verified (decode == original)"), std::string::npos);
+}
+
+TEST_F(PipelineTest, EmptyInputSaysEmptyInput) {
+  std::string in = put("empty.log", "");
+  testing::internal::CaptureStdout();
+  uint64_t n = compress("log", in, at("e.vq9"));
+  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(n, read_file(at("e.vq9")).size());
+  EXPECT_NE(text.find("(empty input)"), std::string::npos) << text;
+}
+
+TEST_F(PipelineTest, GateRefusalLeavesExistingOutputUntouched) {
+  std::string in = put("in.log", lines(50));
+  std::string out = put("out.vq9", "precious");
+  StandIn::corrupt = true;
+  CompressOptions quiet;
+  quiet.quiet = true;
+  testing::internal::CaptureStdout();
+  try {
+    compress("log", in, out, quiet);
+    FAIL() << "gate did not refuse";
+  } catch (const ExitRequest& e) {
+    EXPECT_EQ(e.status, 2);
+  }
+  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+  EXPECT_EQ(read_file(out), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(PipelineTest, CandidateChoice) {
+  std::string in = put("in.log", lines(300));
+  StandIn::pad = 4000;  // structured loses to raw
+  struct Case {
+    std::string domain;
+    bool keep;
+    int id;
+    std::string label;
+    bool note;
+  } cases[] = {
+      {"log", false, 255, "[RAW-LZMA fallback]", false},
+      {"log", true, 255, "[RAW-LZMA fallback]", false},
+      {"qjson", false, 255, "[RAW-LZMA fallback]", true},
+      {"qjson", true, 8, "[qjson transform (kept queryable; raw would be ", false},
+  };
+  for (const auto& c : cases) {
+    CompressOptions o;
+    o.keep_queryable = c.keep;
+    testing::internal::CaptureStdout();
+    compress(c.domain, in, at("c.vq9"), o);
+    std::string text = testing::internal::GetCapturedStdout();
+    Bytes file = read_file(at("c.vq9"));
+    EXPECT_EQ(static_cast<unsigned char>(file[4]), c.id) << c.domain << c.keep;
+    EXPECT_NE(text.find(c.label), std::string::npos) << text;
+    EXPECT_EQ(text.find("  note: RAW fallback won on size") != std::string::npos, c.note) << text;
+  }
+  // Zstandard raw fallback keeps its back-end byte and the same label.
+  CompressOptions z;
+  z.backend = B_ZSTD;
+  z.quiet = true;
+  compress("log", in, at("z.vq9"), z);
+  Bytes file = read_file(at("z.vq9"));
+  EXPECT_EQ(static_cast<unsigned char>(file[4]), 255);
+  EXPECT_EQ(file[5], 1);
+  testing::internal::CaptureStdout();
+  decompress(at("z.vq9"), at("z.log"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(at("z.log")), lines(300));
+}
+
+TEST_F(PipelineTest, MaxLinesLimitsEncodedBytes) {
+  std::string in = put("in.log", lines(10));
+  CompressOptions o;
+  o.max_lines = 3;
+  o.quiet = true;
+  compress("log", in, at("m.vq9"), o);
+  testing::internal::CaptureStdout();
+  decompress(at("m.vq9"), at("m.log"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(at("m.log")), lines(3));
+}
+
+TEST_F(PipelineTest, DecompressRefusals) {
+  std::string in = put("in.log", lines(40));
+  CompressOptions q;
+  q.quiet = true;
+  q.keep_queryable = true;  // a structured container whatever the sizes
+  compress("qjson", in, at("good.vq9"), q);
+  Bytes good = read_file(at("good.vq9"));
+  Bytes tampered = good;
+  tampered[tampered.size() - 10] ^= 0x55;  // inside the digest
+  Bytes no_trailer = good.substr(0, good.size() - 36);
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string message;
+  } cases[] = {
+      {"empty", "", "not an VQ-9 file (only 0 bytes)"},
+      {"four", "VQ9\x02", "not an VQ-9 file (only 4 bytes)"},
+      {"zip", "PK\x03\x04rest", "not an VQ-9 file (bad magic b'PK\\x03\\x04')"},
+      {"rawshort", Bytes("VQ9\x02\xff", 5), "truncated raw container"},
+      {"id13", Bytes("VQ9\x02\x0d\x00", 6), "unknown codec id 13"},
+      {"body", good.substr(0, 20), "stream body out of range"},
+      {"raw-cut", Bytes("VQ9\x02\xff\x00", 6) + backend_compress(lines(40), B_XZ, 6).substr(0, 50),
+       "corrupt backend stream (EOFError)"},
+      {"digest", tampered, "INTEGRITY CHECK FAILED"},
+  };
+  for (const auto& c : cases) {
+    std::string src = put(c.name + ".vq9", c.data);
+    std::string out = put(c.name + ".out", "keep me");
+    std::string error = "accepted";
+    testing::internal::CaptureStdout();
+    try {
+      decompress(src, out);
+    } catch (const VQ9Error& e) {
+      error = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(read_file(out), "keep me") << c.name;
+  }
+  // Without a trailer the file still decodes, unverified.
+  std::string src = put("nt.vq9", no_trailer);
+  testing::internal::CaptureStdout();
+  decompress(src, at("nt.log"));
+  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find("  (no integrity hash in file)"), std::string::npos);
+  EXPECT_EQ(read_file(at("nt.log")), lines(40));
+}
+
+TEST_F(PipelineTest, FramedEmptyInputIs44Bytes) {
+  std::string in = put("empty.log", "");
+  testing::internal::CaptureStdout();
+  uint64_t n = compress_stream("log", in, at("e.vq9"));
+  std::string text = testing::internal::GetCapturedStdout();
+  Bytes file = read_file(at("e.vq9"));
+  EXPECT_EQ(n, 44u);
+  EXPECT_EQ(file.substr(0, 8), Bytes("VQ9\x03\x03\xa0\xc2\x1e", 8));
+  EXPECT_EQ(file.substr(8, 32), sha256(""));
+  EXPECT_NE(text.find("(0 frames x 500,000 lines, 0 raw-fallback)"), std::string::npos) << text;
+  EXPECT_NE(text.find("(empty input)"), std::string::npos);
+  testing::internal::CaptureStdout();
+  decompress(at("e.vq9"), at("e.out"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(at("e.out")), "");
+}
+
+TEST_F(PipelineTest, FramedChunksAndRoundTrip) {
+  struct Case {
+    Bytes input;
+    int64_t chunk;
+    uint64_t frames;
+  } cases[] = {
+      {lines(20), 10, 2},            // exactly 2 x chunk_lines, no empty third frame
+      {lines(5) + "tail", 2, 3},     // no final newline
+      {"a\r\nb\r\n", 1, 2},          // CR stays with its line
+      {"\n", 500000, 1},
+  };
+  for (const auto& c : cases) {
+    std::string in = put("f.log", c.input);
+    StreamOptions o;
+    o.chunk_lines = c.chunk;
+    testing::internal::CaptureStdout();
+    compress_stream("log", in, at("f.vq9"), o);
+    std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("(" + std::to_string(c.frames) + " frames x "), std::string::npos) << text;
+    testing::internal::CaptureStdout();
+    decompress(at("f.vq9"), at("f.out"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(at("f.out")), c.input);
+  }
+}
+
+TEST_F(PipelineTest, FramedOpenStreamAndRefusals) {
+  std::istringstream src(lines(30));
+  StreamOptions o;
+  o.chunk_lines = 7;
+  testing::internal::CaptureStdout();
+  compress_stream("log", "", at("s.vq9"), o, &src);
+  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.substr(0, 19), "[log/stream] stream");
+
+  EXPECT_THROW(compress_stream("osm", "x", at("osm.vq9")), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(at("osm.vq9")));
+  try {
+    compress_stream("osm", "x", at("osm.vq9"));
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "domain 'osm' does not support streaming (use ['columnar', 'json', 'log', 'ssh', 'vcf'])");
+  }
+
+  Bytes good = read_file(at("s.vq9"));
+  Bytes core = good.substr(0, good.size() - 36);
+  // Find the end of the first frame to cut at a frame boundary.
+  size_t pos = keystone::decode_varint(core, 5).second;
+  auto [len, p] = keystone::decode_varint(core, pos);
+  Bytes at_boundary = core.substr(0, p + len);
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string message;
+  } cases[] = {
+      {"cut-frame", good.substr(0, good.size() / 2), "framed container without integrity trailer"},
+      {"no-trailer", core, "framed container without integrity trailer"},
+      {"boundary", at_boundary + good.substr(good.size() - 36), "INTEGRITY CHECK FAILED"},
+      {"zero-frame", Bytes("VQ9\x03\x03\x01\x00", 7) + good.substr(good.size() - 36), "frame length out of range"},
+      {"raw-short", Bytes("VQ9\x03\x03\x01\x01\x01", 8) + good.substr(good.size() - 36), "truncated raw frame"},
+      {"id12", Bytes("VQ9\x03\x0c\x01", 6) + good.substr(good.size() - 36), "unknown codec id 12"},
+  };
+  for (const auto& c : cases) {
+    std::string f = put(c.name + ".vq9", c.data);
+    std::string out = put(c.name + ".out", "keep me");
+    testing::internal::CaptureStdout();
+    try {
+      decompress(f, out);
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const VQ9Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(out), "keep me") << c.name;
+  }
+}
+
+TEST_F(PipelineTest, FramedGateFailureWritesNothing) {
+  std::string in = put("in.log", lines(30));
+  std::string out = put("out.vq9", "precious");
+  StandIn::corrupt = true;
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(compress_stream("log", in, out), ExitRequest);
+  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find("  LOSSLESS (byte-for-byte): False"), std::string::npos);
+  EXPECT_NE(text.find("  !! REFUSING TO TRUST THIS OUTPUT\n"), std::string::npos);
+  EXPECT_EQ(read_file(out), "precious");
+}
+
+TEST_F(PipelineTest, VerifyReportsFirstDifference) {
+  Bytes data(200, 'x');
+  std::string in = put("v.log", data);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(verify("log", in));
+  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find("[log] v.log: original=200  vq9="), std::string::npos) << text;
+  EXPECT_NE(text.find("LOSSLESS=True"), std::string::npos);
+
+  StandIn::corrupt = true;  // flips byte 100
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(verify("log", in), ExitRequest);
+  text = testing::internal::GetCapturedStdout();
+  EXPECT_NE(text.find("LOSSLESS=False\n  first diff @ 100: b'" + std::string(60, 'x') + "' vs b'" +
+                      std::string(30, 'x') + "y" + std::string(29, 'x') + "'"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Registry, UnknownAndUnbuiltDomains) {
+  try {
+    make_codec("csv");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "unknown domain: csv");
+  }
+  EXPECT_THROW(make_codec("dicom"), CodecUnavailable);
+}
+
+}  // namespace
+}  // namespace vq9
