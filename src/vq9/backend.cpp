@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -38,6 +39,13 @@ Bytes zstd_compress(BytesView data, int preset) {
   return out;
 }
 
+// One byte past the ceiling: the most a decoder is asked for, so that output
+// beyond the ceiling is seen. An all-ones ceiling means no limit at all and
+// must not wrap to zero.
+uint64_t output_limit(uint64_t max_out) {
+  return max_out == std::numeric_limits<uint64_t>::max() ? max_out : max_out + 1;
+}
+
 // Grows `out` geometrically but never past `limit` bytes.
 void grow(Bytes& out, uint64_t limit) {
   uint64_t next = std::max<uint64_t>(out.size() * 2, 1 << 16);
@@ -54,7 +62,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   if (r != LZMA_OK) throw KindError("LZMAError", "decoder initialisation failed");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
 
-  const uint64_t limit = max_out + 1;
+  const uint64_t limit = output_limit(max_out);
   Bytes out;
   out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(data.size() * 4, 1 << 16), limit)));
   strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
@@ -95,7 +103,7 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
   // One frame, decoded through the streaming decoder into a buffer that
   // starts at the declared size (capped, so a lying header claims nothing up
   // front) and grows up to the ceiling.
-  const uint64_t limit = max_out + 1;
+  const uint64_t limit = output_limit(max_out);
   uint64_t first = 1 << 16;
   if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN)
     first = std::min<uint64_t>(declared, 64ULL << 20);
