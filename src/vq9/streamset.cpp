@@ -13,6 +13,9 @@ Packed pack(const StreamMap& streams, int preset, int backend, const std::vector
   Packed out;
   keystone::append_varint(out.bytes, streams.size());
   for (const auto& [name, data] : streams) {
+    // Names are read back as strict UTF-8; a name that is not would make a
+    // set that no reader accepts.
+    check_utf8(name);
     int b = stored_set.count(name) ? B_STORED : backend;
     Bytes payload = backend_compress(data, b, preset);
     if (b < 0 || b > 255) throw std::invalid_argument("byte must be in range(0, 256)");
