@@ -146,7 +146,7 @@ TEST(KeystoneVarint, ShortestFormAroundEveryPowerOfTwo) {
     EXPECT_EQ(static_cast<unsigned char>(b.back()) & 0x80, 0);
     EXPECT_EQ(keystone::decode_varint(b, 0), std::make_pair(v, b.size()));
 
-    for (int64_t s : {static_cast<int64_t>(v), -static_cast<int64_t>(v)}) {
+    for (int64_t s : {static_cast<int64_t>(v), static_cast<int64_t>(0 - v)}) {
       const Bytes sb = keystone::encode_signed_varint(s);
       EXPECT_EQ(keystone::decode_signed_varint(sb, 0), std::make_pair(s, sb.size()));
     }
