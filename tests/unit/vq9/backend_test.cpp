@@ -112,12 +112,12 @@ Bytes zstd_frame(BytesView data, bool with_size, bool with_checksum) {
   return out;
 }
 
-// A hand-made Zstandard frame of raw blocks (128 KiB window) whose header
-// declares `declared` as content size, or no size at all.
-Bytes raw_block_frame(BytesView content, std::optional<uint64_t> declared) {
+// A hand-made Zstandard frame of raw blocks (a 2^window_log window) whose
+// header declares `declared` as content size, or no size at all.
+Bytes raw_block_frame(BytesView content, std::optional<uint64_t> declared, int window_log = 17) {
   Bytes out("\x28\xB5\x2F\xFD", 4);
   out += static_cast<char>(declared ? 0xC0 : 0x00);  // 8-byte size field or none; not single-segment
-  out += static_cast<char>(0x38);                      // window 2^17
+  out += static_cast<char>((window_log - 10) << 3);
   if (declared)
     for (int i = 0; i < 8; ++i) out += static_cast<char>((*declared >> (8 * i)) & 0xFF);
   size_t pos = 0;
@@ -376,6 +376,10 @@ TEST(Backend, ZstdDeclaredSizeIsCheckedAgainstTheCeilingAndTheContent) {
     EXPECT_EQ(vq9_error([&] { vq9::backend_decompress(raw_block_frame(abc, c.declared), vq9::B_ZSTD, c.ceiling); }),
               c.message);
   }
+  // A frame asking for a 2 GiB window is refused, not given the memory.
+  EXPECT_EQ(vq9::backend_decompress(raw_block_frame(abc, std::nullopt, 20), vq9::B_ZSTD), abc);
+  EXPECT_EQ(vq9_error([&] { vq9::backend_decompress(raw_block_frame(abc, std::nullopt, 31), vq9::B_ZSTD); }),
+            "corrupt zstd stream");
   // The size field's value that the library reserves for "error" still does
   // not let a three-byte frame through.
   vq9_error([&] {
