@@ -1,5 +1,8 @@
 #include "vq9/registry.h"
 
+#include "codecs/authtrail.h"
+#include "codecs/linetide.h"
+
 
 namespace vq9 {
 
@@ -16,7 +19,9 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
   if (override_factory()) {
     if (auto codec = override_factory()(domain, options)) return codec;
   }
-  static const char* later[] = {"ssh", "log", "json", "osm", "columnar", "vcf", "jsondoc", "qcolumnar",
+  if (domain == "ssh") return std::make_unique<authtrail::Authtrail>(options.template_csv);
+  if (domain == "log") return std::make_unique<linetide::Linetide>();
+  static const char* later[] = {"json", "osm", "columnar", "vcf", "jsondoc", "qcolumnar",
                                 "qjson", "qjson2", "dicom", "embed"};
   for (const char* name : later)
     if (domain == name) throw CodecUnavailable(domain);
