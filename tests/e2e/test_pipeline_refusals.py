@@ -1,0 +1,96 @@
+"""Bad input to compress/decompress: the right message and status, and no
+partial, corrupted or overwritten output."""
+import hashlib
+import pathlib
+
+import pytest
+
+SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "samples" / "zeus_secure_sample.log"
+
+
+@pytest.fixture
+def container(vq9, tmp_path):
+    out = tmp_path / "good.vq9"
+    r = vq9("compress", "ssh", SAMPLE, out)
+    assert r.returncode == 0, r.stderr
+    return out
+
+
+def test_round_trip_and_trailer(vq9, tmp_path, container):
+    blob = container.read_bytes()
+    assert blob[:5] == b"VQ9\x02\x00"
+    assert blob[-4:] == b"\xa1S6\x01"
+    assert blob[-36:-4] == hashlib.sha256(SAMPLE.read_bytes()).digest()
+    back = tmp_path / "back.log"
+    r = vq9("decompress", container, back)
+    assert r.returncode == 0, r.stderr
+    assert back.read_bytes() == SAMPLE.read_bytes()
+    assert b"integrity: SHA-256 verified (decode == original)" in r.stdout
+
+
+def test_framed_round_trip(vq9, tmp_path):
+    out = tmp_path / "f.vq9"
+    r = vq9("compress", "log", SAMPLE, out, "--stream")
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes()[:5] == b"VQ9\x03\x03"
+    back = tmp_path / "back.log"
+    assert vq9("decompress", out, back).returncode == 0
+    assert back.read_bytes() == SAMPLE.read_bytes()
+
+
+def mutations(good: bytes):
+    yield "empty", b"", b"not an VQ-9 file (only 0 bytes)"
+    yield "bad-magic", b"PK\x03\x04" + good[4:], b"bad magic b'PK\\x03\\x04'"
+    yield "truncated", good[: len(good) // 2], None
+    yield "wrong-trailer", good[:-36] + bytes(32) + good[-4:], b"INTEGRITY CHECK FAILED"
+    yield "id-13", good[:4] + b"\x0d" + good[5:], b"unknown codec id 13"
+    # Flip one bit at many places across the file, trailer included.
+    step = max(1, len(good) // 40)
+    for i in range(0, len(good), step):
+        b = bytearray(good)
+        b[i] ^= 0x10
+        yield f"flip-{i}", bytes(b), None
+
+
+def test_damaged_containers_are_refused(vq9, tmp_path, container):
+    good = container.read_bytes()
+    for name, data, message in mutations(good):
+        src = tmp_path / f"{name}.vq9"
+        src.write_bytes(data)
+        out = tmp_path / f"{name}.out"
+        out.write_bytes(b"existing output")
+        r = vq9("decompress", src, out)
+        if r.returncode == 0:
+            # A flip that changes nothing observable (e.g. a preset byte the
+            # decoder ignores) must still restore the exact original.
+            assert out.read_bytes() == SAMPLE.read_bytes(), name
+            continue
+        assert r.returncode == 2, (name, r.returncode, r.stderr)
+        assert r.stderr.startswith(b"error: "), (name, r.stderr)
+        if message:
+            assert message in r.stderr, (name, r.stderr)
+        assert out.read_bytes() == b"existing output", name
+        leftovers = [p.name for p in tmp_path.iterdir() if p.name.startswith(f".{name}.out")]
+        assert not leftovers, leftovers
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["compress", "nosuch", SAMPLE, "{out}"], 2, b""),
+        (["compress", "log", "{tmp}/missing.log", "{out}"], None, b"No such file or directory"),
+        (["compress", "log", SAMPLE, "{tmp}/no/such/dir/x.vq9"], None, b"No such file or directory"),
+        (["decompress", "{tmp}/missing.vq9", "{out}"], None, b"No such file or directory"),
+    ],
+)
+def test_compress_refusals(vq9, tmp_path, args, status, message):
+    out = tmp_path / "out.vq9"
+    out.write_bytes(b"existing output")
+    argv = [str(a).replace("{out}", str(out)).replace("{tmp}", str(tmp_path)) for a in args]
+    r = vq9(*argv)
+    assert r.returncode != 0
+    if status is not None:
+        assert r.returncode == status
+    assert r.stderr.startswith(b"error: ") or b"usage" in r.stderr.lower() or b"invalid choice" in r.stderr
+    assert message in r.stderr
+    assert out.read_bytes() == b"existing output"
