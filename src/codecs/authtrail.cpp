@@ -62,6 +62,18 @@ void fill_parts(std::string& out, const Parts& parts, const Vars& vars) {
   }
 }
 
+// The same straight from the template text, without cutting it first.
+void fill_slots(std::string& out, std::string_view text, const std::vector<std::string_view>& vars) {
+  size_t at = text.find(kSlot);
+  out.append(text.substr(0, at));
+  for (size_t j = 0; at != std::string_view::npos && j < vars.size(); ++j) {
+    size_t start = at + kSlot.size();
+    at = text.find(kSlot, start);
+    out.append(vars[j]);
+    out.append(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+  }
+}
+
 // Splits a "vars" entry at every NUL; the empty entry stands for no variables.
 void split_vars_entry(std::string_view entry, std::vector<std::string_view>& vars) {
   vars.clear();
@@ -581,10 +593,6 @@ Bytes Authtrail::decode(const StreamMap& streams) {
   // Every line takes one flag byte, which bounds the line count.
   if (n > flags.size()) throw std::out_of_range("flags: index out of range");
 
-  std::vector<std::vector<std::string_view>> parts;
-  parts.reserve(template_strs.size());
-  for (const auto& t : template_strs) parts.push_back(cut_at_slots(t));
-
   Bytes out;
   std::vector<std::string_view> slot_texts;
   size_t ppos = 0, tpos = 0;
@@ -609,9 +617,9 @@ Bytes Authtrail::decode(const StreamMap& streams) {
       if (f == 2) {
         auto [tid, nt] = decode_varint(tids, tpos);
         tpos = nt;
-        if (tid >= parts.size()) throw std::out_of_range("template_ids: template index out of range");
+        if (tid >= template_strs.size()) throw std::out_of_range("template_ids: template index out of range");
         split_vars_entry(vars.next(), slot_texts);
-        fill_parts(out, parts[tid], slot_texts);
+        fill_slots(out, template_strs[tid], slot_texts);
       } else {
         out.append(rawmsgs.next());
       }

@@ -217,24 +217,8 @@ Bytes Linetide::decode(const StreamMap& streams) {
   // Every line takes one flag byte, which bounds the line count.
   if (n > flags.size()) throw std::out_of_range("flags: index out of range");
 
-  // Each template cut at its marks once: segments s0 .. sk.
-  std::vector<std::vector<std::string_view>> segs;
-  {
-    authtrail::EntryReader rd(tstream, "templates");
-    while (!rd.exhausted()) {
-      std::string_view t = rd.next();
-      std::vector<std::string_view> s;
-      size_t start = 0;
-      for (;;) {
-        size_t at = t.find(MARK, start);
-        if (at == std::string_view::npos) break;
-        s.push_back(t.substr(start, at - start));
-        start = at + 1;
-      }
-      s.push_back(t.substr(start));
-      segs.push_back(std::move(s));
-    }
-  }
+  std::vector<std::string_view> templates;
+  for (authtrail::EntryReader rd(tstream, "templates"); !rd.exhausted();) templates.push_back(rd.next());
 
   Bytes out;
   size_t tpos = 0;
@@ -245,13 +229,16 @@ Bytes Linetide::decode(const StreamMap& streams) {
     } else {
       auto [tid, next] = keystone::decode_varint(tids, tpos);
       tpos = next;
-      if (tid >= segs.size()) throw std::out_of_range("tids: template id out of range");
-      const auto& s = segs[tid];
-      out.append(s[0]);
-      // Too few variables fill the template as far as they go.
-      for (size_t j = 1; j < s.size() && !vars.exhausted(); ++j) {
+      if (tid >= templates.size()) throw std::out_of_range("tids: template id out of range");
+      // Segment by segment: s0, then (variable, next segment) while both exist.
+      std::string_view t = templates[tid];
+      size_t at = t.find(MARK);
+      out.append(t.substr(0, at));
+      while (at != std::string_view::npos && !vars.exhausted()) {
+        size_t start = at + 1;
+        at = t.find(MARK, start);
         out.append(vars.next());
-        out.append(s[j]);
+        out.append(t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
       }
     }
     if (out.size() > authtrail::MAX_DECODED_SIZE)
