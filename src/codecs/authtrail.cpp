@@ -105,9 +105,8 @@ std::optional<uint64_t> parse_pid(std::string_view digits) {
 
 // Unicode white space as the platform's str.strip() sees it.
 bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // Code points of valid UTF-8 text.
@@ -152,8 +151,8 @@ std::optional<Prefix> match_prefix(std::string_view line) {
   const char* s = line.data();
   if (!is_upper(s[0]) || !is_lower(s[1]) || !is_lower(s[2]) || s[3] != ' ') return std::nullopt;
   if (!(s[4] == ' ' || is_digit(s[4])) || !is_digit(s[5]) || s[6] != ' ') return std::nullopt;
-  if (!is_digit(s[7]) || !is_digit(s[8]) || s[9] != ':' || !is_digit(s[10]) || !is_digit(s[11]) ||
-      s[12] != ':' || !is_digit(s[13]) || !is_digit(s[14]) || s[15] != ' ')
+  if (!is_digit(s[7]) || !is_digit(s[8]) || s[9] != ':' || !is_digit(s[10]) || !is_digit(s[11]) || s[12] != ':' ||
+      !is_digit(s[13]) || !is_digit(s[14]) || s[15] != ' ')
     return std::nullopt;
   // The host is the whole run of non-space chars: a shorter one would be
   // followed by a non-space char where " sshd[" needs its space.
@@ -349,9 +348,7 @@ std::vector<Template> parse_templates(std::string_view csv_text) {
   return out;
 }
 
-std::vector<Template> load_templates(const std::string& csv_path) {
-  return parse_templates(vq9::read_file(csv_path));
-}
+std::vector<Template> load_templates(const std::string& csv_path) { return parse_templates(vq9::read_file(csv_path)); }
 
 // ---------------------------------------------------------------------------
 // Line helpers
@@ -479,8 +476,7 @@ vq9::LinesResult Authtrail::encode_lines(const std::vector<std::string>& lines, 
   return encode_line_views(views, trailing_nl);
 }
 
-vq9::LinesResult Authtrail::encode_line_views(const std::vector<std::string_view>& lines,
-                                              bool trailing_nl) const {
+vq9::LinesResult Authtrail::encode_line_views(const std::vector<std::string_view>& lines, bool trailing_nl) const {
   Bytes flags, months, days, times, hosts, pids, tids, vars, rawmsgs, verbatim;
   size_t n_structured = 0, n_vars = 0, n_raw = 0, n_verbatim = 0, n_templated = 0;
   flags.reserve(lines.size());

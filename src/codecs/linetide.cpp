@@ -136,8 +136,7 @@ vq9::LinesResult Linetide::encode_lines(const std::vector<std::string>& lines, b
   return encode_line_views(views, trailing_nl);
 }
 
-vq9::LinesResult Linetide::encode_line_views(const std::vector<std::string_view>& lines,
-                                             bool trailing_nl) const {
+vq9::LinesResult Linetide::encode_line_views(const std::vector<std::string_view>& lines, bool trailing_nl) const {
   TemplateIds ids;
   std::vector<const std::string*> by_id;
   Bytes flags, tids, vars, verbatim;
@@ -241,8 +240,7 @@ Bytes Linetide::decode(const StreamMap& streams) {
         out.append(t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
       }
     }
-    if (out.size() > authtrail::MAX_DECODED_SIZE)
-      throw std::invalid_argument("decoded output exceeds decode ceiling");
+    if (out.size() > authtrail::MAX_DECODED_SIZE) throw std::invalid_argument("decoded output exceeds decode ceiling");
   }
   if (trailing_nl) out += '\n';
   return out;

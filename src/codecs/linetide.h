@@ -60,8 +60,7 @@ class Linetide : public vq9::Codec {
  public:
   Linetide() = default;
 
-  vq9::EncodeResult encode(const std::string& input_path,
-                           std::optional<int64_t> max_lines = std::nullopt) override;
+  vq9::EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) override;
   bool has_encode_lines() const override { return true; }
   // Lines must not hold a line feed (std::invalid_argument otherwise).
   vq9::LinesResult encode_lines(const std::vector<std::string>& lines, bool trailing_nl) override;

@@ -18,9 +18,8 @@ using authtrail::TemplatePattern;
 using vq9::Bytes;
 using vq9::StreamMap;
 
-const std::vector<std::string> kStreamNames = {"meta",   "templates", "flags", "months",       "days",
-                                               "times",  "hosts",     "pids",  "template_ids", "vars",
-                                               "rawmsgs", "verbatim"};
+const std::vector<std::string> kStreamNames = {"meta",  "templates", "flags",        "months", "days",    "times",
+                                               "hosts", "pids",      "template_ids", "vars",   "rawmsgs", "verbatim"};
 
 std::string bytes_of(std::initializer_list<int> v) {
   std::string s;
@@ -79,7 +78,7 @@ TEST(AuthtrailPrefix, AcceptsOnlyTheSyslogSshdForm) {
   const std::vector<Case> cases = {
       {"Dec 10 06:55:46 LabSZ sshd[24200]: Invalid user x", true, "LabSZ", "24200", "Invalid user x"},
       {"Aug  8 13:14:26 zeus sshd[12843]: hi", true, "zeus", "12843", "hi"},  // day " 8"
-      {"Dec 10 06:55:46 LabSZ sshd[1]: ", true, "LabSZ", "1", ""},              // empty message
+      {"Dec 10 06:55:46 LabSZ sshd[1]: ", true, "LabSZ", "1", ""},            // empty message
       {"Dec 10 06:55:46 a.b-c:d sshd[007]: x\r", true, "a.b-c:d", "007", "x\r"},
       {"Dec 10 06:55:46 h\xe9st sshd[5]: m", true, "h\xe9st", "5", "m"},  // high bytes are not space
       {"Dec  10 06:55:46 h sshd[5]: m", false, "", "", ""},               // extra space
@@ -98,7 +97,7 @@ TEST(AuthtrailPrefix, AcceptsOnlyTheSyslogSshdForm) {
       {"Dec 10 06:55:46 h su[5]: m", false, "", "", ""},
       {"Dec 10 06:55:46 h\xa0x sshd[5]: m", false, "", "", ""},  // 0xA0 is white space
       {"Dec 10 06:55:46 h\x1fx sshd[5]: m", false, "", "", ""},
-      {"Dec 10 06:55:46  sshd[5]: m", false, "", "", ""},  // empty host
+      {"Dec 10 06:55:46  sshd[5]: m", false, "", "", ""},      // empty host
       {"Dec 10 06:55:46 h sshd[\xb2]: m", false, "", "", ""},  // superscript two is no digit here
       {"Dec 10 06:55:46", false, "", "", ""},
       {"", false, "", "", ""},
@@ -110,8 +109,7 @@ TEST(AuthtrailPrefix, AcceptsOnlyTheSyslogSshdForm) {
     EXPECT_EQ(p->host, c.host) << c.line;
     EXPECT_EQ(p->pid, c.pid) << c.line;
     EXPECT_EQ(p->message, c.message) << c.line;
-    EXPECT_EQ(std::string(p->month) + " " + std::string(p->day) + " " + std::string(p->time),
-              c.line.substr(0, 15));
+    EXPECT_EQ(std::string(p->month) + " " + std::string(p->day) + " " + std::string(p->time), c.line.substr(0, 15));
   }
 }
 
@@ -127,7 +125,9 @@ TEST(AuthtrailPrefix, LineKindsOnEncode) {
   };
   auto res = codec.encode_lines(lines, true);
   EXPECT_EQ(res.streams.at("flags"), bytes_of({1, 0, 1, 1, 0, 0}));
-  EXPECT_EQ(res.streams.at("days"), "\x20" "8\n 8\n 8");
+  EXPECT_EQ(res.streams.at("days"),
+            "\x20"
+            "8\n 8\n 8");
   EXPECT_EQ(res.streams.at("rawmsgs"), "hi\nhi\nmax");
   EXPECT_EQ(res.stats.dump(), R"({"lines":6,"templated":0,"structured_raw":3,"verbatim":3})");
   EXPECT_EQ(fresh_decode(res.streams), joined(lines, true));
@@ -216,7 +216,8 @@ TEST(AuthtrailMatcher, SameAnswerAsBacktrackingSearch) {
       if (!want) continue;
       ++matched;
       ASSERT_EQ(slots.size() + 1, sm.size());
-      for (size_t g = 1; g < sm.size(); ++g) ASSERT_EQ(slots[g - 1], sm.str(g)) << "'" << tmpl << "' on '" << msg << "'";
+      for (size_t g = 1; g < sm.size(); ++g)
+        ASSERT_EQ(slots[g - 1], sm.str(g)) << "'" << tmpl << "' on '" << msg << "'";
     }
   }
   EXPECT_GT(matched, 1000);
@@ -266,20 +267,20 @@ TEST(AuthtrailMatcher, FillTemplate) {
 
 TEST(AuthtrailTemplates, CsvLoader) {
   const std::string csv =
-      "EventId,EventTemplate\r\n"                          // header: template 0
-      "E1,  Accepted <*> \t\r\n"                           // stripped
+      "EventId,EventTemplate\r\n"  // header: template 0
+      "E1,  Accepted <*> \t\r\n"   // stripped
       "X2,skipped: first field must begin with E\r\n"
       "e3,skipped: lower-case e\r\n"
-      "E4\r\n"                                             // one field: skipped
-      "\r\n"                                               // blank line
+      "E4\r\n"                                                // one field: skipped
+      "\r\n"                                                  // blank line
       "E5,\"quoted, with comma and \"\"quotes\"\"\",extra\r"  // bare CR line end
-      "E6,\"two\nlines <*>\"\n"                             // line feed inside: left out
-      "E7,caf\xc3\xa9 <*>\n"                               // U+00E9 is kept as one byte
-      "E8,price \xe2\x82\xac<*>\n"                         // U+20AC cannot match: left out
-      "E9,\xe3\x80\x80wide space\xc2\xa0\n"                // U+3000 and U+00A0 stripped
-      "E10,a\"b,c\n"                                       // quote inside an unquoted field
-      "E11,\"x\"y,z\n"                                     // text after a closing quote
-      "Emptyish,\n"                                        // empty template text
+      "E6,\"two\nlines <*>\"\n"                               // line feed inside: left out
+      "E7,caf\xc3\xa9 <*>\n"                                  // U+00E9 is kept as one byte
+      "E8,price \xe2\x82\xac<*>\n"                            // U+20AC cannot match: left out
+      "E9,\xe3\x80\x80wide space\xc2\xa0\n"                   // U+3000 and U+00A0 stripped
+      "E10,a\"b,c\n"                                          // quote inside an unquoted field
+      "E11,\"x\"y,z\n"                                        // text after a closing quote
+      "Emptyish,\n"                                           // empty template text
       "E12,\"unterminated <*>";
   auto recs = authtrail::parse_csv(csv);
   ASSERT_GE(recs.size(), 6u);
@@ -296,7 +297,9 @@ TEST(AuthtrailTemplates, CsvLoader) {
   EXPECT_EQ(t[3].pattern.slot_count(), 1u);
 
   // A byte-order mark stays part of the first field, so that record is skipped.
-  EXPECT_TRUE(authtrail::parse_templates("\xef\xbb\xbf" "E1,x\n").empty());
+  EXPECT_TRUE(authtrail::parse_templates("\xef\xbb\xbf"
+                                         "E1,x\n")
+                  .empty());
   EXPECT_THROW(authtrail::parse_templates("E1,\xff\n"), std::invalid_argument);
   EXPECT_THROW(Authtrail(std::string("/nonexistent/templates.csv")), vq9::FileError);
   EXPECT_TRUE(Authtrail(std::string()).templates.empty());
@@ -321,7 +324,9 @@ TEST(AuthtrailTemplates, HeaderIsTemplateZeroAndSlotlessTemplatesStoreEmptyEntri
   };
   auto res = codec.encode_lines(lines, true);
   EXPECT_EQ(res.streams.at("template_ids"), bytes_of({4, 2, 4}));
-  EXPECT_EQ(res.streams.at("vars"), std::string("\nbob\0" "1.2.3.4\n", 13));
+  EXPECT_EQ(res.streams.at("vars"), std::string("\nbob\0"
+                                                "1.2.3.4\n",
+                                                13));
   EXPECT_EQ(res.streams.at("templates"),
             "EventTemplate\nAccepted password for <*> from <*> port <*> ssh2\nInvalid user <*> from <*>\n"
             "Connection closed by <*> [preauth]\nServer listening on 0.0.0.0 port 22.");
@@ -383,8 +388,14 @@ TEST(AuthtrailStreams, EmptyInputsAndLineFeeds) {
     std::string data;
     int meta_count;
   };
-  for (const Cut& c : std::vector<Cut>{{0, "\n", 0}, {1, "a\n", 1}, {2, "a\nb\r\n", 2}, {3, text, 3},
-                                       {99, text, 3}, {-1, "a\nb\r\n", 2}, {-3, "\n", 0}, {-99, "\n", 0}}) {
+  for (const Cut& c : std::vector<Cut>{{0, "\n", 0},
+                                       {1, "a\n", 1},
+                                       {2, "a\nb\r\n", 2},
+                                       {3, text, 3},
+                                       {99, text, 3},
+                                       {-1, "a\nb\r\n", 2},
+                                       {-3, "\n", 0},
+                                       {-99, "\n", 0}}) {
     r = encode_file(text, c.max_lines);
     EXPECT_EQ(r.data, c.data) << c.max_lines;
     EXPECT_EQ(r.streams.at("meta"), bytes_of({c.meta_count, 1})) << c.max_lines;
@@ -422,27 +433,39 @@ TEST(AuthtrailDecode, UsesOwnTemplatesWithoutTheStreamAndReplacesThemWithIt) {
 
 TEST(AuthtrailDecode, MalformedStreamsRaise) {
   Authtrail codec = codec_with(kSshCsv);
-  auto good = codec.encode_lines({"Dec 10 06:55:47 h sshd[6]: Invalid user bob from 1.2.3.4",
-                                  "Dec 10 06:55:48 h sshd[7]: raw text", "plain"},
-                                 false)
+  auto good = codec
+                  .encode_lines({"Dec 10 06:55:47 h sshd[6]: Invalid user bob from 1.2.3.4",
+                                 "Dec 10 06:55:48 h sshd[7]: raw text", "plain"},
+                                false)
                   .streams;
-  ASSERT_EQ(fresh_decode(good), "Dec 10 06:55:47 h sshd[6]: Invalid user bob from 1.2.3.4\n"
-                                "Dec 10 06:55:48 h sshd[7]: raw text\nplain");
+  ASSERT_EQ(fresh_decode(good),
+            "Dec 10 06:55:47 h sshd[6]: Invalid user bob from 1.2.3.4\n"
+            "Dec 10 06:55:48 h sshd[7]: raw text\nplain");
   struct Case {
     std::string stream;
     std::optional<Bytes> value;  // nothing: the stream is removed
   };
   const std::vector<Case> cases = {
-      {"meta", std::nullopt},        {"meta", ""},
-      {"meta", bytes_of({3})},       {"meta", bytes_of({0x80})},
-      {"meta", Bytes(11, '\x80')},   {"meta", bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0})},
-      {"meta", bytes_of({4, 0})},    {"flags", bytes_of({2, 1})},
-      {"flags", bytes_of({2, 2, 0})}, {"months", "Dec"},
-      {"hosts", "h"},                {"pids", bytes_of({6})},
-      {"pids", bytes_of({6, 0x87})}, {"template_ids", ""},
-      {"template_ids", bytes_of({5})}, {"template_ids", bytes_of({0xFF})},
-      {"rawmsgs", std::nullopt},     {"verbatim", std::nullopt},
-      {"flags", bytes_of({0, 0, 0})}, {"vars", std::nullopt},
+      {"meta", std::nullopt},
+      {"meta", ""},
+      {"meta", bytes_of({3})},
+      {"meta", bytes_of({0x80})},
+      {"meta", Bytes(11, '\x80')},
+      {"meta", bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0})},
+      {"meta", bytes_of({4, 0})},
+      {"flags", bytes_of({2, 1})},
+      {"flags", bytes_of({2, 2, 0})},
+      {"months", "Dec"},
+      {"hosts", "h"},
+      {"pids", bytes_of({6})},
+      {"pids", bytes_of({6, 0x87})},
+      {"template_ids", ""},
+      {"template_ids", bytes_of({5})},
+      {"template_ids", bytes_of({0xFF})},
+      {"rawmsgs", std::nullopt},
+      {"verbatim", std::nullopt},
+      {"flags", bytes_of({0, 0, 0})},
+      {"vars", std::nullopt},
   };
   for (const auto& c : cases) {
     StreamMap bad;
@@ -528,8 +551,12 @@ std::string random_line(std::mt19937& rng, const std::vector<std::string>& messa
 TEST(AuthtrailProperty, RandomLinesRoundTrip) {
   const std::string csv = std::string(kSshCsv) + "E5,<*><*> x\nE6,<*>\n";
   Authtrail codec = codec_with(csv);
-  std::vector<std::string> messages = {"", "Invalid user <*> from <*>", "Connection closed by <*> [preauth]",
-                                       "<*> x", "Accepted password for <*> from <*> port <*> ssh2", "free"};
+  std::vector<std::string> messages = {"",
+                                       "Invalid user <*> from <*>",
+                                       "Connection closed by <*> [preauth]",
+                                       "<*> x",
+                                       "Accepted password for <*> from <*> port <*> ssh2",
+                                       "free"};
   std::mt19937 rng(4242);
   int kinds[3] = {0, 0, 0};
   for (int iter = 0; iter < 300; ++iter) {

@@ -59,7 +59,9 @@ TEST(LinetideSplit, PiecesAlternateTextAndRuns) {
       {"a ", V{"a", " ", ""}},
       {"a  b\tc", V{"a", "  ", "b", "\t", "c"}},
       {"a \t\r", V{"a", " \t\r", ""}},
-      {"x\x85y\xa0z\x1c" "w", V{"x", "\x85", "y", "\xa0", "z", "\x1c", "w"}},
+      {"x\x85y\xa0z\x1c"
+       "w",
+       V{"x", "\x85", "y", "\xa0", "z", "\x1c", "w"}},
       {"\xbc\xbd", V{"\xbc\xbd"}},
   };
   for (const auto& c : cases) {
@@ -83,7 +85,10 @@ TEST(LinetideTemplatize, TokensWithADigitAreVariables) {
       {"deadbeef cafe", "deadbeef cafe", V{}},
       {"  7\t\r", "  " + M + "\t\r", V{"7"}},
       {"x\xb2 \xb3 \xb9y \xbc \xbd\xbe", M + " " + M + " " + M + " \xbc \xbd\xbe", V{"x\xb2", "\xb3", "\xb9y"}},
-      {"a\xa0" "1\x85" "2", "a\xa0" + M + "\x85" + M, V{"1", "2"}},
+      {"a\xa0"
+       "1\x85"
+       "2",
+       "a\xa0" + M + "\x85" + M, V{"1", "2"}},
   };
   for (const auto& c : cases) {
     auto [tmpl, vars] = linetide::templatize(c.line);
@@ -145,8 +150,13 @@ TEST(LinetideStreams, EmptyInputAndLineFeeds) {
     std::string data;
     int meta_count;
   };
-  for (const Cut& c : std::vector<Cut>{{0, "\n", 0}, {1, "a\n", 1}, {2, "a\nb 2\r\n", 2}, {3, text, 3},
-                                       {99, text, 3}, {-1, "a\nb 2\r\n", 2}, {-5, "\n", 0}}) {
+  for (const Cut& c : std::vector<Cut>{{0, "\n", 0},
+                                       {1, "a\n", 1},
+                                       {2, "a\nb 2\r\n", 2},
+                                       {3, text, 3},
+                                       {99, text, 3},
+                                       {-1, "a\nb 2\r\n", 2},
+                                       {-5, "\n", 0}}) {
     r = encode_file(text, c.max_lines);
     EXPECT_EQ(r.data, c.data) << c.max_lines;
     EXPECT_EQ(r.streams.at("meta"), bytes_of({c.meta_count, 1})) << c.max_lines;
@@ -217,12 +227,24 @@ TEST(LinetideDecode, MalformedStreamsRaise) {
     std::optional<Bytes> value;
   };
   const std::vector<Case> cases = {
-      {"meta", std::nullopt},      {"templates", std::nullopt}, {"flags", std::nullopt},
-      {"tids", std::nullopt},      {"vars", std::nullopt},      {"verbatim", std::nullopt},
-      {"meta", ""},                {"meta", bytes_of({3})},     {"meta", bytes_of({0x83})},
-      {"meta", bytes_of({4, 0})},  {"meta", Bytes(11, '\x80')}, {"flags", bytes_of({1, 0})},
-      {"flags", bytes_of({1, 0, 0})}, {"flags", bytes_of({1, 1, 1})}, {"tids", bytes_of({0})},
-      {"tids", bytes_of({0, 2})},  {"tids", bytes_of({0x80})},  {"tids", bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})},
+      {"meta", std::nullopt},
+      {"templates", std::nullopt},
+      {"flags", std::nullopt},
+      {"tids", std::nullopt},
+      {"vars", std::nullopt},
+      {"verbatim", std::nullopt},
+      {"meta", ""},
+      {"meta", bytes_of({3})},
+      {"meta", bytes_of({0x83})},
+      {"meta", bytes_of({4, 0})},
+      {"meta", Bytes(11, '\x80')},
+      {"flags", bytes_of({1, 0})},
+      {"flags", bytes_of({1, 0, 0})},
+      {"flags", bytes_of({1, 1, 1})},
+      {"tids", bytes_of({0})},
+      {"tids", bytes_of({0, 2})},
+      {"tids", bytes_of({0x80})},
+      {"tids", bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})},
   };
   for (const auto& c : cases) {
     StreamMap bad;
