@@ -1,0 +1,184 @@
+#include "vq9/cli/commands.h"
+
+#include <algorithm>
+#include <climits>
+#include <iostream>
+#include <map>
+
+#include "common/display.h"
+#include "common/errors.h"
+#include "vq9/bench.h"
+#include "vq9/container.h"
+#include "vq9/error_kind.h"
+#include "vq9/escapes.h"
+#include "vq9/fetch.h"
+#include "vq9/info.h"
+#include "vq9/pipeline.h"
+#include "vq9/registry.h"
+#include "vq9/select.h"
+
+namespace vq9::cli {
+
+namespace {
+
+// Integers reach the pipeline as int; values beyond its range stay out of
+// range there (and are refused by it) instead of wrapping.
+int as_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+int backend_id(const std::string& name) { return name == "zstd" ? B_ZSTD : B_XZ; }
+
+void error_line(const std::string& message) {
+  std::cout.flush();
+  std::cerr << "error: " << message << std::endl;
+}
+
+}  // namespace
+
+Settings normalise(const Args& args) {
+  Settings s;
+  s.delimiter = args.delim ? decode_escapes(*args.delim) : ",";
+  s.quoted = args.quoted;
+  s.backend = backend_id(args.backend);
+  return s;
+}
+
+int cmd_compress(const Args& a, const Settings& s) {
+  std::string domain = a.domain;
+  std::string delimiter = s.delimiter;
+  if (domain == "auto") {
+    AutoChoice choice = auto_select(a.input, a.optimize);
+    std::cout << "[auto] selected codec: " << choice.domain;
+    if (choice.delimiter && !choice.delimiter->empty()) {
+      std::cout << "  (delimiter=" << repr_str(*choice.delimiter) << ")";
+      delimiter = *choice.delimiter;
+    }
+    std::cout << "  [--optimize " << a.optimize << "]" << std::endl;
+    domain = choice.domain;
+  }
+  if (a.stream && (domain == "qcolumnar" || domain == "qjson")) {
+    error_line("bounded-memory queryable compression (compress --stream " + domain +
+               ") is not yet part of this build");
+    return 1;
+  }
+  try {
+    if (a.stream) {
+      StreamOptions so;
+      so.preset = as_int(a.preset);
+      so.chunk_lines = a.chunk_lines;
+      so.delimiter = delimiter;
+      so.quote_aware = s.quoted;
+      so.backend = s.backend;
+      compress_stream(domain, a.input, a.output, so);
+    } else {
+      CompressOptions co;
+      co.preset = as_int(a.preset);
+      co.template_csv = a.templates;
+      co.max_lines = a.max_lines;
+      co.delimiter = delimiter;
+      co.quote_aware = s.quoted;
+      co.backend = s.backend;
+      co.row_group = a.row_group;
+      co.bloom = a.bloom;
+      co.keep_queryable = a.keep_queryable;
+      co.block_backend = a.block_backend;
+      compress(domain, a.input, a.output, co);
+    }
+  } catch (const VQ9Error& e) {
+    error_line(e.what());
+    return 4;
+  }
+  return 0;
+}
+
+int cmd_decompress(const Args& a) {
+  try {
+    decompress(a.input, a.output);
+  } catch (const std::exception& e) {
+    std::string kind = error_kind_name(e);
+    if (!is_malformed_input_kind(kind)) throw;
+    error_line("not a valid VQ-9 file (" + kind + ": " + e.what() + ")");
+    return 2;
+  }
+  return 0;
+}
+
+int cmd_verify(const Args& a, const Settings& s) {
+  VerifyOptions vo;
+  vo.template_csv = a.templates;
+  vo.preset = as_int(a.preset);
+  vo.max_lines = a.max_lines;
+  vo.delimiter = s.delimiter;
+  vo.quote_aware = s.quoted;
+  verify(a.domain, a.input, vo);
+  return 0;
+}
+
+int cmd_bench(const Args& a, const Settings& s) {
+  BenchOptions bo;
+  bo.template_csv = a.templates;
+  bo.preset = as_int(a.preset);
+  bo.max_lines = a.max_lines;
+  bo.delimiter = s.delimiter;
+  bo.quote_aware = s.quoted;
+  bench(a.domain, a.input, bo);
+  return 0;
+}
+
+int cmd_query(const Args& a) {
+  if (a.region && !a.region->empty() && (!a.extract || a.extract->empty())) {
+    error_line("--region requires --extract OUT.vq9");
+    throw ExitRequest{2};
+  }
+  return cmd_not_built(a);
+}
+
+int cmd_info(const Args& a) {
+  // The queryable reader that supplies the schema is not part of this build
+  // yet; queryable containers then report the schema as unreadable.
+  cli_info(a.input, SchemaReader{}, std::cout, std::cerr);
+  return 0;
+}
+
+int cmd_integrity(const Args& a) {
+  cli_integrity(a.input, std::cout, std::cerr);
+  return 0;
+}
+
+int cmd_fetch(const Args& a) {
+  FetchOptions fo;
+  fo.domain = a.domain;
+  fo.preset = as_int(a.preset);
+  fo.chunk_lines = a.chunk_lines;
+  if (a.delim) fo.delimiter = decode_escapes(*a.delim);
+  fo.backend = backend_id(a.backend);
+  fo.force_buffer = a.buffer;
+  try {
+    return cli_fetch(a.url, a.output, fo);
+  } catch (const VQ9Error& e) {
+    error_line(redact_urls_in(e.what()));
+    return 4;
+  } catch (const CodecUnavailable&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Reported like any unhandled error, with URLs in the message redacted.
+    error_line(error_kind_name(e) + ": " + redact_urls_in(e.what()));
+    return 1;
+  }
+}
+
+int cmd_not_built(const Args& a) {
+  static const std::map<std::string, std::string> missing = {
+      {"query", "it needs the queryable readers"},
+      {"sql", "it needs the queryable readers and the SQL front end"},
+      {"arrow", "it needs the Arrow export"},
+      {"page", "it needs the page builder"},
+      {"bundle", "it needs the bundle module"},
+      {"migrate", "it needs the migration tool"},
+  };
+  auto it = missing.find(a.cmd);
+  std::string why = it == missing.end() ? "its module is missing" : it->second;
+  error_line("vq9 " + a.cmd + " is not yet part of this build (" + why + ")");
+  return 1;
+}
+
+}  // namespace vq9::cli

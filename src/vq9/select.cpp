@@ -1,0 +1,439 @@
+#include "vq9/select.h"
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+
+#include "common/errors.h"
+#include "vq9/backend.h"
+#include "vq9/container.h"
+#include "vq9/registry.h"
+#include "vq9/streamset.h"
+
+namespace vq9 {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+constexpr size_t JSON_PATTERN_WINDOW = 384;
+constexpr size_t JSON_KEY_MAX = 60;
+constexpr size_t NDJSON_LOOKAHEAD = 5;
+constexpr size_t DELIM_SNIFF_LINES = 200;
+constexpr size_t DELIM_SNIFF_MIN_LINES = 3;
+constexpr int TRIAL_PRESET = 6;
+constexpr char DELIMITERS[] = {',', '\t', ';', '|'};
+
+bool is_line_boundary(char32_t c) {
+  switch (c) {
+    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::u32string_view lstrip(std::u32string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_text_space(text[i])) ++i;
+  return text.substr(i);
+}
+
+bool is_blank(std::u32string_view line) {
+  return std::all_of(line.begin(), line.end(), is_text_space);
+}
+
+// The first `limit` non-blank lines.
+std::vector<std::u32string_view> non_blank_lines(std::u32string_view text, size_t limit) {
+  std::vector<std::u32string_view> out;
+  for (auto line : split_lines(text)) {
+    if (out.size() >= limit) break;
+    if (!is_blank(line)) out.push_back(line);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JSON validation without recursion: the open containers live on a vector.
+
+class JsonValidator {
+ public:
+  explicit JsonValidator(std::u32string_view t) : t_(t) {}
+
+  bool run() {
+    skip_ws();
+    if (!value()) return false;
+    for (;;) {
+      if (stack_.empty()) break;
+      skip_ws();
+      if (pos_ >= t_.size()) return false;
+      const bool in_object = stack_.back();
+      char32_t c = t_[pos_];
+      if (c == ',') {
+        ++pos_;
+        skip_ws();
+        if (in_object && !member_key()) return false;
+        if (!value()) return false;
+      } else if (c == (in_object ? U'}' : U']')) {
+        ++pos_;
+        stack_.pop_back();
+      } else {
+        return false;
+      }
+    }
+    skip_ws();
+    return pos_ == t_.size();
+  }
+
+ private:
+  void skip_ws() {
+    while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
+  }
+
+  bool literal(std::u32string_view word) {
+    if (t_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  static bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+  static bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  bool string() {
+    // At the opening quote.
+    ++pos_;
+    while (pos_ < t_.size()) {
+      char32_t c = t_[pos_++];
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (pos_ >= t_.size()) return false;
+      char32_t e = t_[pos_++];
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u':
+          if (t_.size() - pos_ < 4) return false;
+          for (int k = 0; k < 4; ++k)
+            if (!is_hex(t_[pos_ + k])) return false;
+          pos_ += 4;
+          break;
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  bool number() {
+    if (pos_ < t_.size() && t_[pos_] == '-') ++pos_;
+    if (pos_ >= t_.size()) return false;
+    if (t_[pos_] == '0') {
+      ++pos_;
+    } else if (t_[pos_] >= '1' && t_[pos_] <= '9') {
+      while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
+    } else {
+      return false;
+    }
+    // A fraction or exponent without digits ends the number before it; the
+    // character left over then fails the surrounding grammar.
+    if (pos_ + 1 < t_.size() && t_[pos_] == '.' && is_digit(t_[pos_ + 1])) {
+      pos_ += 1;
+      while (pos_ < t_.size() && is_digit(t_[pos_])) ++pos_;
+    }
+    if (pos_ < t_.size() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+      size_t p = pos_ + 1;
+      if (p < t_.size() && (t_[p] == '+' || t_[p] == '-')) ++p;
+      if (p < t_.size() && is_digit(t_[p])) {
+        while (p < t_.size() && is_digit(t_[p])) ++p;
+        pos_ = p;
+      }
+    }
+    return true;
+  }
+
+  // At a member: a key string, whitespace, a colon and whitespace.
+  bool member_key() {
+    if (pos_ >= t_.size() || t_[pos_] != '"' || !string()) return false;
+    skip_ws();
+    if (pos_ >= t_.size() || t_[pos_] != ':') return false;
+    ++pos_;
+    skip_ws();
+    return true;
+  }
+
+  // One value; a container is opened (and its first member or element
+  // started) and left on the stack for run() to continue.
+  bool value() {
+    for (;;) {
+      if (pos_ >= t_.size()) return false;
+      char32_t c = t_[pos_];
+      if (c == '{' || c == '[') {
+        const bool object = c == '{';
+        ++pos_;
+        skip_ws();
+        if (pos_ < t_.size() && t_[pos_] == (object ? U'}' : U']')) {
+          ++pos_;
+          return true;
+        }
+        stack_.push_back(object);
+        if (object && !member_key()) return false;
+        continue;  // the first element or member value
+      }
+      if (c == '"') return string();
+      if (c == 'n') return literal(U"null");
+      if (c == 't') return literal(U"true");
+      if (c == 'f') return literal(U"false");
+      if (c == 'N') return literal(U"NaN");
+      if (c == 'I') return literal(U"Infinity");
+      if (c == '-' && t_.substr(pos_, 9) == U"-Infinity") {
+        pos_ += 9;
+        return true;
+      }
+      if (c == '-' || is_digit(c)) return number();
+      return false;
+    }
+  }
+
+  std::u32string_view t_;
+  size_t pos_ = 0;
+  std::vector<bool> stack_;  // true: object, false: array
+};
+
+// The pattern "[^"\n]{1,60}"\s*: lying wholly inside the first 384 characters.
+bool has_quoted_key(std::u32string_view text) {
+  std::u32string_view w = text.substr(0, JSON_PATTERN_WINDOW);
+  size_t s = w.find(U'"');
+  while (s != std::u32string_view::npos) {
+    // The class excludes the quote, so the closing quote can only be the next one.
+    size_t q = w.find(U'"', s + 1);
+    if (q == std::u32string_view::npos) return false;
+    size_t inner = q - s - 1;
+    bool ok = inner >= 1 && inner <= JSON_KEY_MAX && w.substr(s + 1, inner).find(U'\n') == std::u32string_view::npos;
+    if (ok) {
+      size_t p = q + 1;
+      while (p < w.size() && is_text_space(w[p])) ++p;
+      if (p < w.size() && w[p] == ':') return true;
+    }
+    s = q;
+  }
+  return false;
+}
+
+std::u32string head_text(const std::string& path) { return decode_utf8_replace(read_head(path, SNIFF_HEAD)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Bytes read_head(const std::string& path, size_t n) { return read_file_range(path, 0, n); }
+
+std::u32string decode_utf8_replace(BytesView bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    int need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.push_back(REPLACEMENT);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k) {
+      if (j >= n) {
+        ok = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(bytes[j]);
+      if (c < lo || c > hi) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+      ++j;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    // A maximal invalid subpart becomes one replacement character; the byte
+    // that broke it starts the next sequence.
+    out.push_back(ok ? cp : REPLACEMENT);
+    i = j;
+  }
+  return out;
+}
+
+bool is_text_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::u32string_view> split_lines(std::u32string_view text) {
+  std::vector<std::u32string_view> lines;
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
+    char32_t c = text[i];
+    if (!is_line_boundary(c)) {
+      ++i;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start));
+    i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    start = i;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::optional<char> detect_delim(std::u32string_view sample_text) {
+  std::vector<std::u32string_view> lines = non_blank_lines(sample_text, DELIM_SNIFF_LINES);
+  if (lines.size() < DELIM_SNIFF_MIN_LINES) return std::nullopt;
+  std::optional<char> best;
+  double best_score = 0.0;
+  for (char d : DELIMITERS) {
+    std::vector<size_t> counts;
+    counts.reserve(lines.size());
+    for (auto line : lines) counts.push_back(static_cast<size_t>(std::count(line.begin(), line.end(), char32_t(d))));
+    if (*std::max_element(counts.begin(), counts.end()) == 0) continue;
+    // The most frequent count; among equals the one seen first.
+    std::vector<std::pair<size_t, size_t>> freq;  // (count, lines) in first-seen order
+    for (size_t c : counts) {
+      auto it = std::find_if(freq.begin(), freq.end(), [c](const auto& e) { return e.first == c; });
+      if (it == freq.end())
+        freq.emplace_back(c, 1);
+      else
+        ++it->second;
+    }
+    auto mode = freq.front();
+    for (const auto& e : freq)
+      if (e.second > mode.second) mode = e;
+    if (mode.first == 0) continue;
+    double score = (static_cast<double>(mode.second) / static_cast<double>(lines.size())) *
+                   static_cast<double>(mode.first);
+    if (score > best_score) {
+      best = d;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+bool is_single_json_value(std::u32string_view text) { return JsonValidator(text).run(); }
+
+bool looks_like_json(std::u32string_view stripped) {
+  return is_single_json_value(stripped) || has_quoted_key(stripped);
+}
+
+FamilyGuess detect_family(const std::string& path) {
+  Bytes head = read_head(path, SNIFF_HEAD);
+  if (head.size() >= 132 && BytesView(head).substr(128, 4) == "DICM") return {"dicom", std::nullopt};
+  if (BytesView(head).starts_with(BytesView("\x93NUMPY", 6))) return {"embed", std::nullopt};
+  std::u32string text = decode_utf8_replace(head);
+  std::u32string_view stripped = lstrip(text);
+  if (stripped.starts_with(U"##fileformat=VCF")) return {"vcf", std::nullopt};
+  if (!stripped.empty() && (stripped[0] == '{' || stripped[0] == '[') && looks_like_json(stripped)) {
+    auto lines = non_blank_lines(stripped, NDJSON_LOOKAHEAD);
+    bool records = lines.size() >= 2 && std::all_of(lines.begin(), lines.end(), [](std::u32string_view l) {
+                     auto s = lstrip(l);
+                     return !s.empty() && s[0] == '{';
+                   });
+    return {records ? "ndjson" : "jsondoc", std::nullopt};
+  }
+  if (auto d = detect_delim(text)) return {"table", std::string(1, *d)};
+  return {"log", std::nullopt};
+}
+
+TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
+  Bytes data = read_file_range(path, 0, cap + AUTO_SLICE_LOOKAHEAD);
+  if (data.size() > cap) {
+    size_t p = BytesView(data).substr(0, static_cast<size_t>(cap)).rfind('\n');
+    data.resize(p != BytesView::npos && p > 0 ? p : static_cast<size_t>(cap));
+  }
+  TempFile tmp(".vq9autosel");
+  tmp.write(data);
+  tmp.close();
+  return tmp;
+}
+
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter) {
+  try {
+    CodecOptions options;
+    options.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+    auto codec = make_codec(domain, options);
+    EncodeResult enc = codec->encode(path, std::nullopt);
+    Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec->stored_streams);
+    uint64_t structured = MAGIC.size() + 1 + packed.bytes.size();
+    uint64_t raw = MAGIC.size() + 2 + backend_compress(enc.data, B_XZ, TRIAL_PRESET).size();
+    return std::min(structured, raw);
+  } catch (const std::exception&) {
+    // An unavailable codec or one that cannot encode the sample drops out of
+    // the ranking; an exit request passes through.
+    return std::nullopt;
+  }
+}
+
+AutoChoice auto_select(const std::string& path, std::string_view optimize) {
+  FamilyGuess guess = detect_family(path);
+  const std::string& family = guess.family;
+  if (family == "vcf" || family == "jsondoc" || family == "dicom" || family == "embed") return {family, std::nullopt};
+
+  std::vector<AutoChoice> candidates;
+  if (family == "ndjson") {
+    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
+  } else if (family == "table") {
+    candidates = {{"columnar", guess.delimiter}, {"qcolumnar", guess.delimiter}};
+  } else {
+    candidates = {{"log", std::nullopt}};
+    std::u32string text = head_text(path);
+    if (text.find(U"sshd[") != std::u32string::npos) candidates.push_back({"ssh", std::nullopt});
+  }
+
+  if (optimize == "query") {
+    for (const char* q : {"qcolumnar", "qjson"})
+      for (const auto& c : candidates)
+        if (c.domain == q) return c;
+  }
+  if (candidates.size() == 1) return candidates.front();
+
+  TempFile sample = newline_slice_to_tmp(path, AUTO_SLICE);
+  std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> records;
+  for (const auto& c : candidates) {
+    if (auto size = trial_size(c.domain, sample.path().string(), c.delimiter))
+      records.emplace_back(*size, c.domain, c.delimiter);
+  }
+  if (records.empty()) return candidates.front();
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
+  const double limit = static_cast<double>(std::get<0>(records.front())) * QUERYABLE_TOLERANCE;
+  for (const auto& [size, domain, delimiter] : records) {
+    if ((domain == "qcolumnar" || domain == "qjson") && static_cast<double>(size) <= limit) return {domain, delimiter};
+  }
+  return {std::get<1>(records.front()), std::get<2>(records.front())};
+}
+
+}  // namespace vq9

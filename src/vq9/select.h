@@ -1,0 +1,80 @@
+// Automatic codec selection: a structural sniff of the first 64 KiB assigns
+// the file to a family, each family names its candidate domains, and when
+// more than one remains a bake-off on a 4 MiB newline-cut sample picks the
+// smallest (a queryable candidate within 1.1 times the smallest wins).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/files.h"
+
+namespace vq9 {
+
+// Bytes read by the sniff.
+inline constexpr size_t SNIFF_HEAD = 65536;
+// Extra bytes read past the sample cap to find the last line feed.
+inline constexpr uint64_t AUTO_SLICE_LOOKAHEAD = 1048576ULL;
+// A queryable candidate wins when its trial is at most this many times the smallest.
+inline constexpr double QUERYABLE_TOLERANCE = 1.1;
+
+struct FamilyGuess {
+  std::string family;                    // dicom, embed, vcf, ndjson, jsondoc, table, log
+  std::optional<std::string> delimiter;  // set for "table" only
+};
+
+struct AutoChoice {
+  std::string domain;
+  std::optional<std::string> delimiter;  // one character for columnar and qcolumnar
+};
+
+// Picks the codec for the file at `path`. "query" selects the query policy
+// (a table gets qcolumnar without a trial); any other text is the size
+// policy. File errors of the first head read propagate.
+AutoChoice auto_select(const std::string& path, std::string_view optimize = "size");
+
+// The structural sniff on its own.
+FamilyGuess detect_family(const std::string& path);
+
+// The first `n` bytes of the file (fewer when it is shorter).
+Bytes read_head(const std::string& path, size_t n);
+
+// Text as code points: the bytes decoded as UTF-8 with every maximal invalid
+// subsequence replaced by U+FFFD.
+std::u32string decode_utf8_replace(BytesView bytes);
+
+// The whitespace of text stripping (U+0009..U+000D, U+001C..U+001F, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_text_space(char32_t c);
+
+// The text split at every line boundary (LF, CR, CRLF, VT, FF, FS, GS, RS,
+// NEL, LS, PS); the boundaries are not kept and a final boundary adds no line.
+std::vector<std::u32string_view> split_lines(std::u32string_view text);
+
+// The delimiter of a text table (",", "\t", ";" or "|"), or nothing.
+std::optional<char> detect_delim(std::u32string_view sample_text);
+
+// Whether a text (already stripped of leading whitespace) is JSON: one whole
+// JSON value, or failing that a quoted key followed by a colon within the
+// first 384 characters.
+bool looks_like_json(std::u32string_view stripped);
+
+// True when the whole text is exactly one JSON value (JSON whitespace around
+// it; NaN, Infinity and -Infinity accepted). Iterative: any nesting depth.
+bool is_single_json_value(std::u32string_view text);
+
+// A private temporary file (suffix ".vq9autosel") holding at most `cap` bytes
+// of the file, cut after the last line feed within them; removed when the
+// returned object dies.
+TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap);
+
+// The smaller of the structured and the raw-fallback container sizes (without
+// trailer) of one candidate on the file, or nothing when the candidate fails.
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter);
+
+}  // namespace vq9
