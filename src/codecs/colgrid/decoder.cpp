@@ -1,0 +1,150 @@
+// QueryableColumnar::decode: rebuilds the input from the streams alone.
+
+#include <deque>
+#include <future>
+#include <memory>
+
+#include "codecs/colgrid/block.h"
+#include "codecs/colgrid/colgrid.h"
+#include "codecs/colgrid/format.h"
+#include "codecs/colgrid/record.h"
+#include "common/errors.h"
+
+namespace colgrid {
+
+namespace {
+
+[[noreturn]] void bad(const std::string& what) { throw vq9::VQ9Error("qcolumnar: " + what); }
+
+std::string_view slice_block(std::string_view blocks, uint64_t off, uint64_t len) {
+  if (len > blocks.size() || off > blocks.size() - len) bad("block outside the blocks stream");
+  return blocks.substr(static_cast<size_t>(off), static_cast<size_t>(len));
+}
+
+using Group = std::vector<DecodedBlock>;
+
+Group decode_group(std::string_view blocks, const std::vector<Entry>& entries, const Meta& m, uint64_t g) {
+  Group out;
+  out.reserve(static_cast<size_t>(m.ncols));
+  const uint64_t cells = m.group_cells(g);
+  for (uint64_t c = 0; c < m.ncols; ++c) {
+    const Entry& e = entries[static_cast<size_t>(g * m.ncols + c)];
+    out.push_back(decode_block(slice_block(blocks, e.offset, e.length)));
+    if (out.back().size() != cells) bad("block cell count does not match its row group");
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
+  const Meta m = read_meta(streams.at("meta"));
+  const std::vector<Entry> entries = read_index(streams.at("index"), m);
+  const Bytes* blocks_p = streams.find("blocks");
+  std::string_view blocks = blocks_p ? std::string_view(*blocks_p) : std::string_view();
+  if (!entries.empty()) {
+    const Entry& last = entries.back();
+    if (last.bloom_offset + last.bloom_length != blocks.size()) bad("blocks stream length does not match the index");
+  } else if (!blocks.empty()) {
+    bad("blocks stream length does not match the index");
+  }
+
+  std::vector<std::pair<uint8_t, uint64_t>> runs;
+  if (const Bytes* r = streams.find("rows")) runs = read_rows(*r, m.nlines);
+  else runs.emplace_back(m.default_kind, m.nlines);
+  uint64_t n_verb = 0;
+  for (auto [k, n] : runs)
+    if (k == K_VERBATIM) n_verb += n;
+  if (m.nlines - n_verb != m.n_struct) bad("line kinds do not match the row count");
+
+  // Verbatim lines: "verbatim" split at "\n"; an absent stream is one empty line.
+  const Bytes* verb_p = streams.find("verbatim");
+  std::string_view verb = verb_p ? std::string_view(*verb_p) : std::string_view();
+  if (n_verb == 0 && !verb.empty()) bad("verbatim lines without a place");
+  size_t vpos = 0;
+  uint64_t vtaken = 0;
+  auto next_verbatim = [&]() -> std::string_view {
+    size_t nl = verb.find('\n', vpos);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      if (vtaken + 1 != n_verb || vpos > verb.size()) bad("verbatim line count");
+      line = verb.substr(vpos);
+      vpos = verb.size() + 1;
+    } else {
+      if (vtaken + 1 >= n_verb) bad("verbatim line count");
+      line = verb.substr(vpos, nl - vpos);
+      vpos = nl + 1;
+    }
+    ++vtaken;
+    return line;
+  };
+
+  // Groups decode on the pool a few ahead of the rows being written.
+  std::unique_ptr<WorkerPool> pool;
+  const size_t workers = worker_count();
+  if (workers > 1 && m.nrg > 1) pool = std::make_unique<WorkerPool>(std::min<uint64_t>(workers, m.nrg));
+  const size_t ahead = pool ? pool->size() * 2 : 1;
+  std::deque<std::future<Group>> queued;
+  uint64_t next_group = 0;
+  auto schedule = [&] {
+    while (pool && queued.size() < ahead && next_group < m.nrg) {
+      uint64_t g = next_group++;
+      queued.push_back(pool->submit([blocks, &entries, &m, g] { return decode_group(blocks, entries, m, g); }));
+    }
+  };
+  Group cur;
+  uint64_t cur_rows = 0, row = 0;
+  const std::string& delim = m.delim;
+
+  std::string out;
+  if (blocks_p) out.reserve(blocks.size() * 3);
+  uint64_t line_no = 0;
+  try {
+    for (auto [kind, count] : runs) {
+      for (uint64_t k = 0; k < count; ++k, ++line_no) {
+        if (line_no) out += '\n';
+        if (kind == K_VERBATIM) {
+          out.append(next_verbatim());
+          continue;
+        }
+        if (row == cur_rows) {
+          if (pool) {
+            schedule();
+            if (queued.empty()) bad("more rows than row groups");
+            cur = queued.front().get();
+            queued.pop_front();
+          } else {
+            if (next_group >= m.nrg) bad("more rows than row groups");
+            cur = decode_group(blocks, entries, m, next_group++);
+          }
+          cur_rows = cur.empty() ? 0 : cur[0].size();
+          row = 0;
+          if (cur_rows == 0) bad("empty row group");
+        }
+        bool ended = false;
+        for (uint64_t c = 0; c < m.ncols; ++c) {
+          const DecodedBlock& b = cur[c];
+          uint8_t f = b.flag(row);
+          if (f & F_MISSING) {
+            ended = true;
+            continue;
+          }
+          if (ended) bad("cell after a missing cell");
+          if (c) out += delim;
+          append_field(out, b.cell(row), f & F_QUOTED);
+        }
+        if (kind == K_ROW_CR) out += '\r';
+        ++row;
+      }
+    }
+  } catch (...) {
+    if (pool) pool->shutdown();
+    throw;
+  }
+  if (row != cur_rows || queued.size() || next_group != m.nrg) bad("rows left over");
+  if (n_verb && vtaken != n_verb) bad("verbatim line count");
+  if (m.trailing) out += '\n';
+  return out;
+}
+
+}  // namespace colgrid

@@ -1,0 +1,451 @@
+#include "codecs/colgrid/encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "codecs/colgrid/format.h"
+#include "codecs/colgrid/numeric.h"
+#include "codecs/colgrid/pool.h"
+#include "codecs/colgrid/record.h"
+#include "common/queryable.h"
+
+namespace colgrid {
+
+namespace {
+
+// One physical line at a time, with its record parse.
+class RecordReader {
+ public:
+  RecordReader(LineStream stream, const EncoderConfig& cfg)
+      : s_(std::move(stream)), delim_(cfg.delim), quote_aware_(cfg.quote_aware), quotes_(quotes_usable(cfg.delim)) {}
+
+  // Advances to the next line; false after the last. The empty piece after
+  // a final "\n" is not a line.
+  bool next() {
+    std::string_view piece;
+    if (!s_.next(piece)) return false;
+    if (s_.last() && piece.empty() && count_ > 0) {
+      trailing_ = true;
+      return false;
+    }
+    ++count_;
+    line = piece;
+    cr = !line.empty() && line.back() == '\r';
+    body = cr ? line.substr(0, line.size() - 1) : line;
+    parse();
+    return true;
+  }
+
+  bool trailing() const { return trailing_; }
+  uint64_t index() const { return count_ - 1; }
+
+  std::string_view line;  // the whole line
+  std::string_view body;  // without a final "\r"
+  bool cr = false;
+  bool record = false;  // fields hold the line's record; false: the line is verbatim
+  std::vector<Field> fields;
+
+ private:
+  void parse() {
+    record = false;
+    if (open_) {  // inside a quoted field that began on an earlier line
+      open_ = quote_open_after(line, delim_, true);
+      return;
+    }
+    if (quotes_ && body.find('"') != std::string_view::npos) {
+      ParseResult r = parse_quoted(body, delim_, fields, scratch_, MAX_COLUMNS);
+      if (r == ParseResult::Ok) {
+        record = true;
+        return;
+      }
+      if (r == ParseResult::TooWide) return;
+      if (quote_aware_) {
+        if (r == ParseResult::OpenQuote) open_ = quote_open_after(line, delim_, false);
+        return;
+      }
+    }
+    record = split_plain(body, delim_, fields, MAX_COLUMNS) == ParseResult::Ok;
+  }
+
+  LineStream s_;
+  std::string delim_;
+  bool quote_aware_;
+  bool quotes_;
+  bool open_ = false;
+  bool trailing_ = false;
+  uint64_t count_ = 0;
+  std::string scratch_;
+};
+
+struct ColStats {
+  uint64_t nonempty = 0, ints = 0, decs = 0;
+  size_t minlen = std::numeric_limits<size_t>::max(), maxlen = 0;
+
+  void add(std::string_view c) {
+    if (c.empty()) return;
+    ++nonempty;
+    minlen = std::min(minlen, c.size());
+    maxlen = std::max(maxlen, c.size());
+    char f = c[0];
+    if (!((f >= '0' && f <= '9') || f == '-' || f == '+' || f == '.')) return;
+    if (is_canonical_int(c)) {
+      ++ints;
+      ++decs;
+    } else if (decimal_syntax(c)) {
+      ++decs;
+    }
+  }
+  void merge(const ColStats& o) {
+    nonempty += o.nonempty;
+    ints += o.ints;
+    decs += o.decs;
+    minlen = std::min(minlen, o.minlen);
+    maxlen = std::max(maxlen, o.maxlen);
+  }
+  // Numeric when at least 90% of the non-empty cells are numbers.
+  uint8_t type() const {
+    if (nonempty == 0) return vq9::T_TEXT;
+    if (ints * 10 >= nonempty * 9) return vq9::T_INT;
+    if (decs * 10 >= nonempty * 9) return vq9::T_DEC;
+    return vq9::T_TEXT;
+  }
+};
+
+struct Analysis {
+  uint64_t nlines = 0;
+  bool trailing = false;
+  std::map<size_t, uint64_t> hist;  // field count -> records
+  uint64_t records = 0, record_bytes = 0;
+  std::vector<ColStats> cols;
+  bool first_record = false;  // line 0 is a non-empty record
+  std::vector<std::string> first;
+  std::vector<ColStats> first_stats;
+};
+
+Analysis analyze(RecordReader& rd) {
+  Analysis a;
+  while (rd.next()) {
+    ++a.nlines;
+    if (!rd.record || rd.body.empty()) continue;
+    const size_t f = rd.fields.size();
+    ++a.hist[f];
+    ++a.records;
+    a.record_bytes += rd.line.size() + 1;
+    std::vector<ColStats>* target = &a.cols;
+    if (rd.index() == 0) {
+      a.first_record = true;
+      for (auto& fld : rd.fields) a.first.emplace_back(fld.text);
+      target = &a.first_stats;
+    }
+    if (target->size() < f) target->resize(f);
+    for (size_t c = 0; c < f; ++c) (*target)[c].add(rd.fields[c].text);
+  }
+  a.trailing = rd.trailing();
+  return a;
+}
+
+// The widest field count that at least 1% of the records have.
+uint64_t choose_ncols(const Analysis& a) {
+  if (a.records == 0) return 0;
+  uint64_t best = 0, modal = 0, modal_n = 0;
+  for (auto [f, n] : a.hist) {
+    if (n * 100 >= a.records) best = std::max<uint64_t>(best, f);
+    if (n > modal_n) modal = f, modal_n = n;
+  }
+  return best ? best : modal;
+}
+
+// A first record whose cells are not numbers where the rest of their
+// numeric columns are (or whose length breaks a fixed-length text column)
+// is a header.
+bool detect_header(const Analysis& a, uint64_t ncols) {
+  if (!a.first_record || a.first.size() != ncols || a.records < 2) return false;
+  int votes = 0;
+  for (size_t c = 0; c < ncols; ++c) {
+    const std::string& h = a.first[c];
+    if (c >= a.cols.size() || h.empty()) continue;
+    const ColStats& st = a.cols[c];
+    switch (st.type()) {
+      case vq9::T_INT:
+        votes += is_canonical_int(h) ? -1 : 1;
+        break;
+      case vq9::T_DEC:
+        votes += decimal_syntax(h) ? -1 : 1;
+        break;
+      default:
+        if (st.nonempty > 0 && st.minlen == st.maxlen && h.size() != st.minlen) ++votes;
+    }
+  }
+  return votes > 0;
+}
+
+uint64_t choose_rg(const Analysis& a, const EncoderConfig& cfg) {
+  if (cfg.row_group && *cfg.row_group > 0) return static_cast<uint64_t>(*cfg.row_group);
+  uint64_t avg = a.records ? std::max<uint64_t>(1, a.record_bytes / a.records) : 64;
+  uint64_t want = (uint64_t{8} << 20) / avg;
+  uint64_t rg = 1024;
+  while (rg * 2 <= want && rg < (uint64_t{1} << 20)) rg *= 2;
+  return rg;
+}
+
+// ---- build pass ---------------------------------------------------------------
+
+struct BlockOut {
+  std::string block;
+  std::string bloom;
+  Zone zone;
+};
+
+Zone compute_zone(const ColumnCells& cells, int type, size_t first) {
+  Zone z;
+  z.type = type;
+  const size_t n = cells.size();
+  if (type == vq9::T_INT) {
+    z.imin = INT64_MAX;
+    z.imax = INT64_MIN;
+    for (size_t i = first; i < n; ++i) {
+      int64_t v;
+      if (!(cells.flags(i) & F_MISSING) && parse_canonical_int(cells.cell(i), v)) {
+        z.imin = std::min(z.imin, v);
+        z.imax = std::max(z.imax, v);
+      }
+    }
+  } else if (type == vq9::T_DEC) {
+    z.dmin = HUGE_VAL;
+    z.dmax = -HUGE_VAL;
+    for (size_t i = first; i < n; ++i) {
+      double v;
+      if (!(cells.flags(i) & F_MISSING) && decimal_value(cells.cell(i), v)) {
+        z.dmin = std::min(z.dmin, v);
+        z.dmax = std::max(z.dmax, v);
+      }
+    }
+  } else {
+    std::string_view lo, hi;
+    for (size_t i = first; i < n; ++i) {
+      if (cells.flags(i) & F_MISSING) continue;
+      std::string_view c = cells.cell(i);
+      if (!z.has_text) {
+        lo = hi = c;
+        z.has_text = true;
+      } else {
+        if (c < lo) lo = c;
+        if (c > hi) hi = c;
+      }
+    }
+    if (z.has_text) {
+      z.tmin.assign(lo.substr(0, TEXT_ZONE_MAX));
+      z.tmax.assign(hi.substr(0, TEXT_ZONE_MAX));
+      z.tmax_cut = hi.size() > TEXT_ZONE_MAX;
+    }
+  }
+  return z;
+}
+
+std::string compute_bloom(const ColumnCells& cells, size_t first) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> values;
+  for (size_t i = first; i < cells.size(); ++i) {
+    if (cells.flags(i) & F_MISSING) continue;
+    if (seen.insert(cells.cell(i)).second) values.push_back(cells.cell(i));
+  }
+  return bloom_build(values);
+}
+
+class GroupWriter {
+ public:
+  GroupWriter(const Meta& meta, const EncoderConfig& cfg, WorkerPool* pool)
+      : meta_(meta), cfg_(cfg), pool_(pool), cols_(meta.ncols) {
+    size_t per_group = pool ? (pool->size() + meta.ncols - 1) / std::max<uint64_t>(meta.ncols, 1) : 0;
+    max_pending_ = std::max<size_t>(2, per_group + 1);
+  }
+
+  void add_row(const std::vector<Field>& fields, bool header) {
+    const size_t f = fields.size();
+    for (size_t c = 0; c < cols_.size(); ++c) {
+      if (c < f) cols_[c].add(fields[c].text, fields[c].quoted ? F_QUOTED : 0);
+      else cols_[c].add(std::string_view(), F_MISSING);
+    }
+    if (header) {
+      has_header_ = true;
+    } else if (++data_rows_ == meta_.rg) {
+      flush();
+    }
+  }
+
+  // Writes the partial last group, waits for every block.
+  void finish() {
+    if (data_rows_ > 0 || has_header_) flush();
+    drain(0);
+  }
+
+  uint64_t groups() const { return groups_; }
+  std::string index;
+  std::string blocks;
+
+ private:
+  void flush() {
+    const size_t skip = has_header_ ? 1 : 0;
+    std::vector<std::future<BlockOut>> futs;
+    std::vector<BlockOut> done;
+    for (size_t c = 0; c < cols_.size(); ++c) {
+      auto cells = std::make_shared<ColumnCells>(std::move(cols_[c]));
+      cols_[c] = ColumnCells();
+      int type = meta_.coltypes[c];
+      bool bloom = cfg_.bloom;
+      BlockOptions opt = cfg_.block;
+      auto job = [cells, type, skip, bloom, opt] {
+        BlockOut out;
+        out.block = encode_block(*cells, opt);
+        out.zone = compute_zone(*cells, type, skip);
+        if (bloom) out.bloom = compute_bloom(*cells, skip);
+        return out;
+      };
+      if (pool_) futs.push_back(pool_->submit(std::move(job)));
+      else done.push_back(job());
+    }
+    ++groups_;
+    data_rows_ = 0;
+    has_header_ = false;
+    if (pool_) {
+      pending_.push_back(std::move(futs));
+      drain(max_pending_);
+    } else {
+      write(done);
+    }
+  }
+
+  void drain(size_t keep) {
+    while (pending_.size() > keep) {
+      std::vector<BlockOut> outs;
+      for (auto& f : pending_.front()) outs.push_back(f.get());
+      pending_.pop_front();
+      write(outs);
+    }
+  }
+
+  void write(std::vector<BlockOut>& outs) {
+    for (auto& o : outs) {
+      write_entry(index, o.block.size(), cfg_.bloom, o.bloom.size(), o.zone);
+      blocks += o.block;
+      blocks += o.bloom;
+    }
+  }
+
+  const Meta& meta_;
+  const EncoderConfig& cfg_;
+  WorkerPool* pool_;
+  std::vector<ColumnCells> cols_;
+  uint64_t data_rows_ = 0;
+  bool has_header_ = false;
+  uint64_t groups_ = 0;
+  size_t max_pending_ = 2;
+  std::deque<std::vector<std::future<BlockOut>>> pending_;
+};
+
+vq9::Json type_names(const std::vector<uint8_t>& types, size_t limit) {
+  vq9::Json out = vq9::Json::array();
+  for (size_t i = 0; i < types.size() && i < limit; ++i)
+    out.push_back(types[i] == vq9::T_INT ? "int" : types[i] == vq9::T_DEC ? "dec" : "text");
+  return out;
+}
+
+}  // namespace
+
+vq9::LinesResult encode_source(const std::function<LineStream()>& open, const EncoderConfig& cfg) {
+  if (cfg.delim.empty() || cfg.delim.size() > 64) throw std::invalid_argument("delimiter must be 1 to 64 bytes");
+  if (cfg.row_group && *cfg.row_group < 0) throw std::invalid_argument("row group must be positive");
+  if (cfg.row_group && static_cast<uint64_t>(*cfg.row_group) >= MAX_BLOCK_CELLS)
+    throw std::invalid_argument("row group too large (at most " + std::to_string(MAX_BLOCK_CELLS - 1) + " rows)");
+
+  // Pass 1: column count, header, types, row-group size.
+  Analysis a;
+  {
+    RecordReader rd(open(), cfg);
+    a = analyze(rd);
+  }
+  Meta meta;
+  meta.nlines = a.nlines;
+  meta.trailing = a.trailing;
+  meta.delim = cfg.delim;
+  meta.bloom = cfg.bloom;
+  meta.quote_aware = cfg.quote_aware;
+  meta.ncols = choose_ncols(a);
+  meta.header = detect_header(a, meta.ncols);
+  if (!meta.header && a.first_record) {
+    if (a.cols.size() < a.first_stats.size()) a.cols.resize(a.first_stats.size());
+    for (size_t c = 0; c < a.first_stats.size(); ++c) a.cols[c].merge(a.first_stats[c]);
+  }
+  for (size_t c = 0; c < meta.ncols; ++c) meta.coltypes.push_back(c < a.cols.size() ? a.cols[c].type() : vq9::T_TEXT);
+  meta.rg = choose_rg(a, cfg);
+
+  // Pass 2: rows into groups, blocks on the pool.
+  std::unique_ptr<WorkerPool> pool;
+  size_t workers = worker_count();
+  if (workers > 1 && meta.ncols > 0) pool = std::make_unique<WorkerPool>(workers);
+  GroupWriter gw(meta, cfg, pool.get());
+  std::vector<std::pair<uint8_t, uint64_t>> runs;
+  std::string verbatim;
+  uint64_t nverbatim = 0, nstruct = 0, lines = 0;
+  auto push_kind = [&runs](uint8_t k) {
+    if (!runs.empty() && runs.back().first == k) ++runs.back().second;
+    else runs.emplace_back(k, 1);
+  };
+  {
+    RecordReader rd(open(), cfg);
+    while (rd.next()) {
+      ++lines;
+      bool structured = false;
+      if (rd.record && meta.ncols > 0 && !(rd.body.empty() && meta.ncols != 1)) {
+        size_t f = rd.fields.size();
+        structured = f == meta.ncols || (meta.ncols >= 2 && f >= 2 && f < meta.ncols);
+      }
+      if (structured) {
+        bool is_header = meta.header && rd.index() == 0;
+        gw.add_row(rd.fields, is_header);
+        ++nstruct;
+        push_kind(rd.cr ? K_ROW_CR : K_ROW);
+      } else {
+        if (nverbatim++) verbatim += '\n';
+        verbatim += rd.line;
+        push_kind(K_VERBATIM);
+      }
+    }
+    if (lines != a.nlines || rd.trailing() != a.trailing)
+      throw std::runtime_error("qcolumnar: the input changed while it was being encoded");
+  }
+  gw.finish();
+  if (pool) pool->shutdown();
+  meta.n_struct = nstruct;
+  meta.nrg = gw.groups();
+  if (meta.header && nstruct == 0) throw std::logic_error("qcolumnar: header without rows");
+
+  vq9::LinesResult res;
+  bool uniform = runs.size() == 1 && runs[0].first != K_VERBATIM;
+  meta.default_kind = uniform ? runs[0].first : K_ROW;
+  res.streams.set("meta", write_meta(meta));
+  res.streams.set("index", std::move(gw.index));
+  if (!uniform) res.streams.set("rows", write_rows(runs));
+  if (!verbatim.empty()) res.streams.set("verbatim", std::move(verbatim));
+  res.streams.set("blocks", std::move(gw.blocks));
+
+  vq9::Json& st = res.stats;
+  st["rows"] = meta.nlines;
+  st["structured"] = meta.n_struct;
+  st["verbatim"] = nverbatim;
+  st["columns"] = meta.ncols;
+  st["row_groups"] = meta.nrg;
+  st["row_group"] = meta.rg;
+  st["header"] = meta.header;
+  st["coltypes"] = type_names(meta.coltypes, 12);
+  return res;
+}
+
+}  // namespace colgrid

@@ -1,0 +1,29 @@
+// The two passes that turn delimited lines into qcolumnar streams: an
+// analysis pass (column count, header, column types, row-group size) and a
+// build pass that fills one row group at a time and compresses its blocks on
+// the worker pool. encode() and encode_streaming() both run them, over bytes
+// in memory and over the file, so they give the same streams.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "codecs/colgrid/block.h"
+#include "codecs/colgrid/lines.h"
+#include "common/codec.h"
+
+namespace colgrid {
+
+struct EncoderConfig {
+  std::string delim = ",";
+  bool quote_aware = false;
+  bool bloom = false;
+  std::optional<int64_t> row_group;  // nullopt or 0: chosen from the data
+  BlockOptions block;
+};
+
+// `open` starts a new read of the input from its beginning at every call.
+vq9::LinesResult encode_source(const std::function<LineStream()>& open, const EncoderConfig& cfg);
+
+}  // namespace colgrid

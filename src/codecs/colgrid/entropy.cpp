@@ -1,0 +1,118 @@
+#include "codecs/colgrid/entropy.h"
+
+#include <lzma.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "common/errors.h"
+
+namespace colgrid::entropy {
+
+namespace {
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+ZSTD_CCtx* thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) throw std::bad_alloc();
+  return cctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  return dctx.get();
+}
+
+[[noreturn]] void corrupt(const char* what) { throw vq9::VQ9Error(std::string("qcolumnar: corrupt block (") + what + ")"); }
+
+}  // namespace
+
+std::string zstd_compress(std::string_view data, int level) {
+  ZSTD_CCtx* c = thread_cctx();
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+  level = std::clamp(level, 1, ZSTD_maxCLevel());
+  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+std::string zstd_decompress(std::string_view data, uint64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  ZSTD_DCtx* d = thread_dctx();
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  for (;;) {
+    const size_t in_before = in.pos, out_before = ob.pos;
+    size_t r = ZSTD_decompressStream(d, &ob, &in);
+    if (ZSTD_isError(r)) corrupt("zstd");
+    if (r == 0) break;  // frame complete
+    if (in.pos == in.size) corrupt("zstd frame cut short");
+    if (ob.pos == ob.size) {
+      // Output full but the frame goes on: more bytes than declared.
+      char probe;
+      ZSTD_outBuffer pb{&probe, 1, 0};
+      r = ZSTD_decompressStream(d, &pb, &in);
+      if (ZSTD_isError(r) || pb.pos != 0 || r != 0) corrupt("zstd size mismatch");
+      break;
+    }
+    if (in.pos == in_before && ob.pos == out_before) corrupt("zstd stalled");
+  }
+  if (ob.pos != out.size() || in.pos != in.size) corrupt("zstd size mismatch");
+  return out;
+}
+
+uint32_t lzma2_dict_size(uint64_t size) {
+  const uint64_t cap = 1536ULL << 20;
+  uint64_t d = std::max<uint64_t>(size, 4096);
+  d = (d + 4095) / 4096 * 4096;
+  return static_cast<uint32_t>(std::min(d, cap));
+}
+
+std::string lzma2_compress(std::string_view data, int preset) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(std::clamp(preset, 0, 9)))) throw std::runtime_error("bad lzma preset");
+  opt.dict_size = std::min(opt.dict_size, lzma2_dict_size(data.size()));
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string out(data.size() + data.size() / 16 + 256, '\0');
+  size_t out_pos = 0;
+  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                      reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK) throw std::runtime_error("lzma2 compression failed (" + std::to_string(r) + ")");
+  out.resize(out_pos);
+  return out;
+}
+
+std::string lzma2_decompress(std::string_view data, uint64_t size) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  opt.dict_size = lzma2_dict_size(size);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string out(static_cast<size_t>(size), '\0');
+  size_t in_pos = 0, out_pos = 0;
+  lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), &in_pos,
+                                      data.size(), reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK && r != LZMA_STREAM_END) corrupt("lzma2");
+  if (out_pos != out.size() || in_pos != data.size()) corrupt("lzma2 size mismatch");
+  return out;
+}
+
+}  // namespace colgrid::entropy

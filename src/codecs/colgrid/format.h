@@ -1,0 +1,87 @@
+// The stream layouts of a qcolumnar container: "meta", "index", "rows" and
+// the bloom filters stored beside the blocks. docs/formats/qcolumnar.md is
+// the byte-level description.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/codec.h"
+
+namespace colgrid {
+
+inline constexpr uint8_t FORMAT_VERSION = 1;
+inline constexpr uint64_t MAX_COLUMNS = 16384;
+inline constexpr size_t TEXT_ZONE_MAX = 64;  // bytes kept of a text zone bound
+
+// Kinds of physical lines in the "rows" stream.
+inline constexpr uint8_t K_ROW = 0;       // structured row ended by "\n"
+inline constexpr uint8_t K_ROW_CR = 1;    // structured row ended by "\r\n"
+inline constexpr uint8_t K_VERBATIM = 2;  // a line kept whole in "verbatim"
+
+struct Meta {
+  uint64_t nlines = 0;    // physical lines (pieces between "\n", the empty one after a final "\n" not counted)
+  bool trailing = false;  // the input ended with "\n"
+  uint64_t ncols = 0;
+  uint64_t rg = 0;        // data rows per row group (the last group holds the rest)
+  uint64_t n_struct = 0;  // structured rows, header included
+  uint64_t nrg = 0;       // row groups
+  bool header = false;    // the first structured row is a header (row 0 of group 0, never a query result)
+  bool bloom = false;     // index entries carry a bloom filter length
+  bool quote_aware = false;
+  uint8_t default_kind = K_ROW;  // kind of every line when there is no "rows" stream
+  std::string delim;
+  std::vector<uint8_t> coltypes;
+
+  uint64_t data_rows() const { return n_struct - (header ? 1 : 0); }
+  // Data rows of group g (the header not counted).
+  uint64_t group_data_rows(uint64_t g) const {
+    uint64_t start = g * rg, n = data_rows();
+    return start >= n ? 0 : (n - start < rg ? n - start : rg);
+  }
+  // Cells in each block of group g (the header counted in group 0).
+  uint64_t group_cells(uint64_t g) const { return group_data_rows(g) + (g == 0 && header ? 1 : 0); }
+};
+
+std::string write_meta(const Meta& m);
+// Checks every field and the relations between them; VQ9Error on any fault.
+Meta read_meta(std::string_view bytes);
+vq9::Json meta_json(const Meta& m);
+// The fields of a meta map that the index needs (as parse_meta returns it).
+Meta meta_from_json(const vq9::Json& j);
+
+// The zone map of one block.
+struct Zone {
+  int type = 0;  // column type code
+  int64_t imin = 0, imax = 0;
+  double dmin = 0, dmax = 0;
+  bool has_text = false;  // text columns: min/max present
+  bool tmax_cut = false;  // tmax is a prefix of the real maximum
+  std::string tmin, tmax;
+  bool empty() const;  // no value: a numeric zone with min > max, or no text zone
+};
+
+struct Entry {
+  uint64_t offset = 0, length = 0;              // the block within "blocks"
+  uint64_t bloom_offset = 0, bloom_length = 0;  // its bloom filter (length 0: none)
+  Zone zone;
+};
+
+// One index entry: clen, [blen], zone by column type.
+void write_entry(std::string& out, uint64_t clen, bool bloom, uint64_t blen, const Zone& z);
+// nrg * ncols entries; offsets are running sums of block and bloom lengths.
+std::vector<Entry> read_index(std::string_view bytes, const Meta& m);
+
+// "rows": runs of (kind byte, varint count), sum of counts = nlines.
+std::string write_rows(const std::vector<std::pair<uint8_t, uint64_t>>& runs);
+std::vector<std::pair<uint8_t, uint64_t>> read_rows(std::string_view bytes, uint64_t nlines);
+
+// Bloom filters: byte k, then the bit array (at least 8 bytes).
+std::string bloom_build(const std::vector<std::string_view>& distinct_values);
+bool bloom_may_contain(std::string_view bloom, std::string_view value);
+uint64_t bloom_hash(std::string_view s);
+
+}  // namespace colgrid

@@ -1,0 +1,55 @@
+#include "codecs/colgrid/pool.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace colgrid {
+
+WorkerPool::WorkerPool(size_t threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+void WorkerPool::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping and drained
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();  // packaged_task keeps exceptions for the future
+  }
+}
+
+size_t worker_count() {
+  if (const char* env = std::getenv("VQ9_ENCODE_WORKERS")) {
+    size_t n = 0;
+    const char* end = env + std::strlen(env);
+    auto r = std::from_chars(env, end, n);
+    if (r.ec == std::errc() && r.ptr == end && n > 0) return n > 256 ? 256 : n;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) hw = 1;
+  return hw > 256 ? 256 : hw;
+}
+
+}  // namespace colgrid

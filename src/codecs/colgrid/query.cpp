@@ -1,0 +1,467 @@
+// QueryableColumnar::query and predicate normalisation: zone maps and bloom
+// filters skip row groups, predicate columns are read first, and the other
+// projected columns of a group are read only when some row of it matched.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "codecs/colgrid/block.h"
+#include "codecs/colgrid/colgrid.h"
+#include "codecs/colgrid/format.h"
+#include "common/errors.h"
+
+namespace colgrid {
+
+namespace {
+
+using Tag = NormPredicate::Tag;
+
+[[noreturn]] void bad(const std::string& what) { throw vq9::VQ9Error("qcolumnar: " + what); }
+
+std::string_view trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+  return s.substr(a, b - a);
+}
+
+struct IntBound {
+  bool impossible = false;
+  int64_t v = 0;
+};
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+IntBound int_from_double(double d, bool lower) {
+  if (std::isnan(d)) throw std::invalid_argument("qcolumnar: a range bound is not a number");
+  IntBound b;
+  if (lower) {
+    double c = std::ceil(d);
+    if (c >= kTwo63) b.impossible = true;
+    else if (c < -kTwo63) b.v = INT64_MIN;
+    else b.v = static_cast<int64_t>(c);
+  } else {
+    double f = std::floor(d);
+    if (f < -kTwo63) b.impossible = true;
+    else if (f >= kTwo63) b.v = INT64_MAX;
+    else b.v = static_cast<int64_t>(f);
+  }
+  return b;
+}
+
+IntBound int_bound(const vq9::Bound& bound, bool lower, int64_t col) {
+  IntBound b;
+  b.v = lower ? INT64_MIN : INT64_MAX;
+  if (std::holds_alternative<std::monostate>(bound)) return b;
+  if (auto* i = std::get_if<int64_t>(&bound)) {
+    b.v = *i;
+    return b;
+  }
+  if (auto* d = std::get_if<double>(&bound)) return int_from_double(*d, lower);
+  std::string_view s = trim(std::get<std::string>(bound));
+  if (s.empty()) return b;
+  // An integer of any length: beyond int64 it clamps or matches nothing.
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  bool digits = i < s.size() && std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    int64_t v;
+    std::string_view num = s[0] == '+' ? s.substr(1) : s;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (r.ec == std::errc() && r.ptr == num.data() + num.size()) {
+      b.v = v;
+      return b;
+    }
+    bool neg = s[0] == '-';
+    if (neg == lower) b.v = lower ? INT64_MIN : INT64_MAX;  // open in effect
+    else b.impossible = true;
+    return b;
+  }
+  double d;
+  try {
+    d = as_float(s);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("qcolumnar: bound '" + std::string(s) + "' is not a number (integer column " +
+                                std::to_string(col) + ")");
+  }
+  return int_from_double(d, lower);
+}
+
+double dec_bound(const vq9::Bound& bound, bool lower, int64_t col) {
+  const double open = lower ? -HUGE_VAL : HUGE_VAL;
+  if (std::holds_alternative<std::monostate>(bound)) return open;
+  if (auto* i = std::get_if<int64_t>(&bound)) return static_cast<double>(*i);
+  double d;
+  if (auto* p = std::get_if<double>(&bound)) {
+    d = *p;
+  } else {
+    std::string_view s = trim(std::get<std::string>(bound));
+    if (s.empty()) return open;
+    try {
+      d = as_float(s);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument("qcolumnar: bound '" + std::string(s) + "' is not a number (decimal column " +
+                                  std::to_string(col) + ")");
+    }
+  }
+  if (std::isnan(d)) throw std::invalid_argument("qcolumnar: a range bound is not a number");
+  return d;
+}
+
+std::optional<std::string> text_bound(const vq9::Bound& bound) {
+  if (std::holds_alternative<std::monostate>(bound)) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&bound)) {
+    if (s->empty()) return std::nullopt;
+    return *s;
+  }
+  char buf[64];
+  std::to_chars_result r;
+  if (auto* i = std::get_if<int64_t>(&bound)) r = std::to_chars(buf, buf + sizeof buf, *i);
+  else r = std::to_chars(buf, buf + sizeof buf, std::get<double>(bound));
+  return std::string(buf, r.ptr);
+}
+
+inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// True when the text zone proves every cell is below `lo`.
+bool text_zone_below(const Zone& z, std::string_view lo) {
+  if (!z.tmax_cut) return std::string_view(z.tmax) < lo;
+  return std::string_view(z.tmax) < lo && !starts_with(lo, z.tmax);
+}
+
+// Whether equality with `value` is impossible under text zone `z`: below the
+// minimum, or provably above the maximum.
+bool text_equal_excluded(const Zone& z, std::string_view value) {
+  if (!z.has_text) return true;
+  if (value < std::string_view(z.tmin)) return true;
+  if (value <= std::string_view(z.tmax)) return false;
+  return !z.tmax_cut || !starts_with(value, z.tmax);
+}
+
+// True when zone `z` proves no cell of the block satisfies `p`. Cells that
+// are not numbers never satisfy a numeric range, and a cell equal to a
+// numeric value is itself a number, so empty numeric zones exclude both.
+bool group_excluded(const Zone& z, const NormPredicate& p) {
+  switch (p.tag) {
+    case Tag::Range:
+      if (z.type != vq9::T_INT) return false;
+      return z.imin > z.imax || z.imax < p.ilo || z.imin > p.ihi;
+    case Tag::FRange:
+      if (z.type != vq9::T_DEC) return false;
+      if (z.dmin > z.dmax) return true;
+      return z.dmax < p.flo || z.dmin > p.fhi;
+    case Tag::TRange:
+      if (z.type != vq9::T_TEXT) return false;
+      if (!z.has_text) return true;
+      if (p.thi && std::string_view(z.tmin) > *p.thi) return true;
+      return p.tlo && text_zone_below(z, *p.tlo);
+    case Tag::Equal:
+      if (z.type == vq9::T_INT) {
+        int64_t v;
+        if (!parse_canonical_int(p.value, v)) return false;
+        return z.imin > z.imax || v < z.imin || v > z.imax;
+      }
+      if (z.type == vq9::T_DEC) {
+        double v;
+        if (!decimal_value(p.value, v)) return false;
+        return z.dmin > z.dmax || v < z.dmin || v > z.dmax;
+      }
+      return text_equal_excluded(z, p.value);
+  }
+  return false;
+}
+
+// Narrows `mask` (one byte per cell) to the cells of `b` that satisfy `p`.
+void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& mask) {
+  const size_t n = b.size();
+  const bool flags = !b.flags.empty();
+  auto missing = [&](size_t i) { return flags && (b.flags[i] & F_MISSING); };
+  switch (p.tag) {
+    case Tag::Range: {
+      const bool typed = b.method == M_INT;
+      for (size_t i = 0; i < n; ++i) {
+        if (!mask[i]) continue;
+        int64_t v = 0;
+        bool ok;
+        if (typed) {
+          ok = b.num[i];
+          v = b.ivals[i];
+        } else {
+          ok = !missing(i) && parse_canonical_int(b.cell(i), v);
+        }
+        mask[i] = ok && v >= p.ilo && v <= p.ihi;
+      }
+      break;
+    }
+    case Tag::FRange: {
+      for (size_t i = 0; i < n; ++i) {
+        if (!mask[i]) continue;
+        double v = 0;
+        bool ok;
+        if (b.method == M_INT && b.num[i]) {
+          v = static_cast<double>(b.ivals[i]);
+          ok = true;
+        } else if (b.method == M_DEC && b.num[i] && b.ivals[i] < (int64_t{1} << 53) && b.ivals[i] > -(int64_t{1} << 53)) {
+          v = static_cast<double>(b.ivals[i]) / static_cast<double>(pow10_i64(b.scales[i]));
+          ok = true;
+        } else {
+          ok = !missing(i) && decimal_value(b.cell(i), v);
+        }
+        mask[i] = ok && v >= p.flo && v <= p.fhi;
+      }
+      break;
+    }
+    case Tag::TRange: {
+      for (size_t i = 0; i < n; ++i) {
+        if (!mask[i]) continue;
+        if (missing(i)) {
+          mask[i] = 0;
+          continue;
+        }
+        std::string_view c = b.cell(i);
+        mask[i] = (!p.tlo || c >= std::string_view(*p.tlo)) && (!p.thi || c <= std::string_view(*p.thi));
+      }
+      break;
+    }
+    case Tag::Equal: {
+      std::string_view want = p.value;
+      if (b.method == M_DICT) {
+        int64_t code = -1;
+        for (size_t k = 0; k < b.dict.size(); ++k)
+          if (b.dict[k] == want) code = static_cast<int64_t>(k);
+        for (size_t i = 0; i < n; ++i)
+          if (mask[i]) mask[i] = static_cast<int64_t>(b.codes[i]) == code && !missing(i);
+      } else {
+        for (size_t i = 0; i < n; ++i)
+          if (mask[i]) mask[i] = !missing(i) && b.cell(i) == want;
+      }
+      break;
+    }
+  }
+}
+
+// A block's bytes: a view into the in-memory stream, or bytes read_block gave.
+struct Fetched {
+  std::string owned;
+  std::string_view view;
+};
+
+}  // namespace
+
+NormPredicates QueryableColumnar::norm_predicates(const vq9::PredicateMap& predicates,
+                                                  const std::vector<int>& coltypes) {
+  NormPredicates out;
+  for (const auto& [col, p] : predicates) {
+    if (col < 0 || static_cast<uint64_t>(col) >= coltypes.size())
+      throw std::out_of_range("qcolumnar: column index " + std::to_string(col) + " out of range (" +
+                              std::to_string(coltypes.size()) + " columns)");
+    NormPredicate n;
+    if (p.kind == vq9::Predicate::Kind::Equal) {
+      n.tag = Tag::Equal;
+      n.value = p.value;
+    } else if (coltypes[static_cast<size_t>(col)] == vq9::T_INT) {
+      n.tag = Tag::Range;
+      IntBound lo = int_bound(p.lo, true, col), hi = int_bound(p.hi, false, col);
+      if (lo.impossible || hi.impossible) {
+        n.ilo = 1;
+        n.ihi = 0;
+      } else {
+        n.ilo = lo.v;
+        n.ihi = hi.v;
+      }
+    } else if (coltypes[static_cast<size_t>(col)] == vq9::T_DEC) {
+      n.tag = Tag::FRange;
+      n.flo = dec_bound(p.lo, true, col);
+      n.fhi = dec_bound(p.hi, false, col);
+    } else {
+      n.tag = Tag::TRange;
+      n.tlo = text_bound(p.lo);
+      n.thi = text_bound(p.hi);
+    }
+    out.emplace_back(col, std::move(n));
+  }
+  return out;
+}
+
+vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const vq9::PredicateMap& where,
+                                          const vq9::Projection& select, const vq9::ReadBlock& read_block) {
+  const Meta m = read_meta(streams.at("meta"));
+  const std::vector<Entry> entries = read_index(streams.at("index"), m);
+  const Bytes* blocks_p = streams.find("blocks");
+  const std::string_view blocks = blocks_p ? std::string_view(*blocks_p) : std::string_view();
+  std::vector<int> coltypes(m.coltypes.begin(), m.coltypes.end());
+  const NormPredicates preds = norm_predicates(where, coltypes);
+
+  std::vector<size_t> proj;
+  if (select) {
+    for (int64_t c : *select) {
+      if (c < 0 || static_cast<uint64_t>(c) >= m.ncols)
+        throw std::out_of_range("qcolumnar: column index " + std::to_string(c) + " out of range (" +
+                                std::to_string(m.ncols) + " columns)");
+      proj.push_back(static_cast<size_t>(c));
+    }
+  } else {
+    for (size_t c = 0; c < m.ncols; ++c) proj.push_back(c);
+  }
+  // Columns read first (predicates) and afterwards (the rest of the projection).
+  std::vector<size_t> first_cols, later_cols;
+  for (const auto& pr : preds) first_cols.push_back(static_cast<size_t>(pr.first));
+  std::sort(first_cols.begin(), first_cols.end());
+  first_cols.erase(std::unique(first_cols.begin(), first_cols.end()), first_cols.end());
+  for (size_t c : proj)
+    if (!std::binary_search(first_cols.begin(), first_cols.end(), c)) later_cols.push_back(c);
+  std::sort(later_cols.begin(), later_cols.end());
+  later_cols.erase(std::unique(later_cols.begin(), later_cols.end()), later_cols.end());
+
+  uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
+  auto fetch = [&](uint64_t off, uint64_t len) {
+    Fetched f;
+    bytes_read += len;
+    if (read_block) {
+      f.owned = read_block(off, len);
+      if (f.owned.size() != len) bad("short block read");
+      f.view = f.owned;
+    } else {
+      if (len > blocks.size() || off > blocks.size() - len) bad("block outside the blocks stream");
+      f.view = blocks.substr(static_cast<size_t>(off), static_cast<size_t>(len));
+    }
+    return f;
+  };
+  auto entry = [&](uint64_t g, size_t c) -> const Entry& { return entries[static_cast<size_t>(g * m.ncols + c)]; };
+
+  std::unique_ptr<WorkerPool> pool;
+  const size_t workers = worker_count();
+  const size_t batch = std::max<size_t>(1, workers * 4);
+
+  struct GroupWork {
+    uint64_t g;
+    std::vector<Fetched> raw;                  // by position in first_cols, then later_cols
+    std::vector<DecodedBlock> dec;             // same positions
+    std::vector<uint32_t> rows;                // matching cell indices
+    std::vector<vq9::Row> out;
+  };
+  auto col_pos = [&](size_t c) -> size_t {
+    auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
+    if (it != first_cols.end() && *it == c) return static_cast<size_t>(it - first_cols.begin());
+    return first_cols.size() + static_cast<size_t>(std::lower_bound(later_cols.begin(), later_cols.end(), c) -
+                                                   later_cols.begin());
+  };
+  auto decode_checked = [&m](std::string_view raw, uint64_t g) {
+    DecodedBlock d = decode_block(raw);
+    if (d.size() != m.group_cells(g)) bad("block cell count does not match its row group");
+    return d;
+  };
+  // Runs fn(i) for i in [0, n), on the pool when there is enough work.
+  auto run_all = [&](size_t n, const std::function<void(size_t)>& fn) {
+    if (n >= 2 && workers > 1) {
+      if (!pool) pool = std::make_unique<WorkerPool>(std::min(workers, batch));
+      std::vector<std::future<void>> futs;
+      for (size_t i = 0; i < n; ++i) futs.push_back(pool->submit([&fn, i] { fn(i); }));
+      std::exception_ptr err;
+      for (auto& f : futs) {
+        try {
+          f.get();
+        } catch (...) {
+          if (!err) err = std::current_exception();
+        }
+      }
+      if (err) std::rethrow_exception(err);
+    } else {
+      for (size_t i = 0; i < n; ++i) fn(i);
+    }
+  };
+
+  vq9::QueryResult res;
+  uint64_t g = 0;
+  while (g < m.nrg) {
+    // 1. Candidate groups of this batch: zone maps, then bloom filters.
+    std::vector<GroupWork> work;
+    for (; g < m.nrg && work.size() < batch; ++g) {
+      bool skip = false;
+      for (const auto& [c, p] : preds)
+        if (group_excluded(entry(g, static_cast<size_t>(c)).zone, p)) skip = true;
+      if (!skip && m.bloom) {
+        for (const auto& [c, p] : preds) {
+          const Entry& e = entry(g, static_cast<size_t>(c));
+          if (p.tag != Tag::Equal || e.bloom_length == 0) continue;
+          Fetched bl = fetch(e.bloom_offset, e.bloom_length);
+          if (!bloom_may_contain(bl.view, p.value)) {
+            skip = true;
+            break;
+          }
+        }
+      }
+      if (skip) continue;
+      ++scanned;
+      GroupWork w;
+      w.g = g;
+      work.push_back(std::move(w));
+    }
+    // 2. Predicate columns, read in group then column order, decoded and
+    // evaluated in parallel.
+    for (auto& w : work)
+      for (size_t c : first_cols) {
+        const Entry& e = entry(w.g, c);
+        w.raw.push_back(fetch(e.offset, e.length));
+        ++blocks_read;
+      }
+    run_all(work.size(), [&](size_t i) {
+      GroupWork& w = work[i];
+      const uint64_t cells = m.group_cells(w.g);
+      const size_t first = (w.g == 0 && m.header) ? 1 : 0;
+      for (size_t k = 0; k < first_cols.size(); ++k) w.dec.push_back(decode_checked(w.raw[k].view, w.g));
+      std::vector<uint8_t> mask(static_cast<size_t>(cells), 1);
+      for (size_t r = 0; r < first; ++r) mask[r] = 0;
+      for (const auto& [c, p] : preds) apply(w.dec[col_pos(static_cast<size_t>(c))], p, mask);
+      for (size_t r = 0; r < cells; ++r)
+        if (mask[r]) w.rows.push_back(static_cast<uint32_t>(r));
+      w.raw.clear();
+    });
+    // 3. The rest of the projection, only for groups with a match.
+    for (auto& w : work) {
+      if (w.rows.empty()) continue;
+      for (size_t c : later_cols) {
+        const Entry& e = entry(w.g, c);
+        w.raw.push_back(fetch(e.offset, e.length));
+        ++blocks_read;
+      }
+    }
+    run_all(work.size(), [&](size_t i) {
+      GroupWork& w = work[i];
+      if (w.rows.empty()) return;
+      for (size_t k = 0; k < later_cols.size(); ++k) w.dec.push_back(decode_checked(w.raw[k].view, w.g));
+      w.raw.clear();
+      std::vector<const DecodedBlock*> cols;
+      for (size_t c : proj) cols.push_back(&w.dec[col_pos(c)]);
+      w.out.reserve(w.rows.size());
+      for (uint32_t r : w.rows) {
+        vq9::Row row;
+        row.reserve(cols.size());
+        for (const DecodedBlock* b : cols) {
+          if (b->flag(r) & F_MISSING) row.emplace_back(std::nullopt);
+          else row.emplace_back(std::string(b->cell(r)));
+        }
+        w.out.push_back(std::move(row));
+      }
+      w.dec.clear();
+    });
+    for (auto& w : work)
+      for (auto& row : w.out) res.rows.push_back(std::move(row));
+  }
+  if (pool) pool->shutdown();
+
+  vq9::Json& st = res.stats;
+  st["groups_scanned"] = scanned;
+  st["total_groups"] = m.nrg;
+  st["groups_skipped"] = m.nrg - scanned;
+  st["blocks_read"] = blocks_read;
+  st["bytes_read"] = bytes_read;
+  st["total_block_bytes"] = static_cast<uint64_t>(blocks.size());
+  st["matched"] = static_cast<uint64_t>(res.rows.size());
+  return res;
+}
+
+}  // namespace colgrid
