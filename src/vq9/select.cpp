@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <tuple>
 
 #include "common/errors.h"
@@ -420,20 +421,26 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize) {
   if (candidates.size() == 1) return candidates.front();
 
   TempFile sample = newline_slice_to_tmp(path, AUTO_SLICE);
-  std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> records;
+  std::vector<TrialRecord> records;
   for (const auto& c : candidates) {
     if (auto size = trial_size(c.domain, sample.path().string(), c.delimiter))
-      records.emplace_back(*size, c.domain, c.delimiter);
+      records.push_back({*size, c.domain, c.delimiter});
   }
   if (records.empty()) return candidates.front();
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  return pick_trial(std::move(records));
+}
+
+AutoChoice pick_trial(std::vector<TrialRecord> records) {
+  if (records.empty()) throw std::invalid_argument("no trial to pick from");
+  std::stable_sort(records.begin(), records.end(), [](const TrialRecord& a, const TrialRecord& b) {
+    return std::tie(a.size, a.domain) < std::tie(b.size, b.domain);
   });
-  const double limit = static_cast<double>(std::get<0>(records.front())) * QUERYABLE_TOLERANCE;
-  for (const auto& [size, domain, delimiter] : records) {
-    if ((domain == "qcolumnar" || domain == "qjson") && static_cast<double>(size) <= limit) return {domain, delimiter};
+  const double limit = static_cast<double>(records.front().size) * QUERYABLE_TOLERANCE;
+  for (const auto& r : records) {
+    if ((r.domain == "qcolumnar" || r.domain == "qjson") && static_cast<double>(r.size) <= limit)
+      return {r.domain, r.delimiter};
   }
-  return {std::get<1>(records.front()), std::get<2>(records.front())};
+  return {records.front().domain, records.front().delimiter};
 }
 
 }  // namespace vq9

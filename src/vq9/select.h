@@ -72,6 +72,17 @@ bool is_single_json_value(std::u32string_view text);
 // returned object dies.
 TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap);
 
+struct TrialRecord {
+  uint64_t size = 0;
+  std::string domain;
+  std::optional<std::string> delimiter;
+};
+
+// The bake-off's verdict over the successful trials (at least one): ordered
+// by size then domain name, the first queryable record within 1.1 times the
+// smallest wins, else the smallest.
+AutoChoice pick_trial(std::vector<TrialRecord> records);
+
 // The smaller of the structured and the raw-fallback container sizes (without
 // trailer) of one candidate on the file, or nothing when the candidate fails.
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
