@@ -80,7 +80,7 @@ endif()
 set(_arrow_config_h "${_pyarrow_dir}/include/arrow/util/config.h")
 if(NOT _pyarrow_dir OR NOT EXISTS "${_arrow_config_h}")
   message(FATAL_ERROR
-    "Arrow C++ not found: no pyarrow with C++ headers in ${VQ9_VENV} (looked for ${_arrow_config_h}).\n"
+    "Arrow C++ not found: no pyarrow package with C++ headers in the venv ${VQ9_VENV}.\n"
     "Run scripts/setup (it installs pyarrow into .venv), point VQ9_VENV or VQ9_ARROW_DIR elsewhere, "
     "or configure with -DVQ9_WITH_ARROW=OFF.")
 endif()
