@@ -352,6 +352,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
   // token (or a "--") to the end as `rest`.
   size_t i = 0;
   bool unknown_option = false;
+  std::string first_unknown;
   for (; i < argv.size() && !argv[i].empty() && argv[i][0] == '-'; ++i) {
     if (is_help(argv[i])) {
       std::cout << app.help() << std::flush;
@@ -361,7 +362,12 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
       std::cout << "VQ-9 " << VQ9_VERSION << std::endl;
       return {ParseOutcome::Exit, 0, {}};
     }
+    if (!unknown_option) first_unknown = argv[i];
     unknown_option = true;
+  }
+  if (unknown_option) {
+    usage_error(builder, &app, "vq9", "unrecognized arguments: " + first_unknown);
+    return {ParseOutcome::Exit, 2, {}};
   }
   if (!unknown_option && i < argv.size() && std::find(subcommand_words().begin(), subcommand_words().end(), argv[i]) == subcommand_words().end()) {
     std::string choices;
