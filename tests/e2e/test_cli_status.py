@@ -164,11 +164,12 @@ def test_subcommands_not_yet_built(files, args):
 
 def test_unavailable_codec_is_one_clear_line(files, tmp_path):
     for domain in ("osm", "vcf", "dicom", "json", "jsondoc", "qjson2", "embed", "columnar", "qcolumnar", "qjson"):
-        r = run("compress", domain, files["text"], tmp_path / "o.vq9")
+        out = tmp_path / f"{domain}.vq9"
+        r = run("compress", domain, files["text"], out)
         if NOT_BUILT in r.stderr:
             assert r.returncode == 1
             assert r.stderr.count(b"\n") == 1 and r.stderr.startswith(b"error: ")
-            assert not (tmp_path / "o.vq9").exists()
+            assert not out.exists()
 
 
 def test_refused_outputs_leave_no_file(files, tmp_path):
