@@ -121,7 +121,8 @@ uint64_t zstd_size(BytesView data, int level) {
   for (;;) {
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     size_t left = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(left)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(left));
+    if (ZSTD_isError(left))
+      throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(left));
     total += ob.pos;
     if (left == 0) break;
   }
@@ -157,11 +158,8 @@ uint64_t brotli_size(BytesView data, int quality, int lgwin) {
 std::vector<BenchRow> competitor_rows(BytesView raw) {
   // zstd and brotli are linked into this build, so all five rows are present.
   return {
-      {"gzip -9", gzip_size(raw, 9)},
-      {"bzip2 -9", bzip2_size(raw, 9)},
-      {"xz/lzma -9", xz_size(raw, 9)},
-      {"zstd -19", zstd_size(raw, 19)},
-      {"brotli q11", brotli_size(raw, 11, 22)},
+      {"gzip -9", gzip_size(raw, 9)},   {"bzip2 -9", bzip2_size(raw, 9)},         {"xz/lzma -9", xz_size(raw, 9)},
+      {"zstd -19", zstd_size(raw, 19)}, {"brotli q11", brotli_size(raw, 11, 22)},
   };
 }
 
@@ -169,11 +167,8 @@ void print_bench_report(std::ostream& out, const std::string& domain, const std:
                         std::optional<int64_t> max_lines, uint64_t n_raw, const std::vector<BenchRow>& rows) {
   std::string scope = max_lines ? with_thousands(*max_lines) + " lines" : "full";
   out << "\n=== VQ-9 bench: " << domain << " / " << base_name(input_path) << " (" << scope << ") ===\n";
-  out << "original: " << with_thousands(static_cast<int64_t>(n_raw))
-      << " bytes   |   VQ-9 lossless verified: True\n";
-  auto ljust = [](const std::string& s, size_t w) {
-    return s.size() >= w ? s : s + std::string(w - s.size(), ' ');
-  };
+  out << "original: " << with_thousands(static_cast<int64_t>(n_raw)) << " bytes   |   VQ-9 lossless verified: True\n";
+  auto ljust = [](const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); };
   out << ljust("method", 26) << " " << rjust("size", 14) << " " << rjust("ratio", 8) << " " << rjust("vs VQ-9", 9)
       << "\n";
   out << std::string(62, '-') << "\n";
@@ -185,14 +180,13 @@ void print_bench_report(std::ostream& out, const std::string& domain, const std:
   std::stable_sort(sorted.begin(), sorted.end(), [](const BenchRow& a, const BenchRow& b) { return a.size < b.size; });
   for (const auto& r : sorted) {
     // An empty input has no share; "n/a" stands in its place.
-    std::string share = n_raw == 0 ? rjust("n/a", 7) + "  "
-                                   : rjust(fixed(static_cast<double>(r.size) / static_cast<double>(n_raw) * 100.0, 2),
-                                           7) +
-                                         "% ";
-    std::string vs = r.name == VQ9_ROW
-                         ? "--"
-                         : (vq9_size == 0 ? "n/a"
-                                          : fixed(static_cast<double>(r.size) / static_cast<double>(vq9_size), 2) + "x");
+    std::string share =
+        n_raw == 0 ? rjust("n/a", 7) + "  "
+                   : rjust(fixed(static_cast<double>(r.size) / static_cast<double>(n_raw) * 100.0, 2), 7) + "% ";
+    std::string vs =
+        r.name == VQ9_ROW
+            ? "--"
+            : (vq9_size == 0 ? "n/a" : fixed(static_cast<double>(r.size) / static_cast<double>(vq9_size), 2) + "x");
     out << ljust(r.name, 26) << " " << rjust(with_thousands(static_cast<int64_t>(r.size)), 14) << " " << share
         << rjust(vs, 9) << "\n";
   }

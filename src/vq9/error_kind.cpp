@@ -19,13 +19,19 @@ namespace {
 
 std::string file_error_kind(int err) {
   switch (err) {
-    case ENOENT: return "FileNotFoundError";
-    case EEXIST: return "FileExistsError";
-    case EISDIR: return "IsADirectoryError";
-    case ENOTDIR: return "NotADirectoryError";
+    case ENOENT:
+      return "FileNotFoundError";
+    case EEXIST:
+      return "FileExistsError";
+    case EISDIR:
+      return "IsADirectoryError";
+    case ENOTDIR:
+      return "NotADirectoryError";
     case EACCES:
-    case EPERM: return "PermissionError";
-    default: return "OSError";
+    case EPERM:
+      return "PermissionError";
+    default:
+      return "OSError";
   }
 }
 

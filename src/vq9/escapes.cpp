@@ -44,31 +44,63 @@ std::string decode_escapes(std::string_view text) {
     char e = text[i + 1];
     i += 2;
     switch (e) {
-      case '\n': break;
-      case '\\': out += '\\'; break;
-      case '\'': out += '\''; break;
-      case '"': out += '"'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '\n':
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         uint32_t v = static_cast<uint32_t>(e - '0');
-        for (int k = 0; k < 2 && i < n && text[i] >= '0' && text[i] <= '7'; ++k) v = v * 8 + static_cast<uint32_t>(text[i++] - '0');
+        for (int k = 0; k < 2 && i < n && text[i] >= '0' && text[i] <= '7'; ++k)
+          v = v * 8 + static_cast<uint32_t>(text[i++] - '0');
         put(v, start, i);
         break;
       }
-      case 'x': case 'u': case 'U': {
+      case 'x':
+      case 'u':
+      case 'U': {
         const int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         uint32_t v = 0;
         for (int k = 0; k < digits; ++k) {
           int h = i < n ? hex_value(text[i]) : -1;
           if (h < 0) {
-            const char* form = e == 'x' ? "truncated \\xXX escape" : e == 'u' ? "truncated \\uXXXX escape"
-                                                                               : "truncated \\UXXXXXXXX escape";
+            const char* form = e == 'x'   ? "truncated \\xXX escape"
+                               : e == 'u' ? "truncated \\uXXXX escape"
+                                          : "truncated \\UXXXXXXXX escape";
             fail(start, i, form);
           }
           v = v * 16 + static_cast<uint32_t>(h);

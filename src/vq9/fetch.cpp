@@ -51,13 +51,12 @@ UrlParts split_url(std::string_view url) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool ends_url(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         c == '(' || c == ')';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '(' ||
+         c == ')';
 }
 
 // The path's suffix without a final ".gz", lower-cased.
@@ -187,8 +186,8 @@ std::string fetch_label(std::string_view url) {
 
 std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_view content_type) {
   static const std::pair<const char*, const char*> SUFFIXES[] = {
-      {".vcf", "vcf"}, {".ndjson", "json"}, {".jsonl", "json"}, {".log", "log"}, {".tsv", "columnar"},
-      {".csv", "columnar"},
+      {".vcf", "vcf"}, {".ndjson", "json"},  {".jsonl", "json"},
+      {".log", "log"}, {".tsv", "columnar"}, {".csv", "columnar"},
   };
   std::string path = inference_path(url);
   for (const auto& [suffix, domain] : SUFFIXES)

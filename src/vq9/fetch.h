@@ -70,7 +70,7 @@ class HttpResponse {
 };
 
 struct FetchOptions {
-  std::string domain = "auto";           // a codec name or "auto"
+  std::string domain = "auto";  // a codec name or "auto"
   int preset = 9;
   int64_t chunk_lines = 500000;
   std::optional<std::string> delimiter;  // nothing: "," (a tab for an inferred .tsv)

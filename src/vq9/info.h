@@ -17,10 +17,10 @@ namespace vq9 {
 
 // What the header and the tail of a file say, read without loading the file.
 struct ContainerProbe {
-  uint64_t size = 0;              // the whole file, trailer included
-  std::optional<Bytes> digest;    // the recorded SHA-256, when a trailer is present
-  Bytes head;                     // the first 4 bytes of the core (fewer when it is shorter)
-  int codec_id = -1;              // byte 4 of the core, -1 when the core has none
+  uint64_t size = 0;            // the whole file, trailer included
+  std::optional<Bytes> digest;  // the recorded SHA-256, when a trailer is present
+  Bytes head;                   // the first 4 bytes of the core (fewer when it is shorter)
+  int codec_id = -1;            // byte 4 of the core, -1 when the core has none
 };
 // File errors pass through as FileError.
 ContainerProbe probe_container(const std::string& path);

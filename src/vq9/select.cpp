@@ -26,8 +26,16 @@ constexpr char DELIMITERS[] = {',', '\t', ';', '|'};
 
 bool is_line_boundary(char32_t c) {
   switch (c) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -40,9 +48,7 @@ std::u32string_view lstrip(std::u32string_view text) {
   return text.substr(i);
 }
 
-bool is_blank(std::u32string_view line) {
-  return std::all_of(line.begin(), line.end(), is_text_space);
-}
+bool is_blank(std::u32string_view line) { return std::all_of(line.begin(), line.end(), is_text_space); }
 
 // The first `limit` non-blank lines.
 std::vector<std::u32string_view> non_blank_lines(std::u32string_view text, size_t limit) {
@@ -111,7 +117,14 @@ class JsonValidator {
       if (pos_ >= t_.size()) return false;
       char32_t e = t_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u':
           if (t_.size() - pos_ < 4) return false;
@@ -332,8 +345,8 @@ std::optional<char> detect_delim(std::u32string_view sample_text) {
     for (const auto& e : freq)
       if (e.second > mode.second) mode = e;
     if (mode.first == 0) continue;
-    double score = (static_cast<double>(mode.second) / static_cast<double>(lines.size())) *
-                   static_cast<double>(mode.first);
+    double score =
+        (static_cast<double>(mode.second) / static_cast<double>(lines.size())) * static_cast<double>(mode.first);
     if (score > best_score) {
       best = d;
       best_score = score;

@@ -158,8 +158,8 @@ struct Builder {
     optional_texts.emplace_back(o, target);
     return o;
   }
-  CLI::Option* add_optional_list(CLI::App* app, const std::string& name, std::optional<std::vector<std::string>>* target,
-                                 const std::string& help) {
+  CLI::Option* add_optional_list(CLI::App* app, const std::string& name,
+                                 std::optional<std::vector<std::string>>* target, const std::string& help) {
     list_storage.push_back(std::make_unique<std::vector<std::string>>());
     CLI::Option* o = app->add_option(name, *list_storage.back(), help)->allow_extra_args(false);
     optional_lists.emplace_back(o, target);
@@ -308,8 +308,7 @@ void build(CLI::App& app, Builder& b) {
   p->add_option("url", a.url)->required();
   p->add_option("output", a.output)->required();
   a.domain = "auto";
-  p->add_option("domain", a.domain,
-                "codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)")
+  p->add_option("domain", a.domain, "codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)")
       ->check(CLI::IsMember(domains_auto));
   b.add_int(p, "--preset", &a.preset);
   b.add_optional_text(p, "--delim", &a.delim);
@@ -369,7 +368,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv) {
     usage_error(builder, &app, "vq9", "unrecognized arguments: " + first_unknown);
     return {ParseOutcome::Exit, 2, {}};
   }
-  if (!unknown_option && i < argv.size() && std::find(subcommand_words().begin(), subcommand_words().end(), argv[i]) == subcommand_words().end()) {
+  if (!unknown_option && i < argv.size() &&
+      std::find(subcommand_words().begin(), subcommand_words().end(), argv[i]) == subcommand_words().end()) {
     std::string choices;
     for (const auto& w : subcommand_words()) choices += (choices.empty() ? "'" : ", '") + w + "'";
     usage_error(builder, &app, "vq9", "argument cmd: invalid choice: '" + argv[i] + "' (choose from " + choices + ")");

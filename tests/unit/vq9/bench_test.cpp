@@ -37,7 +37,9 @@ TEST(Bench, FullScopeAndEmptyInput) {
   std::ostringstream out;
   print_bench_report(out, "ssh", "x", std::nullopt, 0, {{"VQ-9 (structure-aware)", 5}, {"gzip -9", 20}});
   EXPECT_NE(out.str().find("=== VQ-9 bench: ssh / x (full) ==="), std::string::npos);
-  EXPECT_NE(out.str().find("VQ-9 (structure-aware)" + std::string(18, ' ') + "5" + std::string(5, ' ') + "n/a" + std::string(9, ' ') + "--\n"), std::string::npos)
+  EXPECT_NE(out.str().find("VQ-9 (structure-aware)" + std::string(18, ' ') + "5" + std::string(5, ' ') + "n/a" +
+                           std::string(9, ' ') + "--\n"),
+            std::string::npos)
       << out.str();
 }
 

@@ -23,7 +23,7 @@ TEST(Fetch, InfersTheCodecFromSuffixThenContentType) {
       {"http://h/data", "APPLICATION/NDJSON", "json"},
       {"http://h/data", "application/json", nullptr},
       {"http://h/data", "", nullptr},
-      {"http://h/app.log", "text/csv", "log"},            // the suffix wins
+      {"http://h/app.log", "text/csv", "log"},             // the suffix wins
       {"http://h/export.csv?x=1&y=.log", "", "columnar"},  // the query is not part of the path
       {"http://h/export.csv#frag.log", "", "columnar"},
       {"http://h/x.csv.gz.gz", "", nullptr},

@@ -153,15 +153,15 @@ TEST(SelectText, JsonValueAcceptsExactlyOneValue) {
 
 TEST(SelectText, QuotedKeyPatternWithinTheWindow) {
   EXPECT_TRUE(looks_like_json(U"[{\"key\" : 1}, {\"key\": 2"));  // cut document
-  EXPECT_TRUE(looks_like_json(U"[x \"k\"\u3000\n:"));              // Unicode whitespace before the colon
-  EXPECT_FALSE(looks_like_json(U"[\"\": 1"));                     // empty key
-  EXPECT_FALSE(looks_like_json(U"[\"a\nb\": 1"));                 // line feed inside
+  EXPECT_TRUE(looks_like_json(U"[x \"k\"\u3000\n:"));            // Unicode whitespace before the colon
+  EXPECT_FALSE(looks_like_json(U"[\"\": 1"));                    // empty key
+  EXPECT_FALSE(looks_like_json(U"[\"a\nb\": 1"));                // line feed inside
   std::u32string sixty(60, U'k'), sixty_one(61, U'k');
   EXPECT_TRUE(looks_like_json(U"[\"" + sixty + U"\": 1"));
   EXPECT_FALSE(looks_like_json(U"[\"" + sixty_one + U"\": 1"));
   // The match must lie wholly inside the first 384 characters.
   std::u32string pad(379, U' ');
-  EXPECT_TRUE(looks_like_json(U"[" + pad + U"\"a\":"));   // the colon is character 384
+  EXPECT_TRUE(looks_like_json(U"[" + pad + U"\"a\":"));    // the colon is character 384
   EXPECT_FALSE(looks_like_json(U"[" + pad + U" \"a\":"));  // one further
   // A closing quote can open the next candidate.
   EXPECT_TRUE(looks_like_json(U"[\"x\" \"y\": 1"));
@@ -169,8 +169,8 @@ TEST(SelectText, QuotedKeyPatternWithinTheWindow) {
 
 TEST(SelectText, Utf8ReplacementFollowsMaximalSubparts) {
   EXPECT_EQ(decode_utf8_replace("a\xc3\xa9z"), U"a\u00e9z");
-  EXPECT_EQ(decode_utf8_replace("\xe2\x82"), U"\ufffd");          // cut at the end: one
-  EXPECT_EQ(decode_utf8_replace("\xe0\x80"), U"\ufffd\ufffd");    // E0 needs A0..BF
+  EXPECT_EQ(decode_utf8_replace("\xe2\x82"), U"\ufffd");                  // cut at the end: one
+  EXPECT_EQ(decode_utf8_replace("\xe0\x80"), U"\ufffd\ufffd");            // E0 needs A0..BF
   EXPECT_EQ(decode_utf8_replace("\xed\xa0\x80"), U"\ufffd\ufffd\ufffd");  // no surrogates
   EXPECT_EQ(decode_utf8_replace("\xf0\x9f\x98\x80!"), U"\U0001F600!");
   EXPECT_EQ(decode_utf8_replace("\xf4\x90\x80\x80"), U"\ufffd\ufffd\ufffd\ufffd");
