@@ -324,8 +324,11 @@ HttpResponse::HttpResponse(const std::string& url, long timeout_seconds) : impl_
 
   // Opened: the final response has started its body, or the transfer ended.
   m.pump();
-  if (m.done && m.result != CURLE_OK) throw m.transfer_error();
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &m.code);
+  // A transfer that failed after a successful response had started its body
+  // failed while reading: the error comes from the reads that reach it.
+  const bool body_started = m.code >= 200 && m.code <= 299 && !m.buf.empty();
+  if (m.done && m.result != CURLE_OK && !body_started) throw m.transfer_error();
   if (m.code < 200 || m.code > 299) {
     std::string reason;
     // "HTTP/1.1 404 Not Found": the reason follows the second blank.

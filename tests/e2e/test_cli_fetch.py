@@ -212,7 +212,8 @@ def test_a_short_body_is_an_error_and_writes_nothing(server, tmp_path):
         out = tmp_path / "short.vq9"
         r = fetch(f"{server}/short", out, "log", *extra)
         assert r.returncode == 1, (extra, r.stderr)
-        assert r.stderr.startswith(b"error: "), r.stderr
+        # The response opened; the transfer broke off while the body was read.
+        assert r.stderr.startswith(b"error: URLError: "), r.stderr
         assert not out.exists()
         assert [p.name for p in tmp_path.iterdir()] == [], extra
 
