@@ -33,4 +33,16 @@ class KindError : public std::invalid_argument {
   std::string kind_;
 };
 
+// A general (not invalid-value) error kind with a name of its own, such as
+// the readers' "NotQueryable".
+class NamedError : public std::runtime_error {
+ public:
+  NamedError(std::string kind, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
 }  // namespace vq9

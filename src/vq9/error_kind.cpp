@@ -40,6 +40,7 @@ std::string file_error_kind(int err) {
 std::string error_kind_name(const std::exception& e) {
   if (dynamic_cast<const VQ9Error*>(&e)) return "VQ9Error";
   if (const auto* k = dynamic_cast<const KindError*>(&e)) return k->kind();
+  if (const auto* k = dynamic_cast<const NamedError*>(&e)) return k->kind();
   if (const auto* f = dynamic_cast<const FileError*>(&e)) return file_error_kind(f->err());
   if (const auto* f = dynamic_cast<const FetchError*>(&e)) return f->kind();
   if (dynamic_cast<const BenchAssertion*>(&e)) return "AssertionError";

@@ -12,6 +12,7 @@
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/queryable.h"
 #include "common/sha256.h"
 #include "vq9/backend.h"
 #include "vq9/registry.h"
@@ -124,6 +125,43 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
               << "  stats    : " << repr_json(enc.stats) << "\n"
               << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)" << std::endl;
   }
+  return out.size();
+}
+
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                      const std::string& output_path, int preset, const std::string& delimiter,
+                                      int backend, std::optional<int64_t> row_group) {
+  CodecOptions enc_opts;
+  enc_opts.delimiter = delimiter;
+  enc_opts.row_group = row_group;
+  auto codec = make_codec(domain, enc_opts);
+  auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
+  if (!queryable) throw std::invalid_argument("domain '" + domain + "' has no bounded-memory encoder");
+  auto start = Clock::now();
+  LinesResult enc = queryable->encode_streaming(input_path, row_group);
+  Packed packed = pack(enc.streams, preset, backend, codec->stored_streams);
+  Bytes body;
+  body.reserve(5 + packed.bytes.size());
+  body.append(MAGIC);
+  body += static_cast<char>(codec_ids().at(domain));
+  body += packed.bytes;
+  Bytes input = read_file(input_path);
+  {
+    auto checker = make_codec(domain, delimiter_only(delimiter));
+    if (checker->decode(unpack(packed.bytes, 0)) != input) {
+      std::cout << REFUSAL << std::endl;
+      throw ExitRequest{2};
+    }
+  }
+  Bytes out = append_integrity(body, input);
+  write_file_atomic(output_path, out);
+  double elapsed = seconds_since(start);
+  std::cout << "[" << domain << " stream] " << base_name(input_path) << "\n"
+            << "  original : " << size_field(input.size()) << " bytes\n"
+            << "  VQ-9     : " << size_field(out.size()) << " bytes  (" << ratio_text(out.size(), input.size())
+            << ")  [bounded-memory]\n"
+            << "  stats    : " << repr_json(enc.stats) << "\n"
+            << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)" << std::endl;
   return out.size();
 }
 

@@ -34,6 +34,14 @@ struct CompressOptions {
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
+// Bounded-memory queryable encoder (qcolumnar, qjson): the codec encodes in
+// passes holding one row group at a time; the packed streams are proven
+// against the input before the container is written. Never falls back to raw.
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                      const std::string& output_path, int preset = 9,
+                                      const std::string& delimiter = ",", int backend = B_XZ,
+                                      std::optional<int64_t> row_group = std::nullopt);
+
 // Restores any container kind; the output replaces `output_path` only after
 // the trailer digest matched (a bundle extracts into the folder `output_path`).
 void decompress(const std::string& input_path, const std::string& output_path);

@@ -1,6 +1,7 @@
 #include "vq9/registry.h"
 
 #include "codecs/authtrail.h"
+#include "codecs/colgrid/colgrid.h"
 #include "codecs/linetide.h"
 
 
@@ -21,7 +22,13 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
   }
   if (domain == "ssh") return std::make_unique<authtrail::Authtrail>(options.template_csv);
   if (domain == "log") return std::make_unique<linetide::Linetide>();
-  static const char* later[] = {"json", "osm", "columnar", "vcf", "jsondoc", "qcolumnar",
+  if (domain == "qcolumnar") {
+    auto codec = std::make_unique<colgrid::QueryableColumnar>(options.delimiter, options.row_group, options.bloom,
+                                                              options.quote_aware);
+    codec->block_backend = options.block_backend;
+    return codec;
+  }
+  static const char* later[] = {"json", "osm", "columnar", "vcf", "jsondoc",
                                 "qjson", "qjson2", "dicom", "embed"};
   for (const char* name : later)
     if (domain == name) throw CodecUnavailable(domain);

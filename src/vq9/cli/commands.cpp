@@ -16,6 +16,8 @@
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/select.h"
+#include "query/lectern.h"
+#include "query/pushdown.h"
 
 namespace vq9::cli {
 
@@ -55,12 +57,10 @@ int cmd_compress(const Args& a, const Settings& s) {
     std::cout << "  [--optimize " << a.optimize << "]" << std::endl;
     domain = choice.domain;
   }
-  if (a.stream && (domain == "qcolumnar" || domain == "qjson")) {
-    error_line("bounded-memory queryable compression (compress --stream " + domain + ") is not yet part of this build");
-    return 1;
-  }
   try {
-    if (a.stream) {
+    if (a.stream && (domain == "qcolumnar" || domain == "qjson")) {
+      compress_queryable_streaming(domain, a.input, a.output, as_int(a.preset), delimiter, s.backend, a.row_group);
+    } else if (a.stream) {
       StreamOptions so;
       so.preset = as_int(a.preset);
       so.chunk_lines = a.chunk_lines;
@@ -128,13 +128,26 @@ int cmd_query(const Args& a) {
     error_line("--region requires --extract OUT.vq9");
     throw ExitRequest{2};
   }
-  return cmd_not_built(a);
+  if (a.region && !a.region->empty()) return cmd_not_built(a);
+  try {
+    QueryOptions q;
+    q.where = a.where.value_or(std::vector<std::string>{});
+    q.eq = a.eq.value_or(std::vector<std::string>{});
+    q.select = a.select;
+    q.limit = a.limit;
+    q.extract = a.extract;
+    q.backend = B_XZ;
+    query(a.input, q);
+  } catch (const lectern::NotQueryable& e) {
+    error_line(friendly_not_queryable(a.input));
+    throw ExitRequest{3};
+  }
+  return 0;
 }
 
 int cmd_info(const Args& a) {
-  // The queryable reader that supplies the schema is not part of this build
-  // yet; queryable containers then report the schema as unreadable.
-  cli_info(a.input, SchemaReader{}, std::cout, std::cerr);
+  cli_info(
+      a.input, [](const std::string& path) { return lectern::Lectern(path).schema(); }, std::cout, std::cerr);
   return 0;
 }
 

@@ -1,0 +1,112 @@
+#include "query/lectern.h"
+
+#include "common/display.h"
+#include "common/files.h"
+#include "vq9/container.h"
+#include "vq9/registry.h"
+#include "vq9/streamset.h"
+
+namespace lectern {
+
+std::string not_queryable_message(const std::string& path) {
+  return vq9::repr_str(path) +
+         " is not a queryable VQ-9 file; re-compress with `vq9 compress qcolumnar ...` (CSV) or `vq9 compress qjson "
+         "...` (NDJSON)";
+}
+
+Lectern::Lectern(const std::string& path) : path_(path) {
+  Bytes blob = vq9::read_file(path);
+  if (blob.size() < 5 || vq9::BytesView(blob).substr(0, 4) != vq9::MAGIC) throw NotQueryable(not_queryable_message(path));
+  int id = static_cast<unsigned char>(blob[4]);
+  if (id != 7 && id != 8) throw NotQueryable(not_queryable_message(path));
+  kind_ = id == 7 ? "qcolumnar" : "qjson";
+  streams_ = vq9::unpack(blob, 5);
+  std::unique_ptr<vq9::Codec> codec = vq9::make_codec(kind_);
+  codec_.reset(dynamic_cast<vq9::QueryableCodec*>(codec.get()));
+  if (!codec_) throw NotQueryable(not_queryable_message(path));
+  (void)codec.release();  // owned by codec_ now
+  const Bytes* meta = streams_.find("meta");
+  const Bytes* index = streams_.find("index");
+  if (!meta || !index) throw vq9::VQ9Error("queryable container without meta or index stream");
+  meta_ = codec_->parse_meta(*meta);
+  index_ = codec_->parse_index(*index, meta_);
+}
+
+int64_t Lectern::resolve(const std::string& col) const {
+  size_t dashes = 0;
+  while (dashes < col.size() && col[dashes] == '-') ++dashes;
+  std::string digits = col.substr(dashes);
+  bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric) {
+    if (dashes > 1) throw std::invalid_argument("invalid literal for int() with base 10: " + vq9::repr_str(col));
+    if (digits.size() > 18) throw std::invalid_argument("column index out of range: " + col);
+    int64_t v = std::stoll(digits);
+    return dashes ? -v : v;
+  }
+  auto names = column_names();
+  if (names) {
+    for (size_t i = 0; i < names->size(); ++i)
+      if ((*names)[i] == col) return static_cast<int64_t>(i);
+  }
+  std::string tail = names && !names->empty() ? vq9::repr_str_list(*names) : std::string("use integer indices");
+  throw UnknownColumn("unknown column/field " + vq9::repr_str(col) + "; available: " + tail);
+}
+
+std::optional<std::vector<std::string>> Lectern::column_names() const {
+  if (kind_ == "qjson") {
+    // The queryable JSON codec names its fields in its meta.
+    if (meta_.contains("fields") && meta_["fields"].is_array()) {
+      std::vector<std::string> names;
+      for (const auto& f : meta_["fields"]) names.push_back(f.is_string() ? f.get<std::string>() : f.dump());
+      return names;
+    }
+    return std::nullopt;
+  }
+  int64_t nrg = meta_.value("nrg", int64_t{0});
+  int64_t ncols = meta_.value("ncols", int64_t{0});
+  if (nrg == 0 || ncols == 0) return std::nullopt;
+  const Bytes* blocks = streams_.find("blocks");
+  if (!blocks) return std::nullopt;
+  if (static_cast<uint64_t>(ncols) > index_.size()) throw vq9::VQ9Error("index shorter than one row group");
+  std::vector<std::string> names;
+  for (int64_t c = 0; c < ncols; ++c) {
+    const vq9::BlockEntry& e = index_[static_cast<size_t>(c)];
+    if (e.offset > blocks->size() || e.length > blocks->size() - e.offset)
+      throw vq9::VQ9Error("block out of range");
+    Bytes plain = codec_->block_decompress(vq9::BytesView(*blocks).substr(e.offset, e.length));
+    names.push_back(plain.substr(0, plain.find('\n')));
+  }
+  return names;
+}
+
+Json Lectern::schema() const {
+  Json s = Json::object();
+  s["kind"] = kind_;
+  s["rows"] = meta_.value("nlines", int64_t{0});
+  s["structured"] = meta_.value("n_struct", int64_t{0});
+  s["columns"] = meta_.value("ncols", int64_t{0});
+  Json types = Json::array();
+  if (meta_.contains("coltypes") && meta_["coltypes"].is_array()) {
+    for (const auto& t : meta_["coltypes"]) {
+      int code = t.is_number_integer() ? t.get<int>() : -1;
+      types.push_back(code == vq9::T_INT ? "int" : code == vq9::T_DEC ? "dec" : "text");
+    }
+  }
+  s["coltypes"] = types;
+  s["row_groups"] = meta_.value("nrg", int64_t{0});
+  s["row_group"] = meta_.value("rg", int64_t{0});
+  const Bytes* blocks = streams_.find("blocks");
+  s["compressed_block_bytes"] = blocks ? blocks->size() : 0;
+  if (kind_ == "qjson") {
+    s["fields"] = meta_.value("fields", Json::array());
+  } else {
+    s["delimiter"] = meta_.value("delim", std::string(","));
+  }
+  return s;
+}
+
+vq9::QueryResult Lectern::scan(const vq9::PredicateMap& where, const vq9::Projection& select) const {
+  return codec_->query(streams_, where, select);
+}
+
+}  // namespace lectern

@@ -1,0 +1,68 @@
+// Lectern: one queryable container (qcolumnar or qjson) read whole into
+// memory, with column resolution by index or name and predicate scans that
+// decode only the blocks a query touches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/queryable.h"
+
+namespace lectern {
+
+using vq9::Bytes;
+using vq9::Json;
+
+// The file is not a queryable container. Deliberately not an invalid-value
+// error: front ends report it as "not queryable".
+class NotQueryable : public vq9::NamedError {
+ public:
+  explicit NotQueryable(const std::string& message) : vq9::NamedError("NotQueryable", message) {}
+};
+
+// A column reference that matches no column (a lookup error).
+class UnknownColumn : public std::out_of_range {
+ public:
+  explicit UnknownColumn(const std::string& message) : std::out_of_range(message) {}
+};
+
+class Lectern {
+ public:
+  // Reads the whole file. NotQueryable for a file shorter than 5 bytes, with
+  // another magic, or with a codec id other than 7 (qcolumnar) or 8 (qjson).
+  explicit Lectern(const std::string& path);
+
+  // An index text ("3", "-1") or a column name looked up exactly.
+  int64_t resolve(const std::string& col) const;
+  // Column names, or nothing when the container has none.
+  std::optional<std::vector<std::string>> column_names() const;
+  // kind, rows, structured, columns, coltypes ("int"/"dec"/"text"),
+  // row_groups, row_group, compressed_block_bytes, then fields (qjson) or
+  // delimiter (qcolumnar).
+  Json schema() const;
+  vq9::QueryResult scan(const vq9::PredicateMap& where = {}, const vq9::Projection& select = std::nullopt) const;
+
+  const std::string& path() const { return path_; }
+  const std::string& kind() const { return kind_; }
+  const Json& meta() const { return meta_; }
+  const std::vector<vq9::BlockEntry>& index() const { return index_; }
+  const vq9::StreamMap& streams() const { return streams_; }
+
+ private:
+  std::string path_;
+  std::string kind_;
+  vq9::StreamMap streams_;
+  std::unique_ptr<vq9::QueryableCodec> codec_;
+  Json meta_;
+  std::vector<vq9::BlockEntry> index_;
+};
+
+// The NotQueryable message for `path`.
+std::string not_queryable_message(const std::string& path);
+
+}  // namespace lectern

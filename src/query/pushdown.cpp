@@ -1,0 +1,155 @@
+#include "query/pushdown.h"
+
+#include <cmath>
+#include <iostream>
+
+#include "common/display.h"
+#include "common/files.h"
+#include "query/lectern.h"
+#include "vq9/pipeline.h"
+
+namespace vq9 {
+
+namespace {
+
+std::vector<std::string> split_all(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+void csv_field(std::string& out, std::string_view cell) {
+  if (cell.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += cell;
+    return;
+  }
+  out += '"';
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+template <typename Cells, typename Get>
+void csv_record(std::string& out, const Cells& cells, Get get) {
+  if (cells.size() == 1 && get(cells[0]).empty()) {
+    out += "\"\"\r\n";  // one empty field must not read as an empty line
+    return;
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i) out += ',';
+    csv_field(out, get(cells[i]));
+  }
+  out += "\r\n";
+}
+
+}  // namespace
+
+void extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
+                  int backend, int preset) {
+  TempFile tmp(".csv");
+  std::string text;
+  csv_record(text, header, [](const std::string& s) -> std::string_view { return s; });
+  for (const Row& row : rows)
+    csv_record(text, row, [](const Cell& c) -> std::string_view { return c ? std::string_view(*c) : std::string_view(); });
+  tmp.write(text);
+  tmp.close();
+  CompressOptions o;
+  o.preset = preset;
+  o.backend = backend;
+  o.keep_queryable = true;
+  compress("qcolumnar", tmp.path().string(), out_path, o);
+}
+
+QueryResult query(const std::string& input_path, const QueryOptions& options) {
+  std::optional<lectern::Lectern> reader;
+  try {
+    reader.emplace(input_path);
+  } catch (const lectern::NotQueryable& e) {
+    std::cerr << "error: " << e.what() << std::endl;
+    throw ExitRequest{2};
+  }
+  PredicateMap where;
+  Projection projection;
+  try {
+    for (const auto& text : options.where) {
+      auto pieces = split_all(text, ':');
+      if (pieces.size() != 3)
+        throw std::invalid_argument(std::string(pieces.size() > 3 ? "too many" : "not enough") +
+                                    " values to unpack (expected 3, got " + std::to_string(pieces.size()) + ")");
+      where.set(reader->resolve(pieces[0]), Predicate::range(pieces[1], pieces[2]));
+    }
+    for (const auto& text : options.eq) {
+      size_t colon = text.find(':');
+      if (colon == std::string::npos) throw std::invalid_argument("not enough values to unpack (expected 2, got 1)");
+      where.set(reader->resolve(text.substr(0, colon)), Predicate::equal(text.substr(colon + 1)));
+    }
+    if (options.select && !options.select->empty()) {
+      std::vector<int64_t> cols;
+      for (const auto& piece : split_all(*options.select, ',')) cols.push_back(reader->resolve(piece));
+      projection = std::move(cols);
+    }
+  } catch (const lectern::UnknownColumn& e) {
+    // A lookup error prints as its quoted message.
+    std::cerr << "error: " << repr_str(e.what()) << std::endl;
+    throw ExitRequest{2};
+  }
+
+  QueryResult result = reader->scan(where, projection);
+  const Json& st = result.stats;
+  auto num = [&](const char* key) { return st.value(key, int64_t{0}); };
+
+  if (options.extract && !options.extract->empty()) {
+    std::vector<std::string> names = reader->column_names().value_or(std::vector<std::string>{});
+    std::vector<std::string> header;
+    if (projection && !names.empty()) {
+      for (int64_t i : *projection) {
+        int64_t n = static_cast<int64_t>(names.size());
+        int64_t k = i < 0 ? i + n : i;
+        if (k < 0 || k >= n) throw std::out_of_range("list index out of range");
+        header.push_back(names[static_cast<size_t>(k)]);
+      }
+    } else if (!names.empty()) {
+      header = names;
+    } else if (!result.rows.empty()) {
+      for (size_t i = 0; i < result.rows[0].size(); ++i) header.push_back("c" + std::to_string(i));
+    }
+    extract_rows(*options.extract, header, result.rows, options.backend);
+    std::cout << "extracted " << with_thousands(num("matched")) << " matching rows -> " << *options.extract
+              << "  (a new verified, queryable .vq9 \xe2\x80\x94 source never rehydrated)" << std::endl;
+  } else {
+    int64_t shown = 0;
+    for (const Row& row : result.rows) {
+      if (shown >= options.limit) break;
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (i) line += ',';
+        if (row[i]) line += *row[i];
+      }
+      std::cout << line << '\n';
+      ++shown;
+    }
+    if (static_cast<int64_t>(result.rows.size()) > options.limit) {
+      std::cout << "... (" << with_thousands(static_cast<int64_t>(result.rows.size())) << " rows total; showing "
+                << options.limit << ")\n";
+    }
+    std::cout.flush();
+  }
+  double ratio = static_cast<double>(num("total_block_bytes")) / static_cast<double>(std::max<int64_t>(num("bytes_read"), 1));
+  std::cerr << "# matched " << with_thousands(num("matched")) << " rows | scanned " << num("groups_scanned") << "/"
+            << num("total_groups") << " row-groups (skipped " << num("groups_skipped") << ") | read "
+            << with_thousands(num("bytes_read")) << "/" << with_thousands(num("total_block_bytes"))
+            << " block bytes (" << fixed(ratio, 0) << "x less I/O than full decode)" << std::endl;
+  return result;
+}
+
+}  // namespace vq9

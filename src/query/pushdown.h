@@ -1,0 +1,34 @@
+// Query pushdown over one queryable container, and row extraction into a new
+// verified queryable container.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/queryable.h"
+#include "vq9/container.h"
+
+namespace vq9 {
+
+struct QueryOptions {
+  std::vector<std::string> where;  // "COL:LO:HI", either bound may be empty
+  std::vector<std::string> eq;     // "COL:VALUE", the value may hold ':'
+  std::optional<std::string> select;  // "a,b" (pieces not trimmed)
+  int64_t limit = 50;                 // rows printed; extraction takes all
+  std::optional<std::string> extract;  // path of a new container
+  int backend = B_XZ;
+};
+
+// Prints the first `limit` matching rows (or writes all of them as a new
+// qcolumnar container) and one stats line on standard error. A file that is
+// not queryable, or an unknown column, prints "error: ..." and ends with
+// ExitRequest{2}.
+QueryResult query(const std::string& input_path, const QueryOptions& options = {});
+
+// Writes header + rows as an RFC 4180 CSV (CR LF) in a private temporary
+// file and compresses it as a verified qcolumnar container kept queryable.
+void extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
+                  int backend = B_XZ, int preset = 9);
+
+}  // namespace vq9
