@@ -16,15 +16,27 @@ namespace {
 
 Bytes xz_compress(BytesView data, int preset) {
   if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-  size_t bound = lzma_stream_buffer_bound(data.size());
-  Bytes out(bound, '\0');
-  size_t out_pos = 0;
-  lzma_ret r = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
-                                       reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                       reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  // The streaming encoder leaves the sizes out of the block header, which
+  // keeps each payload 4 bytes smaller than the one-call buffer encoder and
+  // byte-identical to what the xz tools and Python's lzma module write.
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_easy_encoder(&strm, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
-  out.resize(out_pos);
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
+  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  for (;;) {
+    r = lzma_code(&strm, LZMA_FINISH);
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK && strm.avail_out > 0) continue;
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
+  }
+  out.resize(out.size() - strm.avail_out);
   return out;
 }
 
