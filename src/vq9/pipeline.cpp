@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 
@@ -61,6 +62,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   auto codec = make_codec(domain, registry_options(options));
   auto start = Clock::now();
   EncodeResult enc = codec->encode(input_path, options.max_lines);
+  // The raw candidate does not depend on the structured one: build it on a
+  // second thread while the streams are packed and checked.
+  std::future<Bytes> raw_payload = std::async(std::launch::async, [&enc, &options] {
+    return backend_compress(enc.data, options.backend, options.preset);
+  });
   Packed packed = pack(enc.streams, options.preset, options.backend, codec->stored_streams);
 
   Bytes structured;
@@ -84,7 +90,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   raw.append(MAGIC);
   raw += static_cast<char>(RAW_ID);
   raw += static_cast<char>(options.backend);
-  raw += backend_compress(enc.data, options.backend, options.preset);
+  raw += raw_payload.get();
 
   const bool queryable = is_queryable_domain(domain);
   std::string label;

@@ -1,6 +1,9 @@
 #include "vq9/streamset.h"
 
+#include <algorithm>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "codecs/keystone.h"
 #include "common/utf8.h"
@@ -10,21 +13,45 @@ namespace vq9 {
 
 Packed pack(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
-  Packed out;
-  keystone::append_varint(out.bytes, streams.size());
-  for (const auto& [name, data] : streams) {
+  std::vector<const StreamMap::Entry*> entries;
+  std::vector<int> ids;
+  for (const auto& entry : streams) {
     // Names are read back as strict UTF-8; a name that is not would make a
     // set that no reader accepts.
-    check_utf8(name);
-    int b = stored_set.count(name) ? B_STORED : backend;
-    Bytes payload = backend_compress(data, b, preset);
+    check_utf8(entry.first);
+    entries.push_back(&entry);
+    ids.push_back(stored_set.count(entry.first) ? B_STORED : backend);
+  }
+  // Streams are independent: large ones are compressed on worker threads.
+  // The bytes written do not depend on the order of the work.
+  std::vector<Bytes> payloads(entries.size());
+  std::vector<std::future<Bytes>> pending(entries.size());
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  unsigned running = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Bytes& data = entries[i]->second;
+    if (ids[i] != B_STORED && data.size() >= (256u << 10) && running + 1 < workers) {
+      pending[i] = std::async(std::launch::async, [&data, b = ids[i], preset] { return backend_compress(data, b, preset); });
+      ++running;
+    }
+  }
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!pending[i].valid()) payloads[i] = backend_compress(entries[i]->second, ids[i], preset);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (pending[i].valid()) payloads[i] = pending[i].get();
+
+  Packed out;
+  keystone::append_varint(out.bytes, streams.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, data] = *entries[i];
+    int b = ids[i];
     if (b < 0 || b > 255) throw std::invalid_argument("byte must be in range(0, 256)");
-    out.sizes.push_back({name, data.size(), payload.size()});
+    out.sizes.push_back({name, data.size(), payloads[i].size()});
     keystone::append_varint(out.bytes, name.size());
     out.bytes += name;
     out.bytes += static_cast<char>(b);
-    keystone::append_varint(out.bytes, payload.size());
-    out.bytes += payload;
+    keystone::append_varint(out.bytes, payloads[i].size());
+    out.bytes += payloads[i];
   }
   return out;
 }
