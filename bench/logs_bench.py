@@ -13,35 +13,30 @@ file, then the wall time and peak memory of vq9 compress/decompress beside
 (--stream) compressor's wall time and peak memory on it.
 """
 import argparse
-import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def run_measured(cmd, stdin_path=None, stdout_path=None):
+    """Runs a command under /usr/bin/time: (wall seconds, peak RSS in MiB)."""
     stdin = open(stdin_path, "rb") if stdin_path else None
     stdout = open(stdout_path, "wb") if stdout_path else None
-    try:
-        t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=stdin, stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
-        _, status, usage = os.wait4(p.pid, 0)
-        wall = time.perf_counter() - t0
-        err = p.stderr.read()
-        p.stderr.close()
-        code = os.waitstatus_to_exitcode(status)
-        if code != 0:
-            raise RuntimeError(f"{cmd[0]} failed ({code}): {err.decode(errors='replace')[-400:]}")
-        return wall, usage.ru_maxrss / 1024.0
-    finally:
-        for f in (stdin, stdout):
-            if f:
-                f.close()
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
+        try:
+            p = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", t.name, *cmd], stdin=stdin,
+                               stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
+        finally:
+            for f in (stdin, stdout):
+                if f:
+                    f.close()
+        if p.returncode != 0:
+            raise RuntimeError(f"{cmd[0]} failed ({p.returncode}): {p.stderr.decode(errors='replace')[-400:]}")
+        wall, kib = t.read().split()[-2:]
+        return float(wall), int(kib) / 1024.0
 
 
 def is_sshd(path):
