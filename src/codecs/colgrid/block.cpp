@@ -94,6 +94,7 @@ void get_flag_section(Reader& r, size_t n, uint8_t bit, std::vector<uint8_t>& fl
 
 // ---- integer value streams --------------------------------------------------
 
+inline uint64_t zz(int64_t v);
 // FOR (v - min) or zigzag deltas, fixed width, byte planes.
 void put_ivals(std::string& out, const int64_t* v, size_t count) {
   if (count == 0) return;
@@ -103,7 +104,7 @@ void put_ivals(std::string& out, const int64_t* v, size_t count) {
     mn = std::min(mn, v[i]);
     mx = std::max(mx, v[i]);
     uint64_t d = static_cast<uint64_t>(v[i]) - static_cast<uint64_t>(v[i - 1]);
-    maxz = std::max(maxz, keystone::zigzag(static_cast<int64_t>(d)));
+    maxz = std::max(maxz, zz(static_cast<int64_t>(d)));
   }
   int wf = bytes_for(static_cast<uint64_t>(mx) - static_cast<uint64_t>(mn));
   int wd = bytes_for(maxz);
@@ -118,9 +119,39 @@ void put_ivals(std::string& out, const int64_t* v, size_t count) {
   out.resize(base + m * static_cast<size_t>(w));
   char* p = out.data() + base;
   for (size_t i = 0; i < m; ++i) {
-    uint64_t u = delta ? keystone::zigzag(static_cast<int64_t>(static_cast<uint64_t>(v[i + 1]) - static_cast<uint64_t>(v[i])))
+    uint64_t u = delta ? zz(static_cast<int64_t>(static_cast<uint64_t>(v[i + 1]) - static_cast<uint64_t>(v[i])))
                        : static_cast<uint64_t>(v[i]) - static_cast<uint64_t>(mn);
     for (int b = 0; b < w; ++b) p[static_cast<size_t>(b) * m + i] = static_cast<char>(u >> (8 * b));
+  }
+}
+
+inline uint64_t zz(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+inline int64_t unzz(uint64_t z) { return static_cast<int64_t>((z >> 1) ^ (0 - (z & 1))); }
+
+// Gathers value i of `w` byte planes of `m` values each.
+template <int W>
+inline uint64_t gather(const unsigned char* p, size_t m, size_t i) {
+  uint64_t u = 0;
+  for (int b = 0; b < W; ++b) u |= static_cast<uint64_t>(p[static_cast<size_t>(b) * m + i]) << (8 * b);
+  return u;
+}
+
+template <int W>
+void unpack_planes(const unsigned char* p, size_t m, uint64_t* out) {
+  for (size_t i = 0; i < m; ++i) out[i] = gather<W>(p, m, i);
+}
+
+void unpack_any(const unsigned char* p, size_t m, int w, uint64_t* out) {
+  switch (w) {
+    case 0: std::fill(out, out + m, 0); break;
+    case 1: unpack_planes<1>(p, m, out); break;
+    case 2: unpack_planes<2>(p, m, out); break;
+    case 3: unpack_planes<3>(p, m, out); break;
+    case 4: unpack_planes<4>(p, m, out); break;
+    case 5: unpack_planes<5>(p, m, out); break;
+    case 6: unpack_planes<6>(p, m, out); break;
+    case 7: unpack_planes<7>(p, m, out); break;
+    default: unpack_planes<8>(p, m, out); break;
   }
 }
 
@@ -134,18 +165,17 @@ void get_ivals(Reader& r, int64_t* v, size_t count) {
   size_t m = mode ? count - 1 : count;
   std::string_view planes = r.take(static_cast<uint64_t>(m) * w);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(planes.data());
+  // Unpacked in place: the raw values go to v (or v + 1), then are rebased.
+  uint64_t* u = reinterpret_cast<uint64_t*>(mode ? v + 1 : v);
+  unpack_any(p, m, w, u);
   if (mode == 0) {
-    for (size_t i = 0; i < m; ++i) {
-      uint64_t u = 0;
-      for (int b = 0; b < w; ++b) u |= static_cast<uint64_t>(p[static_cast<size_t>(b) * m + i]) << (8 * b);
-      v[i] = static_cast<int64_t>(static_cast<uint64_t>(base) + u);
-    }
+    for (size_t i = 0; i < m; ++i) v[i] = static_cast<int64_t>(static_cast<uint64_t>(base) + u[i]);
   } else {
+    uint64_t acc = static_cast<uint64_t>(base);
     v[0] = base;
     for (size_t i = 0; i < m; ++i) {
-      uint64_t u = 0;
-      for (int b = 0; b < w; ++b) u |= static_cast<uint64_t>(p[static_cast<size_t>(b) * m + i]) << (8 * b);
-      v[i + 1] = static_cast<int64_t>(static_cast<uint64_t>(v[i]) + static_cast<uint64_t>(keystone::unzigzag(u)));
+      acc += static_cast<uint64_t>(unzz(u[i]));
+      v[i + 1] = static_cast<int64_t>(acc);
     }
   }
 }
@@ -360,9 +390,12 @@ bool try_dict(const ColumnCells& cells, std::string& out) {
   return true;
 }
 
+// Zstandard levels: "zstd" favours encode speed (level 10 at preset 9, about
+// 40 MB/s of CSV per core); "auto" pairs LZMA2 with level 12, whose output is
+// within a fraction of a percent of level 19 at half the cost.
 int zstd_level(const BlockOptions& o) {
-  if (o.zstd_only) return o.preset >= 9 ? 13 : std::max(1, o.preset + 3);
-  return o.preset >= 7 ? 19 : std::max(1, o.preset * 2 + 3);
+  if (o.zstd_only) return o.preset >= 9 ? 10 : o.preset + 1;
+  return o.preset >= 7 ? 12 : o.preset + 3;
 }
 
 }  // namespace
@@ -425,7 +458,12 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
     }
     if (!options.zstd_only) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
-      if (x.size() < (ent == entropy::E_STORED ? payload.size() : body.size())) {
+      // LZMA2 decodes several times slower than Zstandard, which matters to
+      // queries: it is chosen only when it saves at least 10%, as it does on
+      // free text and digit templates (numeric and dictionary blocks gain
+      // less and keep the faster decoder).
+      size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
+      if (x.size() < best - best / 10) {
         ent = entropy::E_LZMA2;
         body = std::move(x);
       }
@@ -441,24 +479,77 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
   return out;
 }
 
-namespace {
-
-// Fills text/starts of `d` from `n` cells produced by `emit(i, out)`.
-template <class Emit>
-void build_text(DecodedBlock& d, size_t n, uint64_t text_len, Emit emit) {
-  d.text.reserve(static_cast<size_t>(text_len));
-  d.starts.resize(n + 1);
-  for (size_t i = 0; i < n; ++i) {
-    if (i) d.text += '\n';
-    d.starts[i] = static_cast<uint32_t>(d.text.size());
-    emit(i, d.text);
-    if (d.text.size() > text_len) bad("text length");
+void DecodedBlock::append_cell(size_t i, std::string& out) const {
+  if (has_text) {
+    out.append(cell(i));
+    return;
   }
-  if (d.text.size() != text_len) bad("text length");
-  d.starts[n] = static_cast<uint32_t>(d.text.size() + 1);
+  switch (method) {
+    case M_DICT:
+      out.append(dict_entry(codes[i]));
+      return;
+    case M_INT:
+      if (is_num(i)) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, ivals[i]);
+        out.append(buf, r.ptr);
+      } else {
+        out.append(exc[slot[i]]);
+      }
+      return;
+    case M_DEC:
+      if (is_num(i)) append_fixed(out, ivals[i], scales[i]);
+      else out.append(exc[slot[i]]);
+      return;
+    case M_MASK: {
+      if (!is_num(i)) {
+        out.append(exc[slot[i]]);
+        return;
+      }
+      const size_t k = value_slot(i);
+      const size_t at = out.size();
+      out.append(tmpl);
+      const size_t ndig = digit_pos.size();
+      for (size_t c = 0; c < chunks.size(); ++c) {
+        int64_t v = chunks[c][k];
+        size_t lo = c * 18, hi = std::min(lo + 18, ndig);
+        for (size_t j = hi; j-- > lo;) {
+          out[at + digit_pos[j]] = static_cast<char>('0' + v % 10);
+          v /= 10;
+        }
+      }
+      return;
+    }
+    default:
+      return;
+  }
 }
 
-void decode_payload(DecodedBlock& d, int method, std::string_view payload, size_t n, uint64_t text_len) {
+namespace {
+
+void read_exceptions(Reader& r, DecodedBlock& d) {
+  auto exc = get_exceptions(r, d.n);
+  if (exc.empty()) return;
+  d.num.assign(d.n, 1);
+  d.slot.assign(d.n, 0);
+  d.exc.reserve(exc.size());
+  for (auto& e : exc) {
+    d.num[e.pos] = 0;
+    d.slot[e.pos] = static_cast<uint32_t>(d.exc.size());
+    d.exc.emplace_back(e.text);
+  }
+}
+
+// Calls f(cell, k) for the k-th numeric cell, in cell order.
+template <class F>
+void for_numeric(const DecodedBlock& d, F f) {
+  size_t k = 0;
+  for (size_t i = 0; i < d.n; ++i)
+    if (d.is_num(i)) f(i, k++);
+}
+
+void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint64_t text_len) {
+  const size_t n = d.n;
   Reader r{payload};
   get_flag_section(r, n, F_QUOTED, d.flags);
   get_flag_section(r, n, F_MISSING, d.flags);
@@ -479,61 +570,53 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, size_
       }
       if (i != n) bad("cell count");
       d.starts[n] = static_cast<uint32_t>(t.size() + 1);
-      break;
+      d.has_text = true;
+      return;
     }
     case M_DICT: {
       uint64_t nd = r.varint();
       if (nd == 0 || nd > kMaxDict || nd > r.left()) bad("dictionary size");
-      std::vector<std::pair<size_t, size_t>> spans;
-      spans.reserve(static_cast<size_t>(nd));
+      d.dict.reserve(static_cast<size_t>(nd));
       for (uint64_t k = 0; k < nd; ++k) {
         std::string_view e = r.take(r.varint());
         if (e.find('\n') != std::string_view::npos) bad("line feed in cell");
-        spans.emplace_back(d.dict_text.size(), e.size());
+        if (d.dict_text.size() + e.size() > MAX_BLOCK_TEXT) bad("dictionary size");
+        d.dict.emplace_back(static_cast<uint32_t>(d.dict_text.size()), static_cast<uint32_t>(e.size()));
         d.dict_text.append(e);
       }
-      for (auto [off, len] : spans) d.dict.push_back(std::string_view(d.dict_text).substr(off, len));
       uint8_t w = r.byte();
       if (w != 1 && w != 2) bad("code width");
       std::string_view planes = r.take(static_cast<uint64_t>(n) * w);
       if (r.left()) bad("trailing bytes");
       d.codes.resize(n);
       const unsigned char* p = reinterpret_cast<const unsigned char*>(planes.data());
-      for (size_t i = 0; i < n; ++i) {
-        uint32_t c = p[i];
-        if (w == 2) c |= static_cast<uint32_t>(p[n + i]) << 8;
-        if (c >= nd) bad("dictionary code");
-        d.codes[i] = c;
+      uint32_t top = 0;
+      if (w == 1) {
+        for (size_t i = 0; i < n; ++i) top = std::max(top, d.codes[i] = p[i]);
+      } else {
+        for (size_t i = 0; i < n; ++i) top = std::max(top, d.codes[i] = p[i] | static_cast<uint32_t>(p[n + i]) << 8);
       }
-      build_text(d, n, text_len, [&](size_t i, std::string& out) { out.append(d.dict[d.codes[i]]); });
+      if (top >= nd) bad("dictionary code");
       return;
     }
     case M_INT: {
-      auto exc = get_exceptions(r, n);
-      size_t count = n - exc.size();
-      std::vector<int64_t> vals(count);
-      get_ivals(r, vals.data(), count);
+      read_exceptions(r, d);
+      size_t count = n - d.exc.size();
+      if (d.exc.empty()) {
+        d.ivals.resize(n);
+        get_ivals(r, d.ivals.data(), count);
+      } else {
+        std::vector<int64_t> vals(count);
+        get_ivals(r, vals.data(), count);
+        d.ivals.assign(n, 0);
+        for_numeric(d, [&](size_t i, size_t k) { d.ivals[i] = vals[k]; });
+      }
       if (r.left()) bad("trailing bytes");
-      d.num.assign(n, 1);
-      d.ivals.assign(n, 0);
-      for (auto& e : exc) d.num[e.pos] = 0;
-      size_t k = 0, x = 0;
-      char buf[24];
-      build_text(d, n, text_len, [&](size_t i, std::string& out) {
-        if (!d.num[i]) {
-          out.append(exc[x++].text);
-          return;
-        }
-        int64_t v = vals[k++];
-        d.ivals[i] = v;
-        auto res = std::to_chars(buf, buf + sizeof buf, v);
-        out.append(buf, res.ptr);
-      });
-      break;
+      return;
     }
     case M_DEC: {
-      auto exc = get_exceptions(r, n);
-      size_t count = n - exc.size();
+      read_exceptions(r, d);
+      size_t count = n - d.exc.size();
       uint8_t mode = r.byte();
       uint8_t s0 = r.byte();
       if (mode > 1 || s0 > 18) bad("decimal scale");
@@ -546,16 +629,9 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, size_
       std::vector<int64_t> vals(count);
       get_ivals(r, vals.data(), count);
       if (r.left()) bad("trailing bytes");
-      d.num.assign(n, 1);
       d.ivals.assign(n, 0);
       d.scales.assign(n, 0);
-      for (auto& e : exc) d.num[e.pos] = 0;
-      size_t k = 0, x = 0;
-      build_text(d, n, text_len, [&](size_t i, std::string& out) {
-        if (!d.num[i]) {
-          out.append(exc[x++].text);
-          return;
-        }
+      for_numeric(d, [&](size_t i, size_t k) {
         int64_t m = vals[k];
         int s = s0;
         if (mode == 1) {
@@ -564,59 +640,34 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, size_
           if (m % p) bad("decimal value");
           m /= p;
         }
-        ++k;
         d.ivals[i] = m;
         d.scales[i] = static_cast<uint8_t>(s);
-        append_fixed(out, m, s);
       });
-      break;
+      return;
     }
     case M_MASK: {
-      auto exc = get_exceptions(r, n);
-      size_t count = n - exc.size();
+      read_exceptions(r, d);
+      size_t count = n - d.exc.size();
       uint64_t len = r.varint();
       if (len == 0 || len > kMaxMask) bad("template length");
-      std::string_view tmpl = r.take(len);
+      d.tmpl.assign(r.take(len));
       std::string_view bm = r.take((len + 7) / 8);
-      bool digit_at[kMaxMask];
-      size_t ndig = 0;
       for (size_t k = 0; k < len; ++k) {
-        digit_at[k] = static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1;
-        ndig += digit_at[k];
-        if (!digit_at[k] && tmpl[k] == '\n') bad("line feed in cell");
+        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1) d.digit_pos.push_back(static_cast<uint8_t>(k));
+        else if (d.tmpl[k] == '\n') bad("line feed in cell");
       }
+      const size_t ndig = d.digit_pos.size();
       if (ndig == 0) bad("template digits");
-      size_t nchunks = (ndig + 17) / 18;
-      std::vector<std::vector<int64_t>> chunks(nchunks, std::vector<int64_t>(count));
-      for (auto& ch : chunks) get_ivals(r, ch.data(), count);
+      d.chunks.assign((ndig + 17) / 18, std::vector<int64_t>(count));
+      for (size_t c = 0; c < d.chunks.size(); ++c) {
+        get_ivals(r, d.chunks[c].data(), count);
+        int64_t limit = pow10_i64(static_cast<int>(std::min(c * 18 + 18, ndig) - c * 18));
+        for (int64_t v : d.chunks[c])
+          if (v < 0 || v >= limit) bad("template value");
+      }
       if (r.left()) bad("trailing bytes");
-      std::vector<uint8_t> isnum(n, 1);
-      for (auto& e : exc) isnum[e.pos] = 0;
-      size_t k = 0, x = 0;
-      char digits[kMaxMask];
-      build_text(d, n, text_len, [&](size_t i, std::string& out) {
-        if (!isnum[i]) {
-          out.append(exc[x++].text);
-          return;
-        }
-        // Chunk c covers digits [18c, min(18c+18, ndig)).
-        for (size_t c = 0; c < nchunks; ++c) {
-          int64_t v = chunks[c][k];
-          size_t lo = c * 18, hi = std::min(lo + 18, ndig);
-          if (v < 0 || v >= pow10_i64(static_cast<int>(hi - lo))) bad("template value");
-          for (size_t j = hi; j-- > lo;) {
-            digits[j] = static_cast<char>('0' + v % 10);
-            v /= 10;
-          }
-        }
-        ++k;
-        size_t dj = 0;
-        size_t at = out.size();
-        out.append(tmpl);
-        for (size_t q = 0; q < len; ++q)
-          if (digit_at[q]) out[at + q] = digits[dj++];
-      });
-      break;
+      if (!d.exc.empty()) for_numeric(d, [&](size_t i, size_t k) { d.slot[i] = static_cast<uint32_t>(k); });
+      return;
     }
     default:
       bad("transform");
@@ -625,7 +676,34 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, size_
 
 }  // namespace
 
-DecodedBlock decode_block(std::string_view block) {
+void DecodedBlock::reset() {
+  method = M_TEXT;
+  n = 0;
+  has_text = false;
+  text.clear();
+  starts.clear();
+  flags.clear();
+  num.clear();
+  slot.clear();
+  exc.clear();
+  ivals.clear();
+  scales.clear();
+  tmpl.clear();
+  digit_pos.clear();
+  chunks.clear();
+  codes.clear();
+  dict.clear();
+  dict_text.clear();
+}
+
+DecodedBlock decode_block(std::string_view block, bool with_text) {
+  DecodedBlock d;
+  decode_block_into(block, with_text, d);
+  return d;
+}
+
+void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d) {
+  d.reset();
   Reader r{block};
   uint8_t tag = r.byte();
   int method = tag >> 4, ent = tag & 15;
@@ -635,7 +713,8 @@ DecodedBlock decode_block(std::string_view block) {
   if (n == 0 || n > MAX_BLOCK_CELLS || n - 1 > text_len) bad("cell count");
   if (text_len > MAX_BLOCK_TEXT || payload_len > MAX_BLOCK_PAYLOAD) bad("size");
   std::string_view body = block.substr(r.pos);
-  std::string payload;
+  // One growing buffer per thread: no fresh, zero-filled pages per block.
+  thread_local std::string payload;
   std::string_view pv;
   switch (ent) {
     case entropy::E_STORED:
@@ -647,20 +726,38 @@ DecodedBlock decode_block(std::string_view block) {
       // No transform payload expands more than this from its compressed form;
       // a header claiming more is refused before anything is allocated.
       if (payload_len > (static_cast<uint64_t>(body.size()) << 17) + (1 << 16)) bad("size");
-      payload = ent == entropy::E_ZSTD ? entropy::zstd_decompress(body, payload_len)
-                                       : entropy::lzma2_decompress(body, payload_len);
-      pv = payload;
+      if (payload.size() < payload_len) payload.resize(static_cast<size_t>(payload_len));
+      if (ent == entropy::E_ZSTD) entropy::zstd_decompress(body, payload.data(), static_cast<size_t>(payload_len));
+      else entropy::lzma2_decompress(body, payload.data(), static_cast<size_t>(payload_len));
+      pv = std::string_view(payload).substr(0, static_cast<size_t>(payload_len));
       break;
     default:
       bad("entropy stage");
   }
-  DecodedBlock d;
-  decode_payload(d, method, pv, static_cast<size_t>(n), text_len);
+  d.n = static_cast<size_t>(n);
+  decode_payload(d, method, pv, text_len);
   if (!d.flags.empty()) {
-    for (size_t i = 0; i < d.size(); ++i)
-      if ((d.flags[i] & F_MISSING) && d.starts[i + 1] - 1 != d.starts[i]) bad("missing cell with text");
+    for (size_t i = 0; i < d.n; ++i) {
+      if (!(d.flags[i] & F_MISSING)) continue;
+      bool empty = d.has_text ? d.starts[i + 1] - 1 == d.starts[i]
+                              : (d.method == M_DICT ? d.dict[d.codes[i]].second == 0 : !d.is_num(i) && d.exc[d.slot[i]].empty());
+      if (!empty) bad("missing cell with text");
+    }
   }
-  return d;
+  if (with_text && !d.has_text) {
+    // Built cell by cell, never past the declared length.
+    d.text.reserve(static_cast<size_t>(text_len));
+    d.starts.resize(d.n + 1);
+    for (size_t i = 0; i < d.n; ++i) {
+      if (i) d.text += '\n';
+      d.starts[i] = static_cast<uint32_t>(d.text.size());
+      d.append_cell(i, d.text);
+      if (d.text.size() > text_len) bad("text length");
+    }
+    if (d.text.size() != text_len) bad("text length");
+    d.starts[d.n] = static_cast<uint32_t>(d.text.size() + 1);
+    d.has_text = true;
+  }
 }
 
 std::string block_text(std::string_view block) { return std::move(decode_block(block).text); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace colgrid {
@@ -72,32 +73,63 @@ struct BlockOptions {
 // empty, and there must be at least one cell.
 std::string encode_block(const ColumnCells& cells, const BlockOptions& options);
 
-// A decoded block: the cell text plus, when the transform had them, typed
-// values that queries compare without parsing the text again.
+// A decoded block. Typed transforms keep their values (queries compare
+// them without parsing text); the cell text is built when asked for, and
+// single cells can be rendered from the typed form.
 struct DecodedBlock {
   int method = M_TEXT;
-  std::string text;              // cells joined by "\n"
-  std::vector<uint32_t> starts;  // size()+1 entries; cell i is [starts[i], starts[i+1]-1)
+  size_t n = 0;
+  bool has_text = false;
+  std::string text;              // cells joined by "\n" (when has_text)
+  std::vector<uint32_t> starts;  // n+1 entries; cell i is [starts[i], starts[i+1]-1)
   std::vector<uint8_t> flags;    // empty when no cell has a flag
-  // M_INT: ivals[i] is the value of cell i when num[i]; M_DEC: the mantissa,
-  // scale in scales[i]. Other transforms leave num empty.
+  // M_INT, M_DEC, M_MASK: cell i is held in typed form when is_num(i);
+  // other cells are exc[slot[i]]. Without exceptions num and slot are empty.
   std::vector<uint8_t> num;
-  std::vector<int64_t> ivals;
-  std::vector<uint8_t> scales;
-  // M_DICT: codes[i] indexes dict.
+  std::vector<uint32_t> slot;
+  std::vector<std::string> exc;
+  std::vector<int64_t> ivals;   // M_INT: value; M_DEC: mantissa
+  std::vector<uint8_t> scales;  // M_DEC
+  // M_MASK: cell text = tmpl with its digit positions filled from the digit
+  // chunks of value slot[i] (chunk c holds digits [18c, 18c+18)).
+  std::string tmpl;
+  std::vector<uint8_t> digit_pos;
+  std::vector<std::vector<int64_t>> chunks;
+  // M_DICT: codes[i] indexes the dictionary entries (offset, length) of dict_text.
   std::vector<uint32_t> codes;
-  std::vector<std::string_view> dict;
+  std::vector<std::pair<uint32_t, uint32_t>> dict;
   std::string dict_text;
 
-  size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+  size_t size() const { return n; }
+  uint8_t flag(size_t i) const { return flags.empty() ? 0 : flags[i]; }
+  bool is_num(size_t i) const { return num.empty() || num[i]; }
+  // M_MASK: the index of cell i's digit chunks.
+  size_t value_slot(size_t i) const { return slot.empty() ? i : slot[i]; }
+  // Requires has_text.
   std::string_view cell(size_t i) const {
     return std::string_view(text).substr(starts[i], starts[i + 1] - 1 - starts[i]);
   }
-  uint8_t flag(size_t i) const { return flags.empty() ? 0 : flags[i]; }
+  std::string_view dict_entry(size_t k) const {
+    return std::string_view(dict_text).substr(dict[k].first, dict[k].second);
+  }
+  // Appends the text of cell i.
+  void append_cell(size_t i, std::string& out) const;
+  // Empties every field, keeping the memory for the next block.
+  void reset();
+  // The text of cell i: a view of the text, or of `scratch` rendered into.
+  std::string_view cell_text(size_t i, std::string& scratch) const {
+    if (has_text) return cell(i);
+    scratch.clear();
+    append_cell(i, scratch);
+    return scratch;
+  }
 };
 
 // Throws vq9::VQ9Error "qcolumnar: ..." on any malformed block.
-DecodedBlock decode_block(std::string_view block);
+// Without `with_text`, typed blocks skip building their cell text.
+DecodedBlock decode_block(std::string_view block, bool with_text = true);
+// The same into `d`, reusing its memory.
+void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d);
 
 // The block's cell text alone.
 std::string block_text(std::string_view block);

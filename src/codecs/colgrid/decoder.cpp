@@ -80,9 +80,8 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
   };
 
   // Groups decode on the pool a few ahead of the rows being written.
-  std::unique_ptr<WorkerPool> pool;
-  const size_t workers = worker_count();
-  if (workers > 1 && m.nrg > 1) pool = std::make_unique<WorkerPool>(std::min<uint64_t>(workers, m.nrg));
+  WorkerPool* pool = nullptr;
+  if (worker_count() > 1 && m.nrg > 1) pool = &shared_pool();
   const size_t ahead = pool ? pool->size() * 2 : 1;
   std::deque<std::future<Group>> queued;
   uint64_t next_group = 0;
@@ -138,7 +137,8 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
       }
     }
   } catch (...) {
-    if (pool) pool->shutdown();
+    for (auto& f : queued)  // jobs refer to this frame
+      if (f.valid()) f.wait();
     throw;
   }
   if (row != cur_rows || queued.size() || next_group != m.nrg) bad("rows left over");

@@ -52,12 +52,11 @@ std::string zstd_compress(std::string_view data, int level) {
   return out;
 }
 
-std::string zstd_decompress(std::string_view data, uint64_t size) {
-  std::string out(static_cast<size_t>(size), '\0');
+void zstd_decompress(std::string_view data, char* out, size_t size) {
   ZSTD_DCtx* d = thread_dctx();
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_outBuffer ob{out, size, 0};
   for (;;) {
     const size_t in_before = in.pos, out_before = ob.pos;
     size_t r = ZSTD_decompressStream(d, &ob, &in);
@@ -74,8 +73,7 @@ std::string zstd_decompress(std::string_view data, uint64_t size) {
     }
     if (in.pos == in_before && ob.pos == out_before) corrupt("zstd stalled");
   }
-  if (ob.pos != out.size() || in.pos != in.size) corrupt("zstd size mismatch");
-  return out;
+  if (ob.pos != size || in.pos != in.size) corrupt("zstd size mismatch");
 }
 
 uint32_t lzma2_dict_size(uint64_t size) {
@@ -100,19 +98,17 @@ std::string lzma2_compress(std::string_view data, int preset) {
   return out;
 }
 
-std::string lzma2_decompress(std::string_view data, uint64_t size) {
+void lzma2_decompress(std::string_view data, char* out, size_t size) {
   lzma_options_lzma opt;
   lzma_lzma_preset(&opt, 6);
   opt.dict_size = lzma2_dict_size(size);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::string out(static_cast<size_t>(size), '\0');
   size_t in_pos = 0, out_pos = 0;
   lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), &in_pos,
-                                      data.size(), reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+                                      data.size(), reinterpret_cast<uint8_t*>(out), &out_pos, size);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK && r != LZMA_STREAM_END) corrupt("lzma2");
-  if (out_pos != out.size() || in_pos != data.size()) corrupt("lzma2 size mismatch");
-  return out;
+  if (out_pos != size || in_pos != data.size()) corrupt("lzma2 size mismatch");
 }
 
 }  // namespace colgrid::entropy

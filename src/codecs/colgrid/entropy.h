@@ -14,14 +14,14 @@ inline constexpr int E_LZMA2 = 2;
 
 // One Zstandard frame without content size, checksum or dictionary id.
 std::string zstd_compress(std::string_view data, int level);
-// Exactly `size` bytes from one frame that must fill `data` entirely.
-std::string zstd_decompress(std::string_view data, uint64_t size);
+// Exactly `size` bytes into `out` from one frame that must fill `data` entirely.
+void zstd_decompress(std::string_view data, char* out, size_t size);
 
 // Raw LZMA2 with the preset's settings (0..9), its dictionary capped at the
 // input size (at least 4 KiB); see lzma2_dict_size.
 std::string lzma2_compress(std::string_view data, int preset);
-// Exactly `size` bytes; the decoder's dictionary is lzma2_dict_size(size).
-std::string lzma2_decompress(std::string_view data, uint64_t size);
+// Exactly `size` bytes into `out`; the decoder's dictionary is lzma2_dict_size(size).
+void lzma2_decompress(std::string_view data, char* out, size_t size);
 // The dictionary size both sides use for a payload of `size` bytes:
 // max(4096, size) rounded up to a multiple of 4096 (capped at 1.5 GiB).
 uint32_t lzma2_dict_size(uint64_t size);

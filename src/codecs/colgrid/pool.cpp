@@ -40,6 +40,11 @@ void WorkerPool::run() {
   }
 }
 
+WorkerPool& shared_pool() {
+  static WorkerPool pool(worker_count());
+  return pool;
+}
+
 size_t worker_count() {
   if (const char* env = std::getenv("VQ9_ENCODE_WORKERS")) {
     size_t n = 0;

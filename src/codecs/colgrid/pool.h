@@ -51,6 +51,10 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
+// The process-wide pool that queries and decoding share (worker_count()
+// threads, started on first use). Jobs on it never wait for other jobs.
+WorkerPool& shared_pool();
+
 // Worker threads for block work: VQ9_ENCODE_WORKERS when it holds a positive
 // integer, else the machine's hardware threads (at least 1, at most 256).
 size_t worker_count();

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -179,6 +183,7 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
   const size_t n = b.size();
   const bool flags = !b.flags.empty();
   auto missing = [&](size_t i) { return flags && (b.flags[i] & F_MISSING); };
+  std::string scratch;
   switch (p.tag) {
     case Tag::Range: {
       const bool typed = b.method == M_INT;
@@ -187,10 +192,10 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
         int64_t v = 0;
         bool ok;
         if (typed) {
-          ok = b.num[i];
+          ok = b.is_num(i);
           v = b.ivals[i];
         } else {
-          ok = !missing(i) && parse_canonical_int(b.cell(i), v);
+          ok = !missing(i) && parse_canonical_int(b.cell_text(i, scratch), v);
         }
         mask[i] = ok && v >= p.ilo && v <= p.ihi;
       }
@@ -201,14 +206,14 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
         if (!mask[i]) continue;
         double v = 0;
         bool ok;
-        if (b.method == M_INT && b.num[i]) {
+        if (b.method == M_INT && b.is_num(i)) {
           v = static_cast<double>(b.ivals[i]);
           ok = true;
-        } else if (b.method == M_DEC && b.num[i] && b.ivals[i] < (int64_t{1} << 53) && b.ivals[i] > -(int64_t{1} << 53)) {
+        } else if (b.method == M_DEC && b.is_num(i) && b.ivals[i] < (int64_t{1} << 53) && b.ivals[i] > -(int64_t{1} << 53)) {
           v = static_cast<double>(b.ivals[i]) / static_cast<double>(pow10_i64(b.scales[i]));
           ok = true;
         } else {
-          ok = !missing(i) && decimal_value(b.cell(i), v);
+          ok = !missing(i) && decimal_value(b.cell_text(i, scratch), v);
         }
         mask[i] = ok && v >= p.flo && v <= p.fhi;
       }
@@ -221,7 +226,7 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
           mask[i] = 0;
           continue;
         }
-        std::string_view c = b.cell(i);
+        std::string_view c = b.cell_text(i, scratch);
         mask[i] = (!p.tlo || c >= std::string_view(*p.tlo)) && (!p.thi || c <= std::string_view(*p.thi));
       }
       break;
@@ -231,22 +236,103 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
       if (b.method == M_DICT) {
         int64_t code = -1;
         for (size_t k = 0; k < b.dict.size(); ++k)
-          if (b.dict[k] == want) code = static_cast<int64_t>(k);
+          if (b.dict_entry(k) == want) code = static_cast<int64_t>(k);
         for (size_t i = 0; i < n; ++i)
           if (mask[i]) mask[i] = static_cast<int64_t>(b.codes[i]) == code && !missing(i);
+      } else if (b.method == M_INT) {
+        int64_t v = 0;
+        const bool want_int = parse_canonical_int(want, v);
+        for (size_t i = 0; i < n; ++i) {
+          if (!mask[i]) continue;
+          mask[i] = b.is_num(i) ? want_int && b.ivals[i] == v : !missing(i) && b.exc[b.slot[i]] == want;
+        }
       } else {
         for (size_t i = 0; i < n; ++i)
-          if (mask[i]) mask[i] = !missing(i) && b.cell(i) == want;
+          if (mask[i]) mask[i] = !missing(i) && b.cell_text(i, scratch) == want;
       }
       break;
     }
   }
 }
 
+// Decoded blocks are recycled per thread so that their large arrays do not
+// come back from the allocator as fresh pages for every block.
+thread_local std::vector<DecodedBlock> t_spare;
+constexpr size_t kSpare = 4;
+
+DecodedBlock take_block() {
+  if (t_spare.empty()) return DecodedBlock();
+  DecodedBlock d = std::move(t_spare.back());
+  t_spare.pop_back();
+  return d;
+}
+
+void give_blocks(std::vector<DecodedBlock>& blocks) {
+  for (auto& b : blocks)
+    if (t_spare.size() < kSpare) t_spare.push_back(std::move(b));
+  blocks.clear();
+}
+
+// Jobs on a pool (or inline without one) that may add more jobs; wait()
+// returns once all have ended and rethrows the first failure.
+class TaskGroup {
+ public:
+  explicit TaskGroup(WorkerPool* pool) : pool_(pool) {}
+  ~TaskGroup() { wait_quietly(); }
+
+  void run(std::function<void()> job) {
+    if (!pool_) {
+      try {
+        job();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++open_;
+    }
+    pool_->submit([this, job = std::move(job)] {
+      try {
+        job();
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--open_ == 0) cv_.notify_all();
+    });
+  }
+  void fail(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err_) err_ = e;
+    failed_ = true;
+  }
+  bool failed() const { return failed_.load(); }
+  void wait_quietly() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_ == 0; });
+  }
+  void wait() {
+    wait_quietly();
+    if (err_) std::rethrow_exception(err_);
+  }
+
+ private:
+  WorkerPool* pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t open_ = 0;
+  std::exception_ptr err_;
+  std::atomic<bool> failed_{false};
+};
+
 // A block's bytes: a view into the in-memory stream, or bytes read_block gave.
 struct Fetched {
+  bool from_reader = false;
   std::string owned;
-  std::string_view view;
+  std::string_view mem;
+  std::string_view view() const { return from_reader ? std::string_view(owned) : mem; }
 };
 
 }  // namespace
@@ -321,27 +407,28 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     Fetched f;
     bytes_read += len;
     if (read_block) {
+      f.from_reader = true;
       f.owned = read_block(off, len);
       if (f.owned.size() != len) bad("short block read");
-      f.view = f.owned;
     } else {
       if (len > blocks.size() || off > blocks.size() - len) bad("block outside the blocks stream");
-      f.view = blocks.substr(static_cast<size_t>(off), static_cast<size_t>(len));
+      f.mem = blocks.substr(static_cast<size_t>(off), static_cast<size_t>(len));
     }
     return f;
   };
   auto entry = [&](uint64_t g, size_t c) -> const Entry& { return entries[static_cast<size_t>(g * m.ncols + c)]; };
 
-  std::unique_ptr<WorkerPool> pool;
   const size_t workers = worker_count();
   const size_t batch = std::max<size_t>(1, workers * 4);
 
   struct GroupWork {
-    uint64_t g;
-    std::vector<Fetched> raw;                  // by position in first_cols, then later_cols
-    std::vector<DecodedBlock> dec;             // same positions
-    std::vector<uint32_t> rows;                // matching cell indices
-    std::vector<vq9::Row> out;
+    uint64_t g = 0;
+    std::vector<Fetched> raw;                // by position: first_cols, then later_cols
+    std::vector<DecodedBlock> dec;           // same positions
+    std::atomic<size_t> left{0};             // blocks still to decode in the current phase
+    std::promise<void> filtered;             // set once `rows` is known (or a job failed)
+    std::vector<uint32_t> rows;              // matching cell indices
+    std::vector<std::vector<vq9::Row>> out;  // materialised rows, one part per row chunk
   };
   auto col_pos = [&](size_t c) -> size_t {
     auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
@@ -349,109 +436,164 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     return first_cols.size() + static_cast<size_t>(std::lower_bound(later_cols.begin(), later_cols.end(), c) -
                                                    later_cols.begin());
   };
-  auto decode_checked = [&m](std::string_view raw, uint64_t g) {
-    DecodedBlock d = decode_block(raw);
-    if (d.size() != m.group_cells(g)) bad("block cell count does not match its row group");
-    return d;
+  const size_t ncols_needed = first_cols.size() + later_cols.size();
+  constexpr size_t kChunkRows = 8192;
+  TaskGroup tasks(workers > 1 ? &shared_pool() : nullptr);
+
+  auto filter = [&](GroupWork& w) {
+    const size_t cells = static_cast<size_t>(m.group_cells(w.g));
+    const size_t first = (w.g == 0 && m.header) ? 1 : 0;
+    if (preds.empty()) {
+      for (size_t r = first; r < cells; ++r) w.rows.push_back(static_cast<uint32_t>(r));
+      return;
+    }
+    std::vector<uint8_t> mask(cells, 1);
+    for (size_t r = 0; r < first; ++r) mask[r] = 0;
+    for (const auto& [c, p] : preds) apply(w.dec[col_pos(static_cast<size_t>(c))], p, mask);
+    for (size_t r = 0; r < cells; ++r)
+      if (mask[r]) w.rows.push_back(static_cast<uint32_t>(r));
   };
-  // Runs fn(i) for i in [0, n), on the pool when there is enough work.
-  auto run_all = [&](size_t n, const std::function<void(size_t)>& fn) {
-    if (n >= 2 && workers > 1) {
-      if (!pool) pool = std::make_unique<WorkerPool>(std::min(workers, batch));
-      std::vector<std::future<void>> futs;
-      for (size_t i = 0; i < n; ++i) futs.push_back(pool->submit([&fn, i] { fn(i); }));
-      std::exception_ptr err;
-      for (auto& f : futs) {
-        try {
-          f.get();
-        } catch (...) {
-          if (!err) err = std::current_exception();
+  auto materialize_part = [&](GroupWork& w, size_t part) {
+    std::vector<const DecodedBlock*> cols;
+    for (size_t c : proj) cols.push_back(&w.dec[col_pos(c)]);
+    const size_t lo = part * kChunkRows, hi = std::min(w.rows.size(), lo + kChunkRows);
+    auto& out = w.out[part];
+    out.reserve(hi - lo);
+    for (size_t k = lo; k < hi; ++k) {
+      const uint32_t r = w.rows[k];
+      vq9::Row row;
+      row.reserve(cols.size());
+      for (const DecodedBlock* b : cols) {
+        if (b->flag(r) & F_MISSING) {
+          row.emplace_back(std::nullopt);
+        } else {
+          std::string cell;
+          b->append_cell(r, cell);
+          row.emplace_back(std::move(cell));
         }
       }
-      if (err) std::rethrow_exception(err);
-    } else {
-      for (size_t i = 0; i < n; ++i) fn(i);
+      out.push_back(std::move(row));
+    }
+  };
+  auto materialize = [&](GroupWork& w) {
+    w.out.resize((w.rows.size() + kChunkRows - 1) / kChunkRows);
+    for (size_t part = 0; part < w.out.size(); ++part)
+      tasks.run([&materialize_part, &w, part] { materialize_part(w, part); });
+  };
+  // Reads block (w.g, c) here, in order, and decodes it on the pool; the
+  // group's last block of the phase runs `then`.
+  auto fetch_and_decode = [&](GroupWork& w, size_t pos, size_t c, void (*then)(void*, GroupWork&), void* ctx) {
+    const Entry& e = entry(w.g, c);
+    w.raw[pos] = fetch(e.offset, e.length);
+    ++blocks_read;
+    tasks.run([&m, &w, pos, then, ctx] {
+      struct Last {  // runs `then` once the group's last block is done, whatever happened
+        GroupWork& w;
+        void (*then)(void*, GroupWork&);
+        void* ctx;
+        ~Last() {
+          if (w.left.fetch_sub(1) == 1) then(ctx, w);
+        }
+      } last{w, then, ctx};
+      DecodedBlock d = take_block();
+      decode_block_into(w.raw[pos].view(), false, d);
+      if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
+      w.dec[pos] = std::move(d);
+      w.raw[pos] = Fetched();
+    });
+  };
+  struct Ctx {
+    TaskGroup* tasks;
+    std::function<void(GroupWork&)> filter, materialize;
+  } ctx{&tasks, filter, materialize};
+  auto after_filter_cols = [](void* p, GroupWork& w) {
+    auto* c = static_cast<Ctx*>(p);
+    if (!c->tasks->failed()) {
+      try {
+        c->filter(w);
+      } catch (...) {
+        c->tasks->fail(std::current_exception());
+      }
+    }
+    w.filtered.set_value();
+  };
+  auto after_later_cols = [](void* p, GroupWork& w) {
+    auto* c = static_cast<Ctx*>(p);
+    if (c->tasks->failed()) return;
+    try {
+      c->materialize(w);
+    } catch (...) {
+      c->tasks->fail(std::current_exception());
     }
   };
 
   vq9::QueryResult res;
   uint64_t g = 0;
-  while (g < m.nrg) {
-    // 1. Candidate groups of this batch: zone maps, then bloom filters.
-    std::vector<GroupWork> work;
-    for (; g < m.nrg && work.size() < batch; ++g) {
-      bool skip = false;
-      for (const auto& [c, p] : preds)
-        if (group_excluded(entry(g, static_cast<size_t>(c)).zone, p)) skip = true;
-      if (!skip && m.bloom) {
-        for (const auto& [c, p] : preds) {
-          const Entry& e = entry(g, static_cast<size_t>(c));
-          if (p.tag != Tag::Equal || e.bloom_length == 0) continue;
-          Fetched bl = fetch(e.bloom_offset, e.bloom_length);
-          if (!bloom_may_contain(bl.view, p.value)) {
-            skip = true;
-            break;
+  std::deque<GroupWork> work;  // outlives every job that refers to it
+  try {
+    while (g < m.nrg) {
+      // 1. Candidate groups of this batch: zone maps, then bloom filters.
+      work.clear();
+      for (; g < m.nrg && work.size() < batch; ++g) {
+        bool skip = false;
+        for (const auto& [c, p] : preds)
+          if (group_excluded(entry(g, static_cast<size_t>(c)).zone, p)) skip = true;
+        if (!skip && m.bloom) {
+          for (const auto& [c, p] : preds) {
+            const Entry& e = entry(g, static_cast<size_t>(c));
+            if (p.tag != Tag::Equal || e.bloom_length == 0) continue;
+            Fetched bl = fetch(e.bloom_offset, e.bloom_length);
+            if (!bloom_may_contain(bl.view(), p.value)) {
+              skip = true;
+              break;
+            }
           }
         }
+        if (skip) continue;
+        ++scanned;
+        GroupWork& w = work.emplace_back();
+        w.g = g;
+        w.raw.resize(ncols_needed);
+        w.dec.resize(ncols_needed);
       }
-      if (skip) continue;
-      ++scanned;
-      GroupWork w;
-      w.g = g;
-      work.push_back(std::move(w));
-    }
-    // 2. Predicate columns, read in group then column order, decoded and
-    // evaluated in parallel.
-    for (auto& w : work)
-      for (size_t c : first_cols) {
-        const Entry& e = entry(w.g, c);
-        w.raw.push_back(fetch(e.offset, e.length));
-        ++blocks_read;
-      }
-    run_all(work.size(), [&](size_t i) {
-      GroupWork& w = work[i];
-      const uint64_t cells = m.group_cells(w.g);
-      const size_t first = (w.g == 0 && m.header) ? 1 : 0;
-      for (size_t k = 0; k < first_cols.size(); ++k) w.dec.push_back(decode_checked(w.raw[k].view, w.g));
-      std::vector<uint8_t> mask(static_cast<size_t>(cells), 1);
-      for (size_t r = 0; r < first; ++r) mask[r] = 0;
-      for (const auto& [c, p] : preds) apply(w.dec[col_pos(static_cast<size_t>(c))], p, mask);
-      for (size_t r = 0; r < cells; ++r)
-        if (mask[r]) w.rows.push_back(static_cast<uint32_t>(r));
-      w.raw.clear();
-    });
-    // 3. The rest of the projection, only for groups with a match.
-    for (auto& w : work) {
-      if (w.rows.empty()) continue;
-      for (size_t c : later_cols) {
-        const Entry& e = entry(w.g, c);
-        w.raw.push_back(fetch(e.offset, e.length));
-        ++blocks_read;
-      }
-    }
-    run_all(work.size(), [&](size_t i) {
-      GroupWork& w = work[i];
-      if (w.rows.empty()) return;
-      for (size_t k = 0; k < later_cols.size(); ++k) w.dec.push_back(decode_checked(w.raw[k].view, w.g));
-      w.raw.clear();
-      std::vector<const DecodedBlock*> cols;
-      for (size_t c : proj) cols.push_back(&w.dec[col_pos(c)]);
-      w.out.reserve(w.rows.size());
-      for (uint32_t r : w.rows) {
-        vq9::Row row;
-        row.reserve(cols.size());
-        for (const DecodedBlock* b : cols) {
-          if (b->flag(r) & F_MISSING) row.emplace_back(std::nullopt);
-          else row.emplace_back(std::string(b->cell(r)));
+      // 2. Predicate columns, read in group then column order; each group is
+      // decoded and filtered on the pool while the next ones are read.
+      for (auto& w : work) {
+        if (first_cols.empty()) {
+          after_filter_cols(&ctx, w);
+          continue;
         }
-        w.out.push_back(std::move(row));
+        w.left = first_cols.size();
+        for (size_t k = 0; k < first_cols.size(); ++k) fetch_and_decode(w, k, first_cols[k], after_filter_cols, &ctx);
       }
-      w.dec.clear();
-    });
-    for (auto& w : work)
-      for (auto& row : w.out) res.rows.push_back(std::move(row));
+      // 3. The rest of the projection, read for a group as soon as it is known
+      // to hold a match, then decoded and turned into rows on the pool.
+      for (auto& w : work) {
+        w.filtered.get_future().wait();
+        if (tasks.failed()) break;
+        if (w.rows.empty()) continue;
+        if (later_cols.empty()) {
+          materialize(w);
+          continue;
+        }
+        w.left = later_cols.size();
+        for (size_t k = 0; k < later_cols.size(); ++k)
+          fetch_and_decode(w, first_cols.size() + k, later_cols[k], after_later_cols, &ctx);
+      }
+      tasks.wait();
+      size_t total = res.rows.size();
+      for (auto& w : work) total += w.rows.size();
+      res.rows.reserve(total);
+      for (auto& w : work) {
+        for (auto& part : w.out)
+          for (auto& row : part) res.rows.push_back(std::move(row));
+        give_blocks(w.dec);
+      }
+    }
+  } catch (...) {
+    tasks.wait_quietly();
+    throw;
   }
-  if (pool) pool->shutdown();
 
   vq9::Json& st = res.stats;
   st["groups_scanned"] = scanned;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,10 +40,11 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string delim = ",";
   std::optional<int64_t> rg;
-  bool bloom = false, quote_aware = false, streaming = false, rows = false;
+  bool bloom = false, quote_aware = false, streaming = false, rows = false, memory = false;
   std::string backend = "auto";
   std::vector<std::string> where, eq;
   std::optional<std::string> select;
+  int repeat = 1;
   std::vector<std::string> pos;
 };
 
@@ -65,10 +67,12 @@ Options parse(int argc, char** argv) {
     else if (a == "--quote-aware") o.quote_aware = true;
     else if (a == "--streaming") o.streaming = true;
     else if (a == "--rows") o.rows = true;
+    else if (a == "--memory") o.memory = true;
     else if (a == "--backend") o.backend = val();
     else if (a == "--where") o.where.push_back(val());
     else if (a == "--eq") o.eq.push_back(val());
     else if (a == "--select") o.select = val();
+    else if (a == "--repeat") o.repeat = std::max(1, std::stoi(val()));
     else o.pos.push_back(a);
   }
   return o;
@@ -169,6 +173,37 @@ int cmd_pack(const Options& o) {
   for (const auto& e : packed.sizes) sizes[e.name] = {e.raw, e.payload};
   out["streams"] = sizes;
   std::cout << out.dump() << "\n";
+  return 0;
+}
+
+// Per column: stored bytes, plain text bytes, and how many blocks used each
+// transform and entropy stage.
+int cmd_inspect(const Options& o) {
+  Bytes file = vq9::read_file(o.pos.at(0));
+  auto streams = vq9::unpack(file, 5);
+  colgrid::QueryableColumnar q;
+  auto meta = q.parse_meta(streams.at("meta"));
+  auto entries = q.parse_index(streams.at("index"), meta);
+  const auto& blocks = streams.at("blocks");
+  uint64_t ncols = meta["ncols"];
+  std::vector<nlohmann::ordered_json> cols(ncols, nlohmann::ordered_json{{"stored", 0}, {"plain", 0}, {"blocks", nlohmann::ordered_json::object()}});
+  for (size_t k = 0; k < entries.size(); ++k) {
+    auto& c = cols[k % ncols];
+    const auto& e = entries[k];
+    std::string_view b(blocks.data() + e.offset, e.length);
+    int tag = static_cast<unsigned char>(b[0]);
+    static const char* methods[] = {"text", "dict", "int", "dec", "mask"};
+    static const char* ents[] = {"stored", "zstd", "lzma2"};
+    c["stored"] = c.value("stored", 0) + e.length;
+    c["plain"] = c.value("plain", 0) + q.block_decompress(b).size();
+    std::string key = std::string(methods[tag >> 4]) + "/" + ents[tag & 15];
+    c["blocks"][key] = c["blocks"].value(key, 0) + 1;
+  }
+  for (size_t c = 0; c < ncols; ++c) {
+    cols[c]["column"] = c;
+    cols[c]["type"] = meta["coltypes"][c];
+    std::cout << cols[c].dump() << "\n";
+  }
   return 0;
 }
 
@@ -273,16 +308,37 @@ int cmd_query(const Options& o) {
       for (const auto& c : split(*o.select, ',')) proj->push_back(std::stoll(c));
   }
   uint64_t header_bytes = rf.bytes_read;
-  auto res = codec.query(rf.streams, where, proj, [&rf](uint64_t off, uint64_t len) {
-    if (len > rf.blocks_len || off > rf.blocks_len - len) throw std::out_of_range("block outside blocks");
-    return rf.read(rf.blocks_off + off, len);
-  });
-  double t = secs(t0);
+  double open_s = secs(t0);
+  vq9::QueryResult res;
+  vq9::StreamMap all;
+  if (o.memory) {
+    // The whole container in memory first (not timed), as an in-memory reader holds it.
+    all = rf.streams;
+    all.set("blocks", rf.read(rf.blocks_off, rf.blocks_len));
+  }
+  std::vector<double> times;
+  uint64_t before = rf.bytes_read;
+  for (int k = 0; k < o.repeat; ++k) {
+    auto t1 = Clock::now();
+    before = rf.bytes_read;
+    if (o.memory) {
+      res = codec.query(all, where, proj);
+    } else {
+      res = codec.query(rf.streams, where, proj, [&rf](uint64_t off, uint64_t len) {
+        if (len > rf.blocks_len || off > rf.blocks_len - len) throw std::out_of_range("block outside blocks");
+        return rf.read(rf.blocks_off + off, len);
+      });
+    }
+    times.push_back(secs(t1));
+  }
+  std::sort(times.begin(), times.end());
+  double t = open_s + times[times.size() / 2];
   res.stats["total_block_bytes"] = rf.blocks_len;
   res.stats["file_size"] = rf.size;
-  res.stats["file_bytes_read"] = rf.bytes_read;
+  res.stats["file_bytes_read"] = header_bytes + (o.memory ? 0 : rf.bytes_read - before);
   res.stats["header_bytes"] = header_bytes;
-  res.stats["seconds"] = t;
+  res.stats["seconds"] = t;  // opening once plus the median query
+  res.stats["open_seconds"] = open_s;
   std::cout << res.stats.dump() << "\n";
   if (o.rows) {
     for (const auto& row : res.rows) {
@@ -311,6 +367,7 @@ int main(int argc, char** argv) {
     if (cmd == "pack") return cmd_pack(o);
     if (cmd == "unpack") return cmd_unpack(o);
     if (cmd == "query") return cmd_query(o);
+    if (cmd == "inspect") return cmd_inspect(o);
     std::cerr << "unknown command " << cmd << "\n";
     return 2;
   } catch (const std::exception& e) {

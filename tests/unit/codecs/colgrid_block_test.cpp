@@ -1,0 +1,380 @@
+// colgrid's building blocks: number syntaxes, record parsing, column blocks,
+// and the services other queryable codecs use.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/colgrid/block.h"
+#include "codecs/colgrid/colgrid.h"
+#include "codecs/colgrid/format.h"
+#include "codecs/colgrid/numeric.h"
+#include "codecs/colgrid/record.h"
+#include "codecs/keystone.h"
+#include "common/errors.h"
+#include "common/files.h"
+
+namespace colgrid {
+namespace {
+
+TEST(ColgridNumeric, CanonicalIntegersCoverInt64Exactly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"-1", true, -1},
+      {"42", true, 42},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"18446744073709551616", false, 0},
+      {"-0", false, 0},
+      {"007", false, 0},
+      {"+5", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"1.0", false, 0},
+      {" 1", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t v = 12345;
+    EXPECT_EQ(parse_canonical_int(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST(ColgridNumeric, FixedPointRoundTripsAndRefusesWhatItCannotRebuild) {
+  for (const char* t : {"0", "12.50", "-0.05", "0.000", "123456789012345678", "-1.5", "99.99", "1.00000000000000001"}) {
+    int64_t m;
+    int s;
+    ASSERT_TRUE(parse_fixed(t, m, s)) << t;
+    std::string back;
+    append_fixed(back, m, s);
+    EXPECT_EQ(back, t);
+  }
+  for (const char* t : {"-0", "-0.00", "00.5", ".5", "5.", "1e5", "+1", "1234567890123456789", "1.000000000000000001", "1.5.5", "", "-"}) {
+    int64_t m;
+    int s;
+    EXPECT_FALSE(parse_fixed(t, m, s)) << t;
+  }
+}
+
+TEST(ColgridNumeric, DecimalSyntaxAndPythonFloat) {
+  for (const char* t : {"1", "-1.5", ".5", "5.", "1e5", "1E-5", "+3.25", "0.0"}) EXPECT_TRUE(decimal_syntax(t)) << t;
+  for (const char* t : {"", ".", "e5", "1e", "inf", "nan", " 1", "1,5", "--1"}) EXPECT_FALSE(decimal_syntax(t)) << t;
+  double v;
+  EXPECT_FALSE(parse_decimal("1e999", v));  // syntax passes, the value is not finite
+  ASSERT_TRUE(decimal_value("0.1", v));
+  EXPECT_EQ(v, 0.1);
+  ASSERT_TRUE(decimal_value("-123456.789", v));
+  EXPECT_EQ(v, -123456.789);
+
+  EXPECT_EQ(as_float(" 1_000.5 "), 1000.5);
+  EXPECT_EQ(as_float("-InFiNiTy"), -HUGE_VAL);
+  EXPECT_TRUE(std::isnan(as_float("nan")));
+  EXPECT_EQ(as_float("1e400"), HUGE_VAL);
+  EXPECT_EQ(as_float("\xa0" "2\t"), 2.0);
+  for (const char* t : {"", " ", "1__0", "_1", "1_", "0x10", "1e", "abc", "1.2.3"})
+    EXPECT_THROW(as_float(t), std::invalid_argument) << t;
+}
+
+TEST(ColgridRecord, ParsesStrictRfc4180AndRebuildsTheLine) {
+  struct Case {
+    std::string line, delim;
+    ParseResult result;
+    std::vector<std::pair<std::string, bool>> fields;
+  };
+  const std::vector<Case> cases = {
+      {"a,b", ",", ParseResult::Ok, {{"a", false}, {"b", false}}},
+      {"\"a,b\",c", ",", ParseResult::Ok, {{"a,b", true}, {"c", false}}},
+      {"\"a\"\"b\"", ",", ParseResult::Ok, {{"a\"b", true}}},
+      {"\"\"", ",", ParseResult::Ok, {{"", true}}},
+      {"\"\"\"\"", ",", ParseResult::Ok, {{"\"", true}}},
+      {"\"a\",", ",", ParseResult::Ok, {{"a", true}, {"", false}}},
+      {",", ",", ParseResult::Ok, {{"", false}, {"", false}}},
+      {"", ",", ParseResult::Ok, {{"", false}}},
+      {"x;;\"y;;z\"", ";;", ParseResult::Ok, {{"x", false}, {"y;;z", true}}},
+      {"\"abc", ",", ParseResult::OpenQuote, {}},
+      {"a,\"b", ",", ParseResult::OpenQuote, {}},
+      {"\"a\"b,c", ",", ParseResult::Malformed, {}},
+      {"\"a\" ,b", ",", ParseResult::Malformed, {}},
+      {" \"a\",b", ",", ParseResult::Malformed, {}},
+      {"a\"b", ",", ParseResult::Malformed, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Field> f;
+    std::string scratch;
+    ASSERT_EQ(parse_quoted(c.line, c.delim, f, scratch, 100), c.result) << c.line;
+    if (c.result != ParseResult::Ok) continue;
+    ASSERT_EQ(f.size(), c.fields.size()) << c.line;
+    std::string rebuilt;
+    for (size_t i = 0; i < f.size(); ++i) {
+      EXPECT_EQ(std::string(f[i].text), c.fields[i].first) << c.line;
+      EXPECT_EQ(f[i].quoted, c.fields[i].second) << c.line;
+      if (i) rebuilt += c.delim;
+      append_field(rebuilt, f[i].text, f[i].quoted);
+    }
+    EXPECT_EQ(rebuilt, c.line);
+  }
+  std::vector<Field> f;
+  EXPECT_EQ(split_plain("a||b|c", "||", f, 100), ParseResult::Ok);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1].text, "b|c");
+  EXPECT_EQ(split_plain("a,b,c", ",", f, 2), ParseResult::TooWide);
+  std::string scratch;
+  EXPECT_EQ(parse_quoted("a,b,c", ",", f, scratch, 2), ParseResult::TooWide);
+}
+
+TEST(ColgridRecord, TracksQuotedFieldsAcrossLines) {
+  EXPECT_TRUE(quote_open_after("a,\"b", ",", false));
+  EXPECT_FALSE(quote_open_after("a,\"b\"", ",", false));
+  EXPECT_TRUE(quote_open_after("still \"\" open", ",", true));
+  EXPECT_FALSE(quote_open_after("closes\",x", ",", true));
+  EXPECT_TRUE(quote_open_after("closes\",\"reopens", ",", true));
+  EXPECT_FALSE(quote_open_after("a\"b", ",", false));  // a quote inside a field opens nothing
+}
+
+// Cells of several shapes, with the transform each should get.
+ColumnCells cells_of(const std::vector<std::string>& v, uint8_t flags = 0) {
+  ColumnCells c;
+  for (const auto& s : v) c.add(s, flags);
+  return c;
+}
+
+int method_of(const std::string& block) { return static_cast<uint8_t>(block[0]) >> 4; }
+
+void expect_round_trip(const ColumnCells& cells, const BlockOptions& opt) {
+  std::string block = encode_block(cells, opt);
+  DecodedBlock d = decode_block(block);
+  ASSERT_EQ(d.size(), cells.size());
+  EXPECT_EQ(d.text, cells.text());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    ASSERT_EQ(d.cell(i), cells.cell(i)) << i;
+    ASSERT_EQ(d.flag(i), cells.flags(i)) << i;
+  }
+  EXPECT_EQ(block_text(block), cells.text());
+}
+
+TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
+  std::vector<std::string> ints, prices, stamps, cats, words;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    ints.push_back(std::to_string(1000000 + i * 3 + static_cast<int>(rng() % 3)));
+    prices.push_back(std::to_string(rng() % 100000 / 100) + "." + std::to_string(10 + rng() % 90));
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-03-01T%02d:%02d:%02d.%03dZ", i / 3600 % 24, i / 60 % 60, i % 60,
+                  static_cast<int>(rng() % 1000));
+    stamps.push_back(ts);
+    cats.push_back(std::vector<std::string>{"books", "toys", "garden"}[rng() % 3]);
+    words.push_back("w" + std::to_string(rng()));
+  }
+  ints[7] = "";         // exceptions inside typed transforms
+  ints[8] = "n/a";
+  prices[3] = "1e5";
+  stamps[11] = "never";
+  struct Case {
+    std::vector<std::string>* cells;
+    int method;
+  };
+  for (auto [cells, method] : {Case{&ints, M_INT}, Case{&prices, M_DEC}, Case{&stamps, M_MASK}, Case{&cats, M_DICT},
+                               Case{&words, M_TEXT}}) {
+    for (bool zstd_only : {false, true}) {
+      BlockOptions opt;
+      opt.zstd_only = zstd_only;
+      ColumnCells c = cells_of(*cells);
+      EXPECT_EQ(method_of(encode_block(c, opt)), method);
+      expect_round_trip(c, opt);
+    }
+  }
+}
+
+TEST(ColgridBlock, ExtremesFlagsAndMixedScalesRoundTrip) {
+  BlockOptions opt;
+  expect_round_trip(cells_of({"9223372036854775807", "-9223372036854775808", "0", "-1", "9223372036854775807"}), opt);
+  expect_round_trip(cells_of({"-9223372036854775808", "9223372036854775807"}), opt);  // delta wraps
+  expect_round_trip(cells_of({"1.5", "2.25", "-0.125", "3", "0.000001", "123456789012.345678"}), opt);
+  expect_round_trip(cells_of({"999999999999999999", "0.99999999999999999"}), opt);  // scaling would overflow
+  expect_round_trip(cells_of({""}), opt);
+  expect_round_trip(cells_of({"", "", ""}), opt);
+  expect_round_trip(cells_of({"\xff\x80 bytes", "\r", "a\rb"}), opt);
+  ColumnCells mixed;
+  mixed.add("x", F_QUOTED);
+  mixed.add("12", 0);
+  mixed.add("", F_MISSING);
+  mixed.add("13", F_QUOTED);
+  mixed.add("", F_MISSING);
+  expect_round_trip(mixed, opt);
+  expect_round_trip(cells_of({"a", "b"}, F_QUOTED), opt);
+}
+
+TEST(ColgridBlock, RandomCellsRoundTrip) {
+  std::mt19937_64 rng(11);
+  const std::string alphabet = std::string("0123456789-.,;\"\r abcXYZ:T") + "\x80\xff";
+  for (int round = 0; round < 200; ++round) {
+    ColumnCells c;
+    size_t n = 1 + rng() % 300;
+    int style = static_cast<int>(rng() % 4);
+    for (size_t i = 0; i < n; ++i) {
+      std::string s;
+      if (style == 0) s = std::to_string(static_cast<int64_t>(rng()));
+      else if (style == 1) s = std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100);
+      else if (style == 2) s = std::vector<std::string>{"a", "bb", "", "ccc"}[rng() % 4];
+      if (rng() % 10 == 0 || style == 3) {
+        s.clear();
+        for (size_t k = rng() % 12; k > 0; --k) s += alphabet[rng() % alphabet.size()];
+      }
+      uint8_t f = static_cast<uint8_t>(rng() % 7 == 0 ? F_QUOTED : 0);
+      if (rng() % 11 == 0) {
+        s.clear();
+        f = F_MISSING;
+      }
+      c.add(s, f);
+    }
+    BlockOptions opt;
+    opt.preset = static_cast<int>(rng() % 10);
+    opt.zstd_only = rng() % 2;
+    expect_round_trip(c, opt);
+  }
+}
+
+TEST(ColgridBlock, DamagedBlocksAreRefusedNotTrusted) {
+  std::vector<std::string> v;
+  for (int i = 0; i < 500; ++i) v.push_back(std::to_string(i * 7));
+  for (const auto& cells : {cells_of(v), cells_of({"alpha", "beta", "alpha", "gamma", "alpha", "beta", "x", "y"})}) {
+    const std::string good = encode_block(cells, BlockOptions{});
+    std::mt19937_64 rng(3);
+    for (size_t cut = 0; cut < good.size(); ++cut)
+      EXPECT_THROW(decode_block(good.substr(0, cut)), vq9::VQ9Error) << cut;
+    for (int k = 0; k < 2000; ++k) {
+      std::string bad = good;
+      bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+      try {
+        DecodedBlock d = decode_block(bad);
+        EXPECT_EQ(d.text.size() + 1, d.starts.back());  // whatever decodes is self-consistent
+      } catch (const vq9::VQ9Error&) {
+      }
+    }
+  }
+  // A header that claims far more than its body could hold.
+  std::string claim = "\x10";
+  keystone::append_varint(claim, 1000);
+  keystone::append_varint(claim, 2000);
+  keystone::append_varint(claim, uint64_t{1} << 31);
+  claim += "tiny";
+  EXPECT_THROW(decode_block(claim), vq9::VQ9Error);
+  std::string many = "\x00";
+  keystone::append_varint(many, uint64_t{1} << 40);
+  keystone::append_varint(many, 0);
+  keystone::append_varint(many, 0);
+  EXPECT_THROW(decode_block(many), vq9::VQ9Error);
+}
+
+TEST(ColgridServices, ColumnTypesZoneMapsAndUnquote) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(col_type(V{"1", "-2", "30"}), T_INT);
+  EXPECT_EQ(col_type(V{"1", "2.5", " 3 ", "1e5"}), T_DEC);
+  EXPECT_EQ(col_type(V{"1", "x"}), T_TEXT);
+  EXPECT_EQ(col_type(V{"007"}), T_DEC);
+  EXPECT_EQ(col_type(V{}), T_TEXT);
+
+  std::string z;
+  encode_zonemap(T_INT, V{"1", "-2"}, z);
+  EXPECT_EQ(z, std::string("\x03\x02", 2));
+  z.clear();
+  encode_zonemap(T_TEXT, V{"a"}, z);
+  EXPECT_TRUE(z.empty());
+  z.clear();
+  encode_zonemap(T_DEC, V{"1.5", "-0.5"}, z);
+  ASSERT_EQ(z.size(), 16u);
+  double lo, hi;
+  std::memcpy(&lo, z.data(), 8);
+  std::memcpy(&hi, z.data() + 8, 8);
+  EXPECT_EQ(lo, -0.5);
+  EXPECT_EQ(hi, 1.5);
+
+  EXPECT_EQ(unquote("\"a\"\"b\""), "a\"b");
+  EXPECT_EQ(unquote("\"abc\""), "abc");
+  EXPECT_EQ(unquote("abc"), "abc");
+  EXPECT_EQ(unquote("\"a\"b\""), "\"a\"b\"");
+  EXPECT_EQ(unquote("\""), "\"");
+}
+
+TEST(ColgridServices, CompressManyMatchesBlockCompressForEveryPoolSize) {
+  std::vector<Bytes> payloads;
+  for (int k = 0; k < 9; ++k) {
+    std::string p;
+    for (int i = 0; i < 200 * (k + 1); ++i) p += (i ? "\n" : "") + std::to_string(i * (k + 1));
+    payloads.push_back(p);
+  }
+  payloads.push_back("");
+  payloads.push_back("\"quoted\"\nplain");
+  for (const char* backend : {"auto", "zstd"}) {
+    std::vector<Bytes> single;
+    for (const auto& p : payloads) single.push_back(block_compress(p, 6, backend));
+    for (size_t n = 1; n <= 8; ++n) {
+      WorkerPool pool(n);
+      EXPECT_EQ(compress_many(payloads, 6, &pool, backend), single) << n;
+    }
+    EXPECT_EQ(compress_many(payloads, 6, nullptr, backend), single);
+    for (size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ(block_decompress(single[i]), payloads[i]);
+  }
+  EXPECT_EQ(make_pool(1), nullptr);
+  EXPECT_THROW(block_compress("x", 6, "brotli"), std::invalid_argument);
+}
+
+TEST(ColgridServices, StreamLinesYieldsEveryPiece) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"", {""}}, {"\n", {"", ""}}, {"a\n\n", {"a", "", ""}}, {"a\nb", {"a", "b"}}, {"x\r\n", {"x\r", ""}}};
+  vq9::TempDir dir;
+  for (const auto& c : cases) {
+    auto path = (dir.path() / "f").string();
+    vq9::write_file_atomic(path, c.data);
+    for (size_t chunk : {size_t{1}, size_t{4096}}) {
+      LineStream ls(path, chunk);
+      std::vector<std::string> got;
+      std::string_view p;
+      while (ls.next(p)) got.emplace_back(p);
+      EXPECT_EQ(got, c.pieces);
+      EXPECT_TRUE(ls.last());
+    }
+  }
+  // Pieces longer than the read buffer come out whole.
+  std::string big(100000, 'x');
+  auto path = (dir.path() / "big").string();
+  vq9::write_file_atomic(path, big + "\n" + big);
+  LineStream ls(path, 4096);
+  std::string_view p;
+  ASSERT_TRUE(ls.next(p));
+  EXPECT_EQ(p, big);
+  ASSERT_TRUE(ls.next(p));
+  EXPECT_EQ(p, big);
+  EXPECT_FALSE(ls.next(p));
+}
+
+TEST(ColgridFormat, BloomFiltersHaveNoFalseNegatives) {
+  std::vector<std::string> vals;
+  for (int i = 0; i < 5000; ++i) vals.push_back("v" + std::to_string(i));
+  std::vector<std::string_view> views(vals.begin(), vals.end());
+  std::string bloom = bloom_build(views);
+  for (const auto& v : vals) EXPECT_TRUE(bloom_may_contain(bloom, v));
+  int fp = 0;
+  for (int i = 0; i < 10000; ++i) fp += bloom_may_contain(bloom, "w" + std::to_string(i));
+  EXPECT_LT(fp, 300);  // about 1% expected
+  EXPECT_THROW(bloom_may_contain("\x07", "x"), vq9::VQ9Error);
+}
+
+}  // namespace
+}  // namespace colgrid

@@ -1,0 +1,432 @@
+// The queryable columnar codec: lossless round trips, the bounded-memory
+// encoder's equality with encode, queries with pruning, and damaged input.
+#include "codecs/colgrid/colgrid.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/colgrid/format.h"
+#include "common/errors.h"
+#include "common/files.h"
+
+namespace colgrid {
+namespace {
+
+using vq9::Predicate;
+using vq9::PredicateMap;
+using vq9::StreamMap;
+
+struct Options {
+  std::string delim = ",";
+  std::optional<int64_t> rg;
+  bool bloom = false;
+  bool quote_aware = false;
+  std::string backend = "auto";
+};
+
+QueryableColumnar make(const Options& o) {
+  QueryableColumnar q(o.delim, o.rg, o.bloom, o.quote_aware);
+  q.block_backend = o.backend;
+  return q;
+}
+
+class Files {
+ public:
+  std::string write(const std::string& data) {
+    auto p = (dir_.path() / ("in" + std::to_string(n_++))).string();
+    vq9::write_file_atomic(p, data);
+    return p;
+  }
+
+ private:
+  vq9::TempDir dir_;
+  int n_ = 0;
+};
+
+// Encodes `data`, checks that a fresh default codec decodes it exactly and
+// that encode_streaming gives the same streams; returns encode's result.
+vq9::EncodeResult round_trip(Files& files, const std::string& data, const Options& o = {}) {
+  auto path = files.write(data);
+  auto enc = make(o);
+  auto r = enc.encode(path);
+  EXPECT_EQ(r.data, data);
+  QueryableColumnar fresh;
+  EXPECT_EQ(fresh.decode(r.streams), data);
+  auto s = make(o).encode_streaming(path);
+  EXPECT_TRUE(s.streams == r.streams);
+  EXPECT_EQ(s.stats["streaming"], true);
+  EXPECT_EQ(r.streams.begin()->first, "meta");
+  EXPECT_EQ((r.streams.end() - 1)->first, "blocks");
+  return r;
+}
+
+TEST(Colgrid, EveryShapeOfDelimitedFileDecodesExactly) {
+  const std::vector<std::string> inputs = {
+      "",
+      "\n",
+      "\n\n\n",
+      "a",
+      "a\n",
+      "a,b\n1,2\n3,4\n",
+      "a,b\n1,2\n3,4",                                    // no final newline
+      "a,b\r\n1,2\r\n3,4\r\n",                            // CR LF
+      "a,b\r\n1,2\n3,4\r\n5,6",                           // mixed line ends
+      "h1,h2,h3\n1,2,3\n4,5\n6\n7,8,9,10\n,,\n",          // ragged rows
+      "name,note\nx,\"a,b\"\ny,\"say \"\"hi\"\"\"\nz,\"\"\n",  // quoting
+      "id,text\n1,\"two\nlines\"\n2,plain\n",             // multi-line quoted field
+      "a,\"b\n",                                          // quote never closed
+      "\"a\"b,c\n\"x\" ,y\n a\"b,c\n",                    // malformed quoting
+      "x\xff\x80,\xe9t\xe9\n1,\x00\x01\n",                // any bytes
+      "h\n\n1\n\n2\n",                                    // empty lines in a one-column file
+      "a,b\n\n1,2\n\n",                                   // empty lines among rows
+      "only,a,header\n",
+      "1,2\n3,4\n\r\n5,6\r",
+      "\"\",\"\"\n\"\",\"\"\n",
+      "9223372036854775807,-9223372036854775808\n-9223372036854775808,9223372036854775807\n",
+      "-0,007,+5,1e5\n-0.0,.5,5.,1_0\n",
+  };
+  Files files;
+  for (const auto& in : inputs) {
+    for (bool qa : {false, true}) {
+      SCOPED_TRACE(in);
+      Options o;
+      o.quote_aware = qa;
+      round_trip(files, in, o);
+    }
+  }
+}
+
+TEST(Colgrid, OtherDelimitersRowGroupsBloomAndBackEnds) {
+  Files files;
+  std::string tsv = "a\tb\tc\n";
+  for (int i = 0; i < 1000; ++i) tsv += std::to_string(i) + "\t" + std::to_string(i * 0.25) + "\tname" + std::to_string(i % 7) + "\n";
+  for (const std::string& delim : {std::string("\t"), std::string(";;"), std::string("|")}) {
+    std::string data = tsv;
+    if (delim != "\t") {
+      for (size_t p = data.find('\t'); p != std::string::npos; p = data.find('\t', p + delim.size()))
+        data.replace(p, 1, delim);
+    }
+    for (int64_t rg : {1, 7, 1000, 5000}) {
+      Options o;
+      o.delim = delim;
+      o.rg = rg;
+      o.bloom = rg == 7;
+      o.backend = rg == 1 ? "zstd" : "auto";
+      auto r = round_trip(files, data, o);
+      EXPECT_EQ(r.stats["row_group"], rg);
+      EXPECT_EQ(r.stats["row_groups"], (1000 + rg - 1) / rg);
+      EXPECT_EQ(r.stats["header"], true);
+    }
+  }
+}
+
+TEST(Colgrid, RandomCsvRoundTrips) {
+  std::mt19937_64 rng(42);
+  const std::string alphabet = std::string("ab ,;\t\"\r\n0123456789.-e") + "\xe9\xff";
+  Files files;
+  for (int round = 0; round < 60; ++round) {
+    std::string data;
+    size_t rows = rng() % 60, cols = 1 + rng() % 5;
+    for (size_t r = 0; r < rows; ++r) {
+      size_t n = rng() % 8 == 0 ? 1 + rng() % 7 : cols;
+      for (size_t c = 0; c < n; ++c) {
+        if (c) data += ',';
+        std::string cell;
+        int kind = static_cast<int>(rng() % 4);
+        if (kind == 0) cell = std::to_string(static_cast<int64_t>(rng()) >> (rng() % 64));
+        else if (kind == 1) cell = std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100);
+        else
+          for (size_t k = rng() % 10; k > 0; --k) cell += alphabet[rng() % alphabet.size()];
+        bool quote = cell.find_first_of(",\"\r\n") != std::string::npos || rng() % 9 == 0;
+        if (quote) {
+          std::string q = "\"";
+          for (char ch : cell) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+          cell = q + "\"";
+        }
+        data += cell;
+      }
+      data += rng() % 5 == 0 ? "\r\n" : "\n";
+    }
+    if (rng() % 3 == 0 && !data.empty()) data.pop_back();
+    Options o;
+    o.rg = 1 + static_cast<int64_t>(rng() % 9);
+    o.quote_aware = rng() % 2;
+    o.bloom = rng() % 2;
+    SCOPED_TRACE(round);
+    round_trip(files, data, o);
+  }
+}
+
+TEST(Colgrid, MaxLinesKeepsTheFirstLines) {
+  Files files;
+  auto path = files.write("a,b\n1,2\n3,4\n");
+  struct Case {
+    int64_t max;
+    std::string raw;
+  };
+  for (const auto& c : {Case{2, "a,b\n1,2\n"}, Case{0, "\n"}, Case{-1, "a,b\n1,2\n"}, Case{10, "a,b\n1,2\n3,4\n"}}) {
+    QueryableColumnar q;
+    auto r = q.encode(path, c.max);
+    EXPECT_EQ(r.data, c.raw);
+    EXPECT_EQ(QueryableColumnar().decode(r.streams), c.raw);
+  }
+}
+
+TEST(Colgrid, MetaAndIndexDescribeTheTable) {
+  Files files;
+  std::string data = "id,price,name\n";
+  for (int i = 0; i < 10; ++i) data += std::to_string(100 + i) + "," + std::to_string(i) + ".5,n" + std::to_string(i) + "\n";
+  Options o;
+  o.rg = 4;
+  auto r = round_trip(files, data, o);
+  QueryableColumnar q;
+  auto meta = q.parse_meta(r.streams.at("meta"));
+  EXPECT_EQ(meta["nlines"], 11);
+  EXPECT_EQ(meta["n_struct"], 11);
+  EXPECT_EQ(meta["ncols"], 3);
+  EXPECT_EQ(meta["coltypes"], vq9::Json::parse("[1, 2, 0]"));
+  EXPECT_EQ(meta["nrg"], 3);
+  EXPECT_EQ(meta["rg"], 4);
+  EXPECT_EQ(meta["delim"], ",");
+  EXPECT_EQ(meta["header"], true);
+  auto entries = q.parse_index(r.streams.at("index"), meta);
+  ASSERT_EQ(entries.size(), 9u);
+  EXPECT_EQ(entries[0].offset, 0u);
+  uint64_t off = 0;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.offset, off);
+    off += e.length;
+  }
+  EXPECT_EQ(off, r.streams.at("blocks").size());
+  // Group 1 holds data rows 4..7: ids 104..107, prices 4.5..7.5; text has no zone.
+  EXPECT_EQ(entries[3].zmin, vq9::ZoneValue(int64_t{104}));
+  EXPECT_EQ(entries[3].zmax, vq9::ZoneValue(int64_t{107}));
+  EXPECT_EQ(entries[4].zmin, vq9::ZoneValue(4.5));
+  EXPECT_EQ(entries[5].zmin, vq9::ZoneValue());
+  // The header's cells come first in group 0's blocks (readers take names from there).
+  for (int c = 0; c < 3; ++c) {
+    const auto& e = entries[static_cast<size_t>(c)];
+    std::string text = q.block_decompress(r.streams.at("blocks").substr(e.offset, e.length));
+    EXPECT_EQ(text.substr(0, text.find('\n')), std::vector<std::string>({"id", "price", "name"})[static_cast<size_t>(c)]);
+  }
+}
+
+// A sorted table of 100 rows in groups of 10 for the query tests.
+struct Table {
+  Files files;
+  StreamMap streams;
+  std::vector<std::vector<std::string>> rows;  // data rows as cells
+  Table(bool bloom = false) {
+    std::string data = "id,price,cat,ts,note\n";
+    for (int i = 0; i < 100; ++i) {
+      std::vector<std::string> r = {std::to_string(i * 10 - 500), std::to_string(i % 13) + "." + std::to_string(i % 4) + "5",
+                                    std::vector<std::string>{"red", "green", "blue"}[static_cast<size_t>(i / 34)],
+                                    "2024-01-" + std::string(i < 90 ? "0" : "1") + std::to_string(i % 10) + "T00:00",
+                                    i % 5 ? "x" + std::to_string(i) : std::string()};
+      if (i == 50) r[0] = "9223372036854775807";
+      if (i == 51) r[0] = "-9223372036854775808";
+      rows.push_back(r);
+      for (size_t c = 0; c < r.size(); ++c) data += (c ? "," : "") + r[c];
+      data += "\n";
+    }
+    Options o;
+    o.rg = 10;
+    o.bloom = bloom;
+    auto path = files.write(data);
+    streams = make(o).encode(path).streams;
+  }
+  std::vector<vq9::Row> expect(const std::function<bool(const std::vector<std::string>&)>& pred,
+                               const std::vector<size_t>& proj) const {
+    std::vector<vq9::Row> out;
+    for (const auto& r : rows) {
+      if (!pred(r)) continue;
+      vq9::Row row;
+      for (size_t c : proj) row.emplace_back(r[c]);
+      out.push_back(row);
+    }
+    return out;
+  }
+};
+
+int64_t num(const std::string& s) { return std::stoll(s); }
+
+TEST(ColgridQuery, RangesEqualitiesAndProjections) {
+  Table t;
+  QueryableColumnar q;
+  struct Case {
+    std::string name;
+    PredicateMap where;
+    std::vector<int64_t> select;
+    std::function<bool(const std::vector<std::string>&)> pred;
+  };
+  const std::vector<Case> cases = {
+      {"int range", {{0, Predicate::range("-100", "100")}}, {0, 2}, [](auto& r) { return num(r[0]) >= -100 && num(r[0]) <= 100; }},
+      {"int open low", {{0, Predicate::range("", "-450")}}, {0}, [](auto& r) { return num(r[0]) <= -450; }},
+      {"int max extreme", {{0, Predicate::range("9223372036854775807", "")}}, {0, 4}, [](auto& r) { return r[0] == "9223372036854775807"; }},
+      {"int min extreme", {{0, Predicate::range("", "-9223372036854775808")}}, {0}, [](auto& r) { return r[0] == "-9223372036854775808"; }},
+      {"int beyond", {{0, Predicate::range("1e30", "")}}, {0}, [](auto&) { return false; }},
+      {"int fractional", {{0, Predicate::range("-95.5", "10.5")}}, {0}, [](auto& r) { return num(r[0]) >= -90 && num(r[0]) <= 10; }},
+      {"int typed bounds", {{0, Predicate::range(int64_t{0}, 2.5)}}, {0}, [](auto& r) { return num(r[0]) >= 0 && num(r[0]) <= 2; }},
+      {"dec range", {{1, Predicate::range("3.05", "4.25")}}, {1}, [](auto& r) { return std::stod(r[1]) >= 3.05 && std::stod(r[1]) <= 4.25; }},
+      {"text range", {{3, Predicate::range("2024-01-03", "2024-01-05T00:00")}}, {3}, [](auto& r) { return r[3] >= "2024-01-03" && r[3] <= "2024-01-05T00:00"; }},
+      {"equality", {{2, Predicate::equal("green")}}, {2, 0, 2}, [](auto& r) { return r[2] == "green"; }},
+      {"equality on int column", {{0, Predicate::equal("-200")}}, {0}, [](auto& r) { return r[0] == "-200"; }},
+      {"equality on empty cells", {{4, Predicate::equal("")}}, {0, 4}, [](auto& r) { return r[4].empty(); }},
+      {"two predicates", {{2, Predicate::equal("blue")}, {0, Predicate::range("100", "300")}}, {0, 2}, [](auto& r) { return r[2] == "blue" && num(r[0]) >= 100 && num(r[0]) <= 300; }},
+      {"no match", {{2, Predicate::equal("purple")}}, {0}, [](auto&) { return false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = q.query(t.streams, c.where, c.select);
+    std::vector<size_t> proj(c.select.begin(), c.select.end());
+    EXPECT_EQ(res.rows, t.expect(c.pred, proj));
+    EXPECT_EQ(res.stats["matched"], res.rows.size());
+    EXPECT_EQ(res.stats["total_groups"], 10);
+    EXPECT_EQ(res.stats["total_block_bytes"], t.streams.at("blocks").size());
+  }
+  // No predicate, no projection: every data row, header left out.
+  auto all = q.query(t.streams);
+  EXPECT_EQ(all.rows.size(), 100u);
+  EXPECT_EQ(all.rows[0][0], "-500");
+  // An empty projection still counts the matching rows.
+  auto count = q.query(t.streams, {{2, Predicate::equal("red")}}, std::vector<int64_t>{});
+  EXPECT_EQ(count.rows.size(), 34u);
+  EXPECT_TRUE(count.rows[0].empty());
+}
+
+TEST(ColgridQuery, ZoneMapsSkipGroupsAndOnlyNeededBlocksAreRead) {
+  Table t;
+  QueryableColumnar q;
+  // ids are sorted in groups of 10: -500..-410, -400..-310, ...; rows 50 and 51 hold the extremes.
+  auto res = q.query(t.streams, {{0, Predicate::range("-400", "-310")}}, std::vector<int64_t>{0, 2});
+  EXPECT_EQ(res.rows.size(), 10u);
+  EXPECT_EQ(res.stats["groups_scanned"], 2);  // group 1, plus group 5 whose zone holds both extremes
+  EXPECT_EQ(res.stats["groups_skipped"], 8);
+
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  const auto& blocks = t.streams.at("blocks");
+  StreamMap no_blocks = t.streams;
+  no_blocks.set("blocks", "");
+  auto via_reader = q.query(no_blocks, {{0, Predicate::range("-400", "-310")}}, std::vector<int64_t>{0, 2},
+                            [&](uint64_t off, uint64_t len) {
+                              calls.emplace_back(off, len);
+                              return blocks.substr(off, len);
+                            });
+  EXPECT_EQ(via_reader.rows, res.rows);
+  EXPECT_EQ(via_reader.stats["total_block_bytes"], 0);
+  EXPECT_EQ(via_reader.stats["bytes_read"], res.stats["bytes_read"]);
+  uint64_t sum = 0;
+  for (auto [o, l] : calls) sum += l;
+  EXPECT_EQ(sum, res.stats["bytes_read"].get<uint64_t>());
+  // Group 5 matches nothing, so its column-2 block is never read: 2 + 1 blocks.
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(res.stats["blocks_read"], 3);
+
+  // Everything excluded by the zones: nothing read at all.
+  calls.clear();
+  auto none = q.query(no_blocks, {{1, Predicate::range("100", "")}}, std::nullopt, [&](uint64_t off, uint64_t len) {
+    calls.emplace_back(off, len);
+    return blocks.substr(off, len);
+  });
+  EXPECT_TRUE(none.rows.empty());
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(none.stats["groups_scanned"], 0);
+
+  // Text zones prune text ranges and equalities too.
+  auto ts = q.query(t.streams, {{3, Predicate::equal("2024-01-15T00:00")}}, std::vector<int64_t>{0});
+  EXPECT_EQ(ts.rows.size(), 1u);
+  EXPECT_EQ(ts.stats["groups_scanned"], 1);
+}
+
+TEST(ColgridQuery, BloomFiltersSkipGroupsForEquality) {
+  Table plain, bloomy(true);
+  QueryableColumnar q;
+  PredicateMap where{{4, Predicate::equal("x77")}};
+  auto a = q.query(plain.streams, where, std::vector<int64_t>{0, 4});
+  auto b = q.query(bloomy.streams, where, std::vector<int64_t>{0, 4});
+  ASSERT_EQ(a.rows.size(), 1u);
+  EXPECT_EQ(a.rows, b.rows);
+  // Text zones already prune some groups; the bloom filters prune the rest.
+  EXPECT_GT(a.stats["groups_scanned"].get<int>(), b.stats["groups_scanned"].get<int>());
+  EXPECT_LE(b.stats["groups_scanned"].get<int>(), 2);
+  EXPECT_EQ(QueryableColumnar().decode(bloomy.streams).size(), QueryableColumnar().decode(plain.streams).size());
+}
+
+TEST(ColgridQuery, MissingCellsBadColumnsAndBadBounds) {
+  Files files;
+  auto path = files.write("a,b,c\n1,2,3\n4,5\n6,7,8\n");
+  auto r = QueryableColumnar().encode(path);
+  QueryableColumnar q;
+  auto res = q.query(r.streams, {}, std::vector<int64_t>{2, 0});
+  ASSERT_EQ(res.rows.size(), 3u);
+  EXPECT_EQ(res.rows[1][0], std::nullopt);
+  EXPECT_EQ(res.rows[1][1], "4");
+  EXPECT_THROW(q.query(r.streams, {}, std::vector<int64_t>{3}), std::out_of_range);
+  EXPECT_THROW(q.query(r.streams, {{-1, Predicate::equal("x")}}), std::out_of_range);
+  EXPECT_THROW(q.query(r.streams, {{0, Predicate::range("abc", "")}}), std::invalid_argument);
+  EXPECT_EQ(q.query(r.streams, {{0, Predicate::range(" 4 ", "+6")}}).rows.size(), 2u);
+}
+
+TEST(ColgridQuery, NormalisedPredicates) {
+  using T = NormPredicate::Tag;
+  auto n = QueryableColumnar::norm_predicates(
+      {{0, Predicate::range("", "")}, {1, Predicate::range("1.5", "")}, {2, Predicate::range("a", "")},
+       {0, Predicate::range("-3", "99999999999999999999")}, {3, Predicate::equal("v")}},
+      {T_INT, T_DEC, T_TEXT, T_TEXT});
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_EQ(n[0].second.tag, T::Range);  // the later range on column 0 replaced the first in place
+  EXPECT_EQ(n[0].second.ilo, -3);
+  EXPECT_EQ(n[0].second.ihi, INT64_MAX);
+  EXPECT_EQ(n[1].second.tag, T::FRange);
+  EXPECT_EQ(n[1].second.flo, 1.5);
+  EXPECT_EQ(n[1].second.fhi, HUGE_VAL);
+  EXPECT_EQ(n[2].second.tag, T::TRange);
+  EXPECT_EQ(n[2].second.tlo, "a");
+  EXPECT_EQ(n[2].second.thi, std::nullopt);
+  EXPECT_EQ(n[3].second.tag, T::Equal);
+  EXPECT_TRUE(QueryableColumnar::norm_predicates({}, {}).empty());
+}
+
+TEST(Colgrid, DamagedStreamsFailCleanly) {
+  Files files;
+  std::string data = "id,v,t\n";
+  for (int i = 0; i < 300; ++i) data += std::to_string(i) + "," + std::to_string(i * 3) + ".25,w" + std::to_string(i % 9) + "\n";
+  data += "odd,line\nx\n";
+  Options o;
+  o.rg = 64;
+  o.bloom = true;
+  auto r = round_trip(files, data, o);
+  std::mt19937_64 rng(9);
+  for (const auto& [name, bytes] : r.streams) {
+    SCOPED_TRACE(name);
+    for (int k = 0; k < 300; ++k) {
+      StreamMap s = r.streams;
+      std::string b = bytes;
+      if (b.empty()) continue;
+      if (k % 3 == 0) b.resize(rng() % b.size());
+      else b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
+      s.set(name, b);
+      try {
+        QueryableColumnar().decode(s);
+      } catch (const std::invalid_argument&) {
+      } catch (const std::out_of_range&) {
+      }
+      try {
+        QueryableColumnar().query(s, {{0, Predicate::range("5", "200")}, {2, Predicate::equal("w3")}});
+      } catch (const std::invalid_argument&) {
+      } catch (const std::out_of_range&) {
+      }
+    }
+  }
+  StreamMap missing = r.streams;
+  StreamMap only;
+  only.set("index", r.streams.at("index"));
+  EXPECT_THROW(QueryableColumnar().decode(only), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace colgrid
