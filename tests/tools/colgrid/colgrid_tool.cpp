@@ -307,7 +307,9 @@ int cmd_query(const Options& o) {
     if (!o.select->empty())
       for (const auto& c : split(*o.select, ',')) proj->push_back(std::stoll(c));
   }
-  uint64_t header_bytes = rf.bytes_read;
+  // As a byte-range reader counts it: everything but the blocks payload once,
+  // plus the blocks a query reads.
+  uint64_t header_bytes = rf.size - rf.blocks_len;
   double open_s = secs(t0);
   vq9::QueryResult res;
   vq9::StreamMap all;
