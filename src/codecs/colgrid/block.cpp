@@ -223,6 +223,7 @@ std::vector<Exception> get_exceptions(Reader& r, size_t n) {
 // ---- transform choice -------------------------------------------------------
 
 constexpr size_t kMaxMask = 64;    // longest digit-template cell
+constexpr size_t kSmallPayload = 64 << 10;
 constexpr size_t kMaxDict = 65536;  // most dictionary entries
 
 size_t exception_budget(size_t n) { return n / 8; }
@@ -249,61 +250,79 @@ bool try_int(const ColumnCells& cells, std::string& out) {
 
 bool try_dec(const ColumnCells& cells, std::string& out) {
   size_t n = cells.size(), budget = exception_budget(n), bad_cells = 0;
-  std::vector<uint8_t> is_num(n, 0);
-  std::vector<int64_t> mant;
-  std::vector<uint8_t> sc;
-  mant.reserve(n);
-  sc.reserve(n);
-  int smax = 0;
+  std::vector<uint8_t> parsed(n, 0);
+  std::vector<int64_t> mant(n);
+  std::vector<uint8_t> sc(n);
+  uint32_t scale_count[19] = {};
   for (size_t i = 0; i < n; ++i) {
-    int64_t m;
     int s;
-    if (!(cells.flags(i) & F_MISSING) && parse_fixed(cells.cell(i), m, s)) {
-      is_num[i] = 1;
-      mant.push_back(m);
-      sc.push_back(static_cast<uint8_t>(s));
-      smax = std::max(smax, s);
+    if (!(cells.flags(i) & F_MISSING) && parse_fixed(cells.cell(i), mant[i], s)) {
+      parsed[i] = 1;
+      sc[i] = static_cast<uint8_t>(s);
+      ++scale_count[s];
     } else if (++bad_cells > budget) {
       return false;
     }
   }
-  if (mant.empty()) return false;
-  // Scale every value to the largest scale; values that would overflow
-  // become exceptions.
-  bool uniform = true;
-  for (uint8_t s : sc) uniform &= s == sc[0];
-  std::vector<int64_t> norm;
-  std::vector<uint8_t> scales;
-  norm.reserve(mant.size());
-  if (!uniform) {
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (!is_num[i]) continue;
-      int64_t m = mant[k];
-      int s = sc[k];
-      ++k;
-      int64_t p = pow10_i64(smax - s);
-      if (m > INT64_MAX / p || m < INT64_MIN / p) {
-        is_num[i] = 0;
-        if (++bad_cells > budget) return false;
+  // The common scale S: values with more decimals than S stay text. S is
+  // the candidate of least estimated size (value width times count plus the
+  // text of the values left out), within the exception budget.
+  int best_s = -1;
+  uint64_t best_cost = UINT64_MAX;
+  for (int S = 0; S <= 18; ++S) {
+    if (!scale_count[S]) continue;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    size_t kept = 0, dropped = 0;
+    uint64_t cost = 0;
+    bool mixed = false;
+    for (size_t i = 0; i < n && dropped + bad_cells <= budget; ++i) {
+      if (!parsed[i]) continue;
+      int64_t p = sc[i] <= S ? pow10_i64(S - sc[i]) : 0;
+      if (!p || mant[i] > INT64_MAX / p || mant[i] < INT64_MIN / p) {
+        ++dropped;
+        cost += cells.cell(i).size() + 2;
         continue;
       }
-      norm.push_back(m * p);
-      scales.push_back(static_cast<uint8_t>(s));
+      int64_t v = mant[i] * p;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      mixed |= sc[i] != S;
+      ++kept;
     }
-    if (norm.empty()) return false;
+    if (kept == 0 || dropped + bad_cells > budget) continue;
+    cost += kept * static_cast<uint64_t>(bytes_for(static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo))) +
+            (mixed ? kept : 0);
+    if (cost < best_cost) {
+      best_cost = cost;
+      best_s = S;
+    }
+  }
+  if (best_s < 0) return false;
+  std::vector<uint8_t> is_num(n, 0);
+  std::vector<int64_t> norm;
+  std::vector<uint8_t> scales;
+  norm.reserve(n);
+  scales.reserve(n);
+  bool uniform = true;
+  for (size_t i = 0; i < n; ++i) {
+    if (!parsed[i] || sc[i] > best_s) continue;
+    int64_t p = pow10_i64(best_s - sc[i]);
+    if (mant[i] > INT64_MAX / p || mant[i] < INT64_MIN / p) continue;
+    is_num[i] = 1;
+    norm.push_back(mant[i] * p);
+    scales.push_back(sc[i]);
+    uniform &= sc[i] == best_s;
   }
   put_exceptions(out, cells, is_num);
   if (uniform) {
     out += '\0';
-    out += static_cast<char>(sc[0]);
-    put_ivals(out, mant.data(), mant.size());
+    out += static_cast<char>(best_s);
   } else {
     out += '\1';
-    out += static_cast<char>(smax);
+    out += static_cast<char>(best_s);
     out.append(reinterpret_cast<const char*>(scales.data()), scales.size());
-    put_ivals(out, norm.data(), norm.size());
   }
+  put_ivals(out, norm.data(), norm.size());
   return true;
 }
 
@@ -459,11 +478,13 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
     if (!options.zstd_only) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
       // LZMA2 decodes several times slower than Zstandard, which matters to
-      // queries: it is chosen only when it saves at least 10%, as it does on
-      // free text and digit templates (numeric and dictionary blocks gain
-      // less and keep the faster decoder).
+      // queries over large blocks: there it is chosen only when it saves at
+      // least 10%, as it does on free text and digit templates (numeric and
+      // dictionary blocks gain less and keep the faster decoder). Small
+      // blocks simply take the smaller.
       size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
-      if (x.size() < best - best / 10) {
+      size_t margin = payload.size() >= kSmallPayload ? best / 10 : 0;
+      if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;
         body = std::move(x);
       }

@@ -1,6 +1,8 @@
 #include "codecs/colgrid/entropy.h"
 
 #include <lzma.h>
+// Magicless frames (ZSTD_f_zstd1_magicless) are in the advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -45,6 +47,7 @@ std::string zstd_compress(std::string_view data, int level) {
   ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
   ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
   ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_format, ZSTD_f_zstd1_magicless);
   std::string out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
@@ -55,6 +58,7 @@ std::string zstd_compress(std::string_view data, int level) {
 void zstd_decompress(std::string_view data, char* out, size_t size) {
   ZSTD_DCtx* d = thread_dctx();
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  ZSTD_DCtx_setParameter(d, ZSTD_d_format, ZSTD_f_zstd1_magicless);
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   ZSTD_outBuffer ob{out, size, 0};
   for (;;) {

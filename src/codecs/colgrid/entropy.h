@@ -12,7 +12,8 @@ inline constexpr int E_STORED = 0;
 inline constexpr int E_ZSTD = 1;
 inline constexpr int E_LZMA2 = 2;
 
-// One Zstandard frame without content size, checksum or dictionary id.
+// One Zstandard frame without magic number, content size, checksum or
+// dictionary id (the magicless frame format).
 std::string zstd_compress(std::string_view data, int level);
 // Exactly `size` bytes into `out` from one frame that must fill `data` entirely.
 void zstd_decompress(std::string_view data, char* out, size_t size);

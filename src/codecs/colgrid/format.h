@@ -15,7 +15,7 @@ namespace colgrid {
 
 inline constexpr uint8_t FORMAT_VERSION = 1;
 inline constexpr uint64_t MAX_COLUMNS = 16384;
-inline constexpr size_t TEXT_ZONE_MAX = 64;  // bytes kept of a text zone bound
+inline constexpr size_t TEXT_ZONE_MAX = 32;  // bytes kept of a text zone bound
 
 // Kinds of physical lines in the "rows" stream.
 inline constexpr uint8_t K_ROW = 0;       // structured row ended by "\n"

@@ -6,6 +6,8 @@
 //   colgrid_tool pack IN OUT [options]        writes a qcolumnar container (streams packed with xz -9,
 //                                             "blocks" stored and last, integrity trailer)
 //   colgrid_tool unpack CONTAINER OUT         decodes a container to a file
+//   colgrid_tool stream IN [options]          encode_streaming alone; prints sizes and stats
+//   colgrid_tool inspect CONTAINER            per column: stored and plain bytes, transforms used
 //   colgrid_tool query CONTAINER [--where C:LO:HI]... [--eq C:VALUE]... [--select C,C] [--rows]
 //                                             reads the container by byte ranges (pread) like a remote
 //                                             reader: small streams first, then only the needed blocks;
@@ -133,6 +135,21 @@ int cmd_roundtrip(const Options& o) {
   out["decode_s"] = t_dec;
   std::cout << out.dump() << "\n";
   return lossless && same_streams ? 0 : 1;
+}
+
+// encode_streaming alone (for measuring its memory).
+int cmd_stream(const Options& o) {
+  auto enc = make(o);
+  auto t0 = Clock::now();
+  auto r = enc.encode_streaming(o.pos.at(0));
+  size_t total = 0;
+  for (const auto& [name, bytes] : r.streams) total += bytes.size();
+  nlohmann::ordered_json out;
+  out["stream_bytes"] = total;
+  out["seconds"] = secs(t0);
+  out["stats"] = r.stats;
+  std::cout << out.dump() << "\n";
+  return 0;
 }
 
 int cmd_pack(const Options& o) {
@@ -370,6 +387,7 @@ int main(int argc, char** argv) {
     if (cmd == "unpack") return cmd_unpack(o);
     if (cmd == "query") return cmd_query(o);
     if (cmd == "inspect") return cmd_inspect(o);
+    if (cmd == "stream") return cmd_stream(o);
     std::cerr << "unknown command " << cmd << "\n";
     return 2;
   } catch (const std::exception& e) {
