@@ -20,6 +20,9 @@ namespace colgrid {
 
 namespace {
 
+// Lines longer than this are verbatim.
+constexpr size_t kMaxRowBytes = size_t{64} << 20;
+
 // One physical line at a time, with its record parse.
 class RecordReader {
  public:
@@ -59,6 +62,7 @@ class RecordReader {
       open_ = quote_open_after(line, delim_, true);
       return;
     }
+    if (line.size() > kMaxRowBytes) return;  // kept whole: no cell may outgrow a block
     if (quotes_ && body.find('"') != std::string_view::npos) {
       ParseResult r = parse_quoted(body, delim_, fields, scratch_, MAX_COLUMNS);
       if (r == ParseResult::Ok) {
