@@ -426,6 +426,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     std::vector<Fetched> raw;                // by position: first_cols, then later_cols
     std::vector<DecodedBlock> dec;           // same positions
     std::atomic<size_t> left{0};             // blocks still to decode in the current phase
+    std::atomic<bool> broken{false};         // a block of this group failed to decode
     std::promise<void> filtered;             // set once `rows` is known (or a job failed)
     std::vector<uint32_t> rows;              // matching cell indices
     std::vector<std::vector<vq9::Row>> out;  // materialised rows, one part per row chunk
@@ -495,11 +496,16 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
           if (w.left.fetch_sub(1) == 1) then(ctx, w);
         }
       } last{w, then, ctx};
-      DecodedBlock d = take_block();
-      decode_block_into(w.raw[pos].view(), false, d);
-      if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
-      w.dec[pos] = std::move(d);
-      w.raw[pos] = Fetched();
+      try {
+        DecodedBlock d = take_block();
+        decode_block_into(w.raw[pos].view(), false, d);
+        if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
+        w.dec[pos] = std::move(d);
+        w.raw[pos] = Fetched();
+      } catch (...) {
+        w.broken = true;  // seen by whichever job finishes the group last
+        throw;
+      }
     });
   };
   struct Ctx {
@@ -508,7 +514,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   } ctx{&tasks, filter, materialize};
   auto after_filter_cols = [](void* p, GroupWork& w) {
     auto* c = static_cast<Ctx*>(p);
-    if (!c->tasks->failed()) {
+    if (!w.broken && !c->tasks->failed()) {
       try {
         c->filter(w);
       } catch (...) {
@@ -519,7 +525,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   };
   auto after_later_cols = [](void* p, GroupWork& w) {
     auto* c = static_cast<Ctx*>(p);
-    if (c->tasks->failed()) return;
+    if (w.broken || c->tasks->failed()) return;
     try {
       c->materialize(w);
     } catch (...) {
