@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <memory>
 #include <new>
@@ -14,8 +16,48 @@ namespace vq9 {
 
 namespace {
 
+// Encoders running at once on worker threads share a memory budget: an xz -9
+// encoder alone may claim several hundred MiB for a large input.
+class EncoderBudget {
+ public:
+  explicit EncoderBudget(uint64_t total) : total_(total) {}
+  void acquire(uint64_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A request larger than the whole budget runs alone.
+    cv_.wait(lock, [&] { return used_ == 0 || used_ + n <= total_; });
+    used_ += n;
+  }
+  void release(uint64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      used_ -= n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t total_;
+  uint64_t used_ = 0;
+};
+
+EncoderBudget& encoder_budget() {
+  static EncoderBudget budget(XZ_ENCODE_MEMORY_BUDGET);
+  return budget;
+}
+
 Bytes xz_compress(BytesView data, int preset) {
   if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  // What the encoder will touch: its full tables for large inputs, far less
+  // for small ones (pages of the dictionary it never reaches stay untouched).
+  uint64_t need = std::min<uint64_t>(lzma_easy_encoder_memusage(static_cast<uint32_t>(preset)),
+                                     static_cast<uint64_t>(data.size()) * 12 + (16ULL << 20));
+  encoder_budget().acquire(need);
+  struct Release {
+    uint64_t n;
+    ~Release() { encoder_budget().release(n); }
+  } release{need};
   // The streaming encoder leaves the sizes out of the block header, which
   // keeps each payload 4 bytes smaller than the one-call buffer encoder and
   // byte-identical to what the xz tools and Python's lzma module write.

@@ -13,6 +13,10 @@ namespace vq9 {
 // stream that asks for more than this is refused instead of trusted.
 inline constexpr uint64_t XZ_DECODE_MEMLIMIT = 1ULL << 30;
 
+// Memory that xz encoders running at once on worker threads may claim
+// together; further encoders wait for a share.
+inline constexpr uint64_t XZ_ENCODE_MEMORY_BUDGET = 2ULL << 30;
+
 // xz with the given preset (0 to 9; others fail with std::invalid_argument)
 // for every id but 1 and 2; Zstandard at level `preset` when it is 10 or
 // more, else level 3; stored bytes as they are.

@@ -343,11 +343,15 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     LinesResult lr = encoder->encode_lines(lines, trailing);
     lines.clear();
     lines.shrink_to_fit();
+    // The chunk's raw candidate is built on a second thread meanwhile.
+    std::future<Bytes> raw = std::async(std::launch::async, [&chunk, &options] {
+      return backend_compress(chunk, options.backend, options.preset);
+    });
     Packed s = pack(lr.streams, options.preset, options.backend);
     Bytes check = checker->decode(unpack(s.bytes, 0));
     bool exact = check == chunk;
     if (!exact) lossless = false;
-    Bytes r = backend_compress(chunk, options.backend, options.preset);
+    Bytes r = raw.get();
     Bytes frame;
     // A chunk whose structured form failed its check is stored raw, so the
     // file still holds the input exactly.
