@@ -52,7 +52,7 @@ Bytes xz_compress(BytesView data, int preset) {
   // What the encoder will touch: its full tables for large inputs, far less
   // for small ones (pages of the dictionary it never reaches stay untouched).
   uint64_t need = std::min<uint64_t>(lzma_easy_encoder_memusage(static_cast<uint32_t>(preset)),
-                                     static_cast<uint64_t>(data.size()) * 12 + (16ULL << 20));
+                                     static_cast<uint64_t>(data.size()) * 12 + (1ULL << 20));
   encoder_budget().acquire(need);
   struct Release {
     uint64_t n;
@@ -61,8 +61,18 @@ Bytes xz_compress(BytesView data, int preset) {
   // The streaming encoder leaves the sizes out of the block header, which
   // keeps each payload 4 bytes smaller than the one-call buffer encoder and
   // byte-identical to what the xz tools and Python's lzma module write.
+  // The preset's options, with the dictionary cut down to the input's size
+  // (never below 4 KiB): a dictionary larger than the input finds no more
+  // matches, and the smaller tables spare the encoder and every decoder
+  // memory and time.
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset))) throw std::invalid_argument("Invalid compression preset");
+  uint64_t dict = 4096;
+  while (dict < data.size() && dict < opt.dict_size) dict <<= 1;
+  if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_easy_encoder(&strm, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+  lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
