@@ -59,8 +59,7 @@ Bytes xz_compress(BytesView data, int preset) {
     ~Release() { encoder_budget().release(n); }
   } release{need};
   // The streaming encoder leaves the sizes out of the block header, which
-  // keeps each payload 4 bytes smaller than the one-call buffer encoder and
-  // byte-identical to what the xz tools and Python's lzma module write.
+  // keeps each payload 4 bytes smaller than the one-call buffer encoder.
   // The preset's options, with the dictionary cut down to the input's size
   // (never below 4 KiB): a dictionary larger than the input finds no more
   // matches, and the smaller tables spare the encoder and every decoder
