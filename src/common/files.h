@@ -84,7 +84,7 @@ class TempDir {
 // Removes a file, ignoring every error.
 void remove_quietly(const fs::path& path) noexcept;
 
-// The last component of a path as the spec's texts show it ("a/b/c.log" -> "c.log").
+// The last component of a path, as summaries name their input ("a/b/c.log" -> "c.log").
 std::string base_name(std::string_view path);
 
 }  // namespace vq9
