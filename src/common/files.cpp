@@ -174,13 +174,17 @@ fs::path TempFile::release() {
   return path_;
 }
 
-void write_file_atomic(const fs::path& path, BytesView data) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+TempFile temp_file_beside(const fs::path& target) {
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, path.string());
+  if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, target.string());
+  return TempFile(".tmp", dir, "." + target.filename().string() + ".");
+}
+
+void write_file_atomic(const fs::path& path, BytesView data) {
+  std::error_code ec;
   if (fs::is_directory(path, ec)) throw FileError(EISDIR, path.string());
-  TempFile tmp(".tmp", dir, "." + path.filename().string() + ".");
+  TempFile tmp = temp_file_beside(path);
   tmp.write(data);
   tmp.commit_to(path);
 }

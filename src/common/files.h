@@ -68,6 +68,10 @@ class TempFile {
   bool owned_ = true;
 };
 
+// A private temporary file in the folder of `target`, to be renamed over it
+// with commit_to. FileError when that folder does not exist.
+TempFile temp_file_beside(const fs::path& target);
+
 // A private temporary folder, removed recursively when this object dies.
 class TempDir {
  public:

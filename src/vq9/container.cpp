@@ -1,8 +1,5 @@
 #include "vq9/container.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -55,34 +52,37 @@ SplitIntegrity split_integrity(BytesView blob) {
   return {blob, std::nullopt};
 }
 
-std::optional<int> vq9_codec_id(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  unsigned char head[5];
-  size_t got = 0;
-  while (got < 5) {
-    ssize_t n = ::read(fd, head + got, 5 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+namespace {
+
+// The magic and codec id byte of a file, or nothing when it cannot be read
+// (missing, no permission, a directory) or is shorter than 5 bytes.
+std::optional<Bytes> read_header(const std::string& path) {
+  Bytes head;
+  try {
+    head = read_file_range(path, 0, 5);
+  } catch (const FileError&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (got < 5) return std::nullopt;
-  BytesView magic(reinterpret_cast<const char*>(head), 4);
+  if (head.size() < 5) return std::nullopt;
+  return head;
+}
+
+}  // namespace
+
+std::optional<int> vq9_codec_id(const std::string& path) {
+  std::optional<Bytes> head = read_header(path);
+  if (!head) return std::nullopt;
+  BytesView magic = BytesView(*head).substr(0, 4);
   if (magic != MAGIC && magic != MAGIC_STREAM) return std::nullopt;
-  return head[4];
+  return static_cast<unsigned char>((*head)[4]);
 }
 
 bool is_queryable_vq9(const std::string& path) {
   // Only whole-file containers can be opened by the queryable readers; a
   // framed file carrying id 7 or 8 is not queryable in place.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char head[5];
-  ssize_t n = ::read(fd, head, 5);
-  ::close(fd);
-  if (n != 5 || BytesView(head, 4) != MAGIC) return false;
-  int id = static_cast<unsigned char>(head[4]);
+  std::optional<Bytes> head = read_header(path);
+  if (!head || BytesView(*head).substr(0, 4) != MAGIC) return false;
+  int id = static_cast<unsigned char>((*head)[4]);
   return id == 7 || id == 8;
 }
 

@@ -55,6 +55,26 @@ CodecOptions delimiter_only(const std::string& delimiter) {
   return c;
 }
 
+// MAGIC, the domain's codec id byte, then the stream set.
+Bytes structured_container(const std::string& domain, BytesView stream_set) {
+  Bytes out;
+  out.reserve(5 + stream_set.size());
+  out.append(MAGIC);
+  out += static_cast<char>(codec_ids().at(domain));
+  out += stream_set;
+  return out;
+}
+
+// The verify-before-write gate: a fresh codec must rebuild `expected` from
+// the packed bytes alone; otherwise the refusal line and ExitRequest{2}.
+void gate(const std::string& domain, const std::string& delimiter, BytesView stream_set, BytesView expected) {
+  auto checker = make_codec(domain, delimiter_only(delimiter));
+  if (checker->decode(unpack(stream_set, 0)) != expected) {
+    std::cout << REFUSAL << std::endl;
+    throw ExitRequest{2};
+  }
+}
+
 }  // namespace
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
@@ -69,22 +89,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   });
   Packed packed = pack(enc.streams, options.preset, options.backend, codec->stored_streams);
 
-  Bytes structured;
-  structured.reserve(5 + packed.bytes.size());
-  structured.append(MAGIC);
-  structured += static_cast<char>(codec_ids().at(domain));
-  structured += packed.bytes;
-
-  // The verify-before-write gate: a fresh codec must rebuild the input from
-  // the packed bytes alone.
-  {
-    auto checker = make_codec(domain, delimiter_only(options.delimiter));
-    Bytes decoded = checker->decode(unpack(packed.bytes, 0));
-    if (decoded != enc.data) {
-      std::cout << REFUSAL << std::endl;
-      throw ExitRequest{2};
-    }
-  }
+  Bytes structured = structured_container(domain, packed.bytes);
+  gate(domain, options.delimiter, packed.bytes, enc.data);
 
   Bytes raw;
   raw.append(MAGIC);
@@ -146,19 +152,9 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   auto start = Clock::now();
   LinesResult enc = queryable->encode_streaming(input_path, row_group);
   Packed packed = pack(enc.streams, preset, backend, codec->stored_streams);
-  Bytes body;
-  body.reserve(5 + packed.bytes.size());
-  body.append(MAGIC);
-  body += static_cast<char>(codec_ids().at(domain));
-  body += packed.bytes;
+  Bytes body = structured_container(domain, packed.bytes);
   Bytes input = read_file(input_path);
-  {
-    auto checker = make_codec(domain, delimiter_only(delimiter));
-    if (checker->decode(unpack(packed.bytes, 0)) != input) {
-      std::cout << REFUSAL << std::endl;
-      throw ExitRequest{2};
-    }
-  }
+  gate(domain, delimiter, packed.bytes, input);
   Bytes out = append_integrity(body, input);
   write_file_atomic(output_path, out);
   double elapsed = seconds_since(start);
@@ -294,7 +290,7 @@ bool LineChunker::next(Bytes& chunk) {
     std::streamsize got = in_.gcount();
     buf_.resize(old + static_cast<size_t>(got));
     if (in_.bad()) throw std::runtime_error("read error on input stream");
-    if (got == 0 || in_.eof()) eof_ = in_.eof() || got == 0;
+    if (got == 0 || in_.eof()) eof_ = true;
   }
 }
 
@@ -320,10 +316,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   }
 
   fs::path target(output_path);
-  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, output_path);
-  TempFile tmp(".tmp", dir, "." + target.filename().string() + ".");
+  TempFile tmp = temp_file_beside(target);
 
   auto start = Clock::now();
   uint64_t total = 0, frames = 0, raw_frames = 0;
@@ -409,10 +402,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   auto codec = make_codec(*domain);
 
   fs::path target(output_path);
-  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, output_path);
-  TempFile tmp(".tmp", dir, "." + target.filename().string() + ".");
+  TempFile tmp = temp_file_beside(target);
   Sha256 digest;
   while (pos < blob.size()) {
     auto [len, p] = keystone::decode_varint(blob, pos);

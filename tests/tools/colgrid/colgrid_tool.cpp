@@ -30,6 +30,7 @@
 #include "codecs/colgrid/colgrid.h"
 #include "codecs/keystone.h"
 #include "common/files.h"
+#include "common/utf8.h"
 #include "vq9/backend.h"
 #include "vq9/container.h"
 #include "vq9/streamset.h"
@@ -84,20 +85,6 @@ colgrid::QueryableColumnar make(const Options& o) {
   colgrid::QueryableColumnar q(o.delim, o.rg, o.bloom, o.quote_aware);
   q.block_backend = o.backend;
   return q;
-}
-
-// ISO-8859-1 bytes as a JSON text (each byte one code point).
-std::string latin1_to_utf8(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 double secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
@@ -363,7 +350,7 @@ int cmd_query(const Options& o) {
     for (const auto& row : res.rows) {
       nlohmann::json r = nlohmann::json::array();
       for (const auto& c : row) {
-        if (c) r.push_back(latin1_to_utf8(*c));
+        if (c) r.push_back(vq9::latin1_to_utf8(*c));
         else r.push_back(nullptr);
       }
       std::cout << r.dump() << "\n";
