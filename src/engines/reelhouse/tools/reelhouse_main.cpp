@@ -1,0 +1,22 @@
+// The media-container engine as a program of its own: the same command line
+// that `vq9 media` reaches. An error the command line does not handle ends
+// the program with its message and status 1.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engines/reelhouse/reelhouse.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const int status = reelhouse::run_cli(args, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    return 1;
+  }
+}
