@@ -194,6 +194,7 @@ std::string read_all(int fd) {
   ::lseek(fd, 0, SEEK_SET);
   while ((got = ::read(fd, buf, sizeof buf)) > 0 && s.size() < 65536) s.append(buf, static_cast<size_t>(got));
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  for (size_t i = 0; (i = s.find('\n', i)) != std::string::npos;) s.replace(i, 1, "; ");
   return s;
 }
 
@@ -311,6 +312,11 @@ std::vector<Frame> frames_from_video(const std::string& path, int64_t max_frames
     if (!in) throw vq9::FileError(errno ? errno : ENOENT, path);
     return read_y4m(in, max_frames);
   }
+  // A missing or unreadable file fails with the file system's error before
+  // any decoder is started.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw vq9::FileError(errno, path);
+  ::close(fd);
   return decode_video(path, max_frames, every);
 }
 
