@@ -1,5 +1,6 @@
 #include "engines/reelhouse/binary16.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -30,7 +31,9 @@ uint16_t to_binary16(double x) {
   return sign | static_cast<uint16_t>((exp + 15) << 10) | static_cast<uint16_t>(static_cast<int>(m) - 1024);
 }
 
-float from_binary16(uint16_t h) {
+namespace {
+
+float widen(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
   const uint32_t exp = (h >> 10) & 0x1f;
   const uint32_t man = h & 0x3ff;
@@ -45,5 +48,19 @@ float from_binary16(uint16_t h) {
     bits = sign | ((exp - 15 + 127) << 23) | (man << 13);
   return std::bit_cast<float>(bits);
 }
+
+}  // namespace
+
+// Every binary16 value widened once: index reads widen 64 values a record.
+const std::array<float, 65536>& binary16_widening_table() {
+  static const std::array<float, 65536> table = [] {
+    std::array<float, 65536> t{};
+    for (uint32_t h = 0; h < t.size(); ++h) t[h] = widen(static_cast<uint16_t>(h));
+    return t;
+  }();
+  return table;
+}
+
+float from_binary16(uint16_t h) { return binary16_widening_table()[h]; }
 
 }  // namespace reelhouse

@@ -95,6 +95,7 @@ Index read_index(Source& src) {
   idx.records.resize(n);
   idx.feats.resize(n * idx.fd);
   idx.raw_feats.resize(n * idx.fd);
+  const auto& widen = binary16_widening_table();
   const char* p = body.data();
   for (uint64_t i = 0; i < n; ++i, p += rec_size) {
     Record& r = idx.records[i];
@@ -109,7 +110,7 @@ Index read_index(Source& src) {
     uint16_t* h = idx.raw_feats.data() + i * idx.fd;
     for (uint64_t j = 0; j < idx.fd; ++j) {
       h[j] = static_cast<uint16_t>(get_le(p + RSZ + SHA_SIZE + 2 * j, 2));
-      f[j] = from_binary16(h[j]);
+      f[j] = widen[h[j]];
     }
   }
   std::copy_n(reinterpret_cast<const uint8_t*>(p), SHA_SIZE, idx.global_sha.begin());
