@@ -269,6 +269,8 @@ def test_clip_and_redact(built):
     (["get", "s.vq9", "x"], 1, "err", "error: invalid literal for int() with base 10: 'x'"),
     (["query", "s.vq9", "time", "0", "soon"], 1, "err", "error: could not convert string to float: 'soon'"),
     (["info", "s.y4m"], 1, "err", "error: not an VQ-9 media container"),
+    (["get", "s.vq9", "1", "./s.vq9"], 1, "err", "error: output file './s.vq9' is the input file"),
+    (["build", "s.y4m", "s.y4m"], 1, "err", "error: output file 's.y4m' is the input file"),
     (["get", "s.vq9", "007"], 0, "out", "frame 007 -> (in-memory)  sha256="),
     (["query", "s.vq9", "similar", "-1"], 0, "out", "["),
 ])
@@ -278,6 +280,7 @@ def test_command_line_table(built, args, status, stream, text):
     got = (proc.stdout if stream == "out" else proc.stderr).decode("utf-8")
     assert proc.returncode == status and got.startswith(text), (proc.stdout, proc.stderr)
     assert not (tmp / "x.vq9").exists()
+    assert ok("verify", "s.vq9", cwd=tmp) == "verify: ok=True"
 
 
 def test_empty_container(tmp_path):

@@ -27,6 +27,7 @@ Bytes checked_payload(Opened& o, int64_t i) {
 }  // namespace
 
 GetResult get(const std::string& path, int64_t i, const std::string& out_file) {
+  if (!out_file.empty()) refuse_same_file(path, out_file);
   Opened o = _index(path);
   const size_t at = resolve_frame(i, o.index.size());
   Bytes payload = checked_payload(o, i);
@@ -87,6 +88,7 @@ std::string export_gif(const std::string& path, const std::vector<int64_t>& indi
                        double fps) {
   if (indices.empty()) return out_gif;
   if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("fps must be a positive number");
+  refuse_same_file(path, out_gif);
   Opened o = _index(path);
   std::vector<Frame> frames;
   frames.reserve(indices.size());

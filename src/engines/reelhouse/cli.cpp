@@ -148,6 +148,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const std::string& src = arg(args, 1, "src");
     const std::string& dst = arg(args, 2, "out");
     const int64_t every = args.size() > 3 ? parse_int(args[3]) : 1;
+    refuse_same_file(src, dst);
     const BuildResult r = build(frames_from_video(src, 120, every), dst, 30.0);
     out << "built " << r.frames << " frames -> " << dst << " (" << kb(r.bytes) << " KB)\n";
     return 0;

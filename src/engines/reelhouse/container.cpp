@@ -140,6 +140,12 @@ size_t resolve_frame(int64_t i, size_t n) {
   return static_cast<size_t>(i < 0 ? i + sn : i);
 }
 
+void refuse_same_file(const std::string& input, const std::string& output) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(input, output, ec) && !ec)
+    throw std::invalid_argument("output file '" + output + "' is the input file");
+}
+
 std::string hex(std::span<const uint8_t> bytes) {
   return vq9::to_hex(BytesView(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

@@ -136,6 +136,11 @@ Bytes _payload(Source& src, const Index& index, const Record& r);
 // end. std::out_of_range when there is no such frame.
 size_t resolve_frame(int64_t i, size_t n);
 
+// std::invalid_argument when `output` names the same file as `input`: the
+// output would destroy what it is made from. (clip and redact may replace
+// their source: they are whole derived containers, written atomically.)
+void refuse_same_file(const std::string& input, const std::string& output);
+
 std::string hex(std::span<const uint8_t> bytes);
 Digest digest_of(BytesView data);
 

@@ -66,6 +66,8 @@ RedactResult redact(const std::string& path, const std::vector<int64_t>& indices
       if (r.H == 0 || r.W == 0)
         throw std::invalid_argument("frame " + std::to_string(i) + " has no pixel size (" + std::to_string(r.W) + "x" +
                                     std::to_string(r.H) + ") and cannot be blanked");
+      if (uint64_t{r.H} * r.W * r.C > MAX_DECODED_SAMPLES)
+        throw std::invalid_argument("frame " + std::to_string(i) + " is too large to blank");
       // The black frame's own feature (zeros): the blanked picture's layout
       // must not stay searchable.
       w.add(_png_encode(Frame(r.H, r.W, r.C)), r.t, r.H, r.W, r.C, {});

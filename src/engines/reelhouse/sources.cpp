@@ -244,6 +244,9 @@ Probe probe(const std::string& path) {
   if (p.W > MAX_SIDE || p.H > MAX_SIDE)
     throw std::invalid_argument("video frame size " + std::to_string(p.W) + "x" + std::to_string(p.H) +
                                 " is too large");
+  if (p.W * p.H * 3 > MAX_DECODED_SAMPLES)
+    throw std::invalid_argument("video frame size " + std::to_string(p.W) + "x" + std::to_string(p.H) +
+                                " is too large");
   p.grey = fmt.rfind("gray", 0) == 0 || fmt.rfind("ya", 0) == 0 || fmt.rfind("mono", 0) == 0;
   return p;
 }
@@ -290,10 +293,20 @@ std::vector<Frame> read_y4m(std::istream& in, int64_t max_frames) {
   std::vector<char> skip(static_cast<size_t>(std::min<uint64_t>(l.chroma, 1 << 20)));
   while (static_cast<int64_t>(frames.size()) < max_frames) {
     if (!read_line(in, line) || line.rfind("FRAME", 0) != 0) break;
-    Frame f(static_cast<uint32_t>(l.H), static_cast<uint32_t>(l.W), 1);
-    in.read(reinterpret_cast<char*>(f.px.data()), static_cast<std::streamsize>(f.px.size()));
-    if (static_cast<size_t>(in.gcount()) != f.px.size())
-      throw std::invalid_argument("truncated Y4M frame " + std::to_string(frames.size()));
+    // The plane is read in pieces so that memory grows with the bytes that
+    // are there, not with a size the header merely claims.
+    Frame f;
+    f.H = static_cast<uint32_t>(l.H);
+    f.W = static_cast<uint32_t>(l.W);
+    const size_t luma = static_cast<size_t>(l.W * l.H);
+    while (f.px.size() < luma) {
+      const size_t have = f.px.size();
+      const size_t want = std::min<size_t>(luma - have, size_t{16} << 20);
+      f.px.resize(have + want);
+      in.read(reinterpret_cast<char*>(f.px.data() + have), static_cast<std::streamsize>(want));
+      if (static_cast<size_t>(in.gcount()) != want)
+        throw std::invalid_argument("truncated Y4M frame " + std::to_string(frames.size()));
+    }
     // Chroma cut short by the end of the file keeps the frame; the stream
     // then ends at the next line read.
     for (uint64_t left = l.chroma; left > 0 && in;) {
