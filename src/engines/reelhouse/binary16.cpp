@@ -21,8 +21,8 @@ uint16_t to_binary16(double x) {
     return sign | static_cast<uint16_t>(m);
   }
   int e = 0;
-  std::frexp(a, &e);  // a = f * 2^e, f in [0.5, 1)
-  int exp = e - 1;    // a in [2^exp, 2^(exp+1))
+  std::frexp(a, &e);                                   // a = f * 2^e, f in [0.5, 1)
+  int exp = e - 1;                                     // a in [2^exp, 2^(exp+1))
   double m = std::nearbyint(std::ldexp(a, 10 - exp));  // 1024 .. 2048
   if (m >= 2048.0) {
     m = 1024.0;

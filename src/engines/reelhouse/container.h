@@ -36,7 +36,7 @@ inline constexpr std::string_view MAGIC = "VQ9VID01";
 inline constexpr uint64_t HEADER_SIZE = 17;  // magic, n, fd, fps
 inline constexpr uint64_t RSZ = 21;          // fixed part of a record: off, ln, t, H, W, C
 inline constexpr uint64_t SHA_SIZE = 32;
-inline constexpr uint64_t FDIM = 64;  // feature values that writers store
+inline constexpr uint64_t FDIM = 64;                                // feature values that writers store
 inline constexpr uint64_t RECORD_SIZE = RSZ + SHA_SIZE + 2 * FDIM;  // 181
 
 using Digest = std::array<uint8_t, 32>;
@@ -104,7 +104,7 @@ class MemorySource : public Source {
 // Header and index of a container.
 struct Index {
   std::vector<Record> records;
-  std::vector<float> feats;  // records.size() * fd values, record after record
+  std::vector<float> feats;         // records.size() * fd values, record after record
   std::vector<uint16_t> raw_feats;  // the same values as stored (binary16 bits)
   Digest global_sha{};
   uint64_t payload_start = 0;

@@ -35,10 +35,10 @@ namespace {
 // jump lives behind a pointer fixed before setjmp.
 struct PngState {
   char message[256] = "";
-  Bytes out;           // encoder output
-  BytesView in;        // decoder input
-  size_t pos = 0;      // decoder position
-  Frame frame;         // decoder result
+  Bytes out;       // encoder output
+  BytesView in;    // decoder input
+  size_t pos = 0;  // decoder position
+  Frame frame;     // decoder result
   std::vector<png_bytep> rows;
 };
 
@@ -75,17 +75,27 @@ void png_read_cb(png_structp png, png_bytep data, size_t n) {
 Bytes _png_encode(const Frame& f) {
   int color_type;
   switch (f.C) {
-    case 1: color_type = PNG_COLOR_TYPE_GRAY; break;
-    case 2: color_type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
-    case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    default: throw std::invalid_argument("cannot encode a frame of " + std::to_string(f.C) + " channels as PNG");
+    case 1:
+      color_type = PNG_COLOR_TYPE_GRAY;
+      break;
+    case 2:
+      color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+      break;
+    case 3:
+      color_type = PNG_COLOR_TYPE_RGB;
+      break;
+    case 4:
+      color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+      break;
+    default:
+      throw std::invalid_argument("cannot encode a frame of " + std::to_string(f.C) + " channels as PNG");
   }
   if (f.H == 0 || f.W == 0)
     throw std::invalid_argument("cannot encode an empty frame (" + std::to_string(f.W) + "x" + std::to_string(f.H) +
                                 ") as PNG");
   if (f.H > PNG_UINT_31_MAX || f.W > PNG_UINT_31_MAX) throw std::invalid_argument("frame too large for PNG");
-  if (f.px.size() != Frame::sample_count(f.H, f.W, f.C)) throw std::invalid_argument("frame samples do not match its shape");
+  if (f.px.size() != Frame::sample_count(f.H, f.W, f.C))
+    throw std::invalid_argument("frame samples do not match its shape");
 
   auto st = std::make_unique<PngState>();
   st->rows.resize(f.H);
@@ -341,7 +351,8 @@ Bytes gif_encode(const std::vector<Frame>& frames, uint16_t delay_cs) {
   static const GifByteType loop[] = {1, 0, 0};
   if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
       EGifPutExtensionBlock(gif.get(), sizeof app, app) == GIF_ERROR ||
-      EGifPutExtensionBlock(gif.get(), sizeof loop, loop) == GIF_ERROR || EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
+      EGifPutExtensionBlock(gif.get(), sizeof loop, loop) == GIF_ERROR ||
+      EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
     gif_fail(gif->Error);
   for (const Frame& f : frames) {
     Indexed ix = index_frame(f);

@@ -213,8 +213,15 @@ struct Probe {
 
 Probe probe(const std::string& path) {
   vq9::TempFile err_file;
-  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                   "stream=width,height,pix_fmt", "-of", "default=noprint_wrappers=1"};
+  std::vector<std::string> argv = {"ffprobe",
+                                   "-v",
+                                   "error",
+                                   "-select_streams",
+                                   "v:0",
+                                   "-show_entries",
+                                   "stream=width,height,pix_fmt",
+                                   "-of",
+                                   "default=noprint_wrappers=1"};
   const auto wl = whitelists();
   argv.insert(argv.end(), wl.begin(), wl.end());
   argv.push_back(file_url(path));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sha256.h"
@@ -30,12 +31,21 @@ TEST(ReelhouseBinary16, RoundsToNearestEvenFromBinary64) {
     double in;
     uint16_t bits;
   } cases[] = {
-      {0.0, 0x0000},       {-0.0, 0x8000},      {1.0, 0x3c00},         {-2.5, 0xc100},
-      {100.015625, 0x5640},  // 100.0: below half a step
-      {200.0625, 0x5a40},    // halfway between 200.0 and 200.125: even wins
+      {0.0, 0x0000},
+      {-0.0, 0x8000},
+      {1.0, 0x3c00},
+      {-2.5, 0xc100},
+      {100.015625, 0x5640},      // 100.0: below half a step
+      {200.0625, 0x5a40},        // halfway between 200.0 and 200.125: even wins
       {200.0625000001, 0x5a41},  // just above halfway (no double rounding through binary32)
-      {65504.0, 0x7bff},   {65519.99, 0x7bff},  {65520.0, 0x7c00},     {-1e9, 0xfc00},
-      {0x1p-24, 0x0001},   {0x1p-25, 0x0000},   {0x1.8p-25, 0x0001},   {0x1.ffcp-15, 0x0400},
+      {65504.0, 0x7bff},
+      {65519.99, 0x7bff},
+      {65520.0, 0x7c00},
+      {-1e9, 0xfc00},
+      {0x1p-24, 0x0001},
+      {0x1p-25, 0x0000},
+      {0x1.8p-25, 0x0001},
+      {0x1.ffcp-15, 0x0400},
   };
   for (const Case& c : cases) EXPECT_EQ(to_binary16(c.in), c.bits) << c.in;
   EXPECT_EQ(to_binary16(NAN) & 0x7c00, 0x7c00);
@@ -81,6 +91,24 @@ TEST(ReelhouseContainer, IndexDescribesContiguousPayloads) {
   MemorySource fresh(file);
   read_index(fresh);
   EXPECT_EQ(fresh.bytes_read(), idx.payload_start);
+}
+
+TEST(ReelhouseContainer, InfoMapInTheDisplayForm) {
+  struct Case {
+    size_t frames;
+    double fps;
+    const char* text;
+  } cases[] = {
+      {0, 30.0, "{'frames': 0, 'fps': 30.0, 'duration_s': 0, 'resolution': '-', 'bytes': 7}"},
+      {1, 30.0, "{'frames': 1, 'fps': 30.0, 'duration_s': 0.0, 'resolution': '3x2', 'bytes': 7}"},
+      {120, 30.0, "{'frames': 120, 'fps': 30.0, 'duration_s': 3.97, 'resolution': '3x2', 'bytes': 7}"},
+      {4, 29.97, "{'frames': 4, 'fps': 29.969999313354492, 'duration_s': 0.1, 'resolution': '3x2', 'bytes': 7}"},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = packets_container(c.frames, c.fps);
+    MemorySource src(file);
+    EXPECT_EQ(vq9::repr_json(info(read_index(src), 7)), c.text);
+  }
 }
 
 TEST(ReelhouseContainer, ReaderRefusesForeignAndCutFiles) {
@@ -185,10 +213,10 @@ class ReelhouseFiles : public ::testing::Test {
 
 TEST_F(ReelhouseFiles, BuildPayloadsFeatsAndShapes) {
   const std::vector<Bytes> packets = {"a", "bb", "ccc"};
-  const auto r = build_payloads(packets, path("p.vq9"),
-                                std::vector<std::vector<double>>{std::vector<double>(10, 1.5),
-                                                                 std::vector<double>(100, 2.0), {100.015625}},
-                                {{480.9, 640.2, 3}, {0, 0, 1}, {1, 2, 4}});
+  const auto r = build_payloads(
+      packets, path("p.vq9"),
+      std::vector<std::vector<double>>{std::vector<double>(10, 1.5), std::vector<double>(100, 2.0), {100.015625}},
+      {{480.9, 640.2, 3}, {0, 0, 1}, {1, 2, 4}});
   EXPECT_EQ(r.frames, 3u);
   EXPECT_EQ(r.bytes, 49 + 181 * 3 + 6u);
   EXPECT_EQ(r.payload_start, 49 + 181 * 3u);

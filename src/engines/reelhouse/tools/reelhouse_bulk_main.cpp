@@ -27,8 +27,11 @@ int build_cmd(const std::vector<std::string>& a) {
   t = Clock::now();
   const auto r = reelhouse::build(frames, a.at(2));
   const double build_s = since(t);
-  std::cout << nlohmann::json{{"frames", r.frames}, {"bytes", r.bytes}, {"payload_start", r.payload_start},
-                              {"read_s", read_s}, {"build_s", build_s}}
+  std::cout << nlohmann::json{{"frames", r.frames},
+                              {"bytes", r.bytes},
+                              {"payload_start", r.payload_start},
+                              {"read_s", read_s},
+                              {"build_s", build_s}}
             << "\n";
   return 0;
 }
@@ -61,8 +64,11 @@ int query_cmd(const std::vector<std::string>& a) {
     }
     bytes_read = src.bytes_read();
   }
-  std::cout << nlohmann::json{{"kind", kind},        {"results", results},       {"seconds", since(t) / repeat},
-                              {"bytes_read", bytes_read}, {"file_bytes", file_bytes}}
+  std::cout << nlohmann::json{{"kind", kind},
+                              {"results", results},
+                              {"seconds", since(t) / repeat},
+                              {"bytes_read", bytes_read},
+                              {"file_bytes", file_bytes}}
             << "\n";
   return 0;
 }
