@@ -11,13 +11,13 @@
 //   3  as 2, without the damage (a pure round trip).
 // A refusal is any std::exception (encode refuses text that is not UTF-8);
 // a crash, a sanitizer report or an inexact round trip is a finding.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "codecs/mapfold.h"
 #include "vq9/streamset.h"
@@ -28,8 +28,10 @@ constexpr uint64_t kCeiling = 64ULL << 20;
 
 std::unique_ptr<cartograph::Cartograph> make(bool columnar) {
   std::unique_ptr<cartograph::Cartograph> c;
-  if (columnar) c = std::make_unique<mapfold::ColumnarOSM>();
-  else c = std::make_unique<cartograph::Cartograph>();
+  if (columnar)
+    c = std::make_unique<mapfold::ColumnarOSM>();
+  else
+    c = std::make_unique<cartograph::Cartograph>();
   c->limits.max_output = kCeiling;
   return c;
 }

@@ -103,12 +103,11 @@ std::optional<int64_t> try_parse_ts(std::string_view ts) {
   size_t p = 0;
   unsigned y, mo, d, h, mi, se;
   if (!read_digits(ts, p, 4, 4, y) || !expect(ts, p, '-') || !read_digits(ts, p, 1, 2, mo) || !expect(ts, p, '-') ||
-      !read_digits(ts, p, 1, 2, d) || !expect(ts, p, 'T', 't') || !read_digits(ts, p, 1, 2, h) ||
-      !expect(ts, p, ':') || !read_digits(ts, p, 1, 2, mi) || !expect(ts, p, ':') || !read_digits(ts, p, 1, 2, se) ||
+      !read_digits(ts, p, 1, 2, d) || !expect(ts, p, 'T', 't') || !read_digits(ts, p, 1, 2, h) || !expect(ts, p, ':') ||
+      !read_digits(ts, p, 1, 2, mi) || !expect(ts, p, ':') || !read_digits(ts, p, 1, 2, se) ||
       !expect(ts, p, 'Z', 'z') || p != ts.size())
     return std::nullopt;
-  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > month_days(y, mo) || h > 23 || mi > 59 || se > 59)
-    return std::nullopt;
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > month_days(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
   return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
 }
 
@@ -118,7 +117,8 @@ int64_t parse_ts(std::string_view ts) {
 }
 
 std::string fmt_ts(int64_t epoch) {
-  if (epoch < kMinEpoch || epoch > kMaxEpoch) throw std::invalid_argument("timestamp out of range: " + std::to_string(epoch));
+  if (epoch < kMinEpoch || epoch > kMaxEpoch)
+    throw std::invalid_argument("timestamp out of range: " + std::to_string(epoch));
   int64_t days = epoch >= 0 ? epoch / 86400 : -((-epoch + 86399) / 86400);
   int64_t secs = epoch - days * 86400;
   int64_t y;
@@ -223,9 +223,7 @@ std::string fmt_coord(int64_t q) {
 
 namespace {
 
-bool is_word(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_';
-}
+bool is_word(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '_'; }
 
 struct Attrs {
   std::optional<std::string_view> id, version, timestamp, lat, lon;
@@ -248,11 +246,16 @@ Attrs find_attrs(std::string_view s) {
       size_t k = s.find('"', j + 2);
       if (k == std::string_view::npos) break;  // no later pair can close either
       std::string_view name = s.substr(i, j - i), value = s.substr(j + 2, k - j - 2);
-      if (name == "id") a.id = value;
-      else if (name == "version") a.version = value;
-      else if (name == "timestamp") a.timestamp = value;
-      else if (name == "lat") a.lat = value;
-      else if (name == "lon") a.lon = value;
+      if (name == "id")
+        a.id = value;
+      else if (name == "version")
+        a.version = value;
+      else if (name == "timestamp")
+        a.timestamp = value;
+      else if (name == "lat")
+        a.lat = value;
+      else if (name == "lon")
+        a.lon = value;
       i = k + 1;
     } else {
       i = j;
@@ -284,8 +287,10 @@ bool digits_quoted(std::string_view s, size_t& pos, int64_t& out, bool& overflow
   overflow = false;
   while (pos < s.size() && is_ascii_digit(s[pos])) {
     unsigned dgt = static_cast<unsigned>(s[pos] - '0');
-    if (v > (static_cast<uint64_t>(INT64_MAX) - dgt) / 10) overflow = true;
-    else v = v * 10 + dgt;
+    if (v > (static_cast<uint64_t>(INT64_MAX) - dgt) / 10)
+      overflow = true;
+    else
+      v = v * 10 + dgt;
     ++pos;
   }
   if (pos == start || pos >= s.size() || s[pos] != '"') return false;
@@ -313,10 +318,14 @@ int match_nd(std::string_view line, int64_t& ref) {
 int match_member(std::string_view line, OsmMember& m) {
   size_t p = 0;
   if (!lit(line, p, "    <member type=\"")) return 0;
-  if (lit(line, p, "node\"")) m.type = "node";
-  else if (lit(line, p, "way\"")) m.type = "way";
-  else if (lit(line, p, "relation\"")) m.type = "relation";
-  else return 0;
+  if (lit(line, p, "node\""))
+    m.type = "node";
+  else if (lit(line, p, "way\""))
+    m.type = "way";
+  else if (lit(line, p, "relation\""))
+    m.type = "relation";
+  else
+    return 0;
   bool overflow = false;
   if (!(lit(line, p, " ref=\"") && digits_quoted(line, p, m.ref, overflow) && lit(line, p, " role=\"") &&
         quoted(line, p, m.role) && lit(line, p, "/>") && p == line.size()))
@@ -325,8 +334,10 @@ int match_member(std::string_view line, OsmMember& m) {
 }
 
 void put_field(std::string& out, const std::optional<std::string_view>& v) {
-  if (v) out.append(*v);
-  else out.append("None");
+  if (v)
+    out.append(*v);
+  else
+    out.append("None");
 }
 
 void put_tags(std::string& out, const OsmRecord& rec) {
@@ -369,10 +380,14 @@ std::optional<ParsedBlock> parse_block(const std::vector<std::string_view>& line
   std::string_view head = lines[0];
   std::string_view stripped = text::lstrip(head);
   uint8_t op;
-  if (stripped.starts_with("<node")) op = OP_NODE;
-  else if (stripped.starts_with("<way")) op = OP_WAY;
-  else if (stripped.starts_with("<relation")) op = OP_REL;
-  else return std::nullopt;
+  if (stripped.starts_with("<node"))
+    op = OP_NODE;
+  else if (stripped.starts_with("<way"))
+    op = OP_WAY;
+  else if (stripped.starts_with("<relation"))
+    op = OP_REL;
+  else
+    return std::nullopt;
   ParsedBlock pb;
   pb.op = op;
   Attrs a = find_attrs(head);

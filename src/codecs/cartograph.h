@@ -85,7 +85,8 @@ std::string_view member_type_name(uint64_t code);
 inline constexpr std::string_view ATTR_RE = R"re((\w+)="([^"]*)")re";
 inline constexpr std::string_view TAG_RE = R"re(^    <tag k="([^"]*)" v="([^"]*)"/>$)re";
 inline constexpr std::string_view ND_RE = R"re(^    <nd ref="(\d+)"/>$)re";
-inline constexpr std::string_view MEMBER_RE = R"re(^    <member type="(node|way|relation)" ref="(\d+)" role="([^"]*)"/>$)re";
+inline constexpr std::string_view MEMBER_RE =
+    R"re(^    <member type="(node|way|relation)" ref="(\d+)" role="([^"]*)"/>$)re";
 
 // Vocabulary reader: varint count, then that many NUL-ended entries, each
 // strict UTF-8. std::invalid_argument on a short input or invalid UTF-8.
@@ -126,8 +127,8 @@ struct OsmMember {
 struct OsmRecord {
   std::optional<std::string_view> id, version, ts, lat, lon;
   std::vector<std::pair<std::string_view, std::string_view>> tags;
-  std::vector<int64_t> nds;          // ways
-  std::vector<OsmMember> members;    // relations
+  std::vector<int64_t> nds;        // ways
+  std::vector<OsmMember> members;  // relations
 };
 
 struct ParsedBlock {

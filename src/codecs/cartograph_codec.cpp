@@ -250,8 +250,10 @@ namespace {
 
 // Adds one block of `kind` to the stats, keeping first-occurrence order.
 void count_kind(vq9::Json& stats, const char* kind) {
-  if (stats.contains(kind)) stats[kind] = stats[kind].get<int64_t>() + 1;
-  else stats[kind] = 1;
+  if (stats.contains(kind))
+    stats[kind] = stats[kind].get<int64_t>() + 1;
+  else
+    stats[kind] = 1;
 }
 
 uint64_t dict_at(const std::unordered_map<std::string, uint64_t>& d, std::string_view key) {

@@ -21,20 +21,46 @@ namespace {
 
 // Column indexes, in stream order.
 enum Col : size_t {
-  kVerbatim, kNId, kNVer, kNTs, kNLat, kNLon, kNTagCnt, kNTagKey, kNTagVal,
-  kWId, kWVer, kWTs, kWNdCnt, kWNdRef, kWTagCnt, kWTagKey, kWTagVal,
-  kRId, kRVer, kRTs, kRMemCnt, kRMemType, kRMemRef, kRMemRole, kRTagCnt, kRTagKey, kRTagVal,
+  kVerbatim,
+  kNId,
+  kNVer,
+  kNTs,
+  kNLat,
+  kNLon,
+  kNTagCnt,
+  kNTagKey,
+  kNTagVal,
+  kWId,
+  kWVer,
+  kWTs,
+  kWNdCnt,
+  kWNdRef,
+  kWTagCnt,
+  kWTagKey,
+  kWTagVal,
+  kRId,
+  kRVer,
+  kRTs,
+  kRMemCnt,
+  kRMemType,
+  kRMemRef,
+  kRMemRole,
+  kRTagCnt,
+  kRTagKey,
+  kRTagVal,
   kCols
 };
 
 constexpr std::array<const char*, kCols> kNames = {
-    "verbatim", "n_id",     "n_ver",     "n_ts",      "n_lat",     "n_lon",    "n_tagcnt", "n_tagkey", "n_tagval",
-    "w_id",     "w_ver",    "w_ts",      "w_ndcnt",   "w_ndref",   "w_tagcnt", "w_tagkey", "w_tagval", "r_id",
-    "r_ver",    "r_ts",     "r_memcnt",  "r_memtype", "r_memref",  "r_memrole", "r_tagcnt", "r_tagkey", "r_tagval"};
+    "verbatim", "n_id",  "n_ver",    "n_ts",      "n_lat",    "n_lon",     "n_tagcnt", "n_tagkey", "n_tagval",
+    "w_id",     "w_ver", "w_ts",     "w_ndcnt",   "w_ndref",  "w_tagcnt",  "w_tagkey", "w_tagval", "r_id",
+    "r_ver",    "r_ts",  "r_memcnt", "r_memtype", "r_memref", "r_memrole", "r_tagcnt", "r_tagkey", "r_tagval"};
 
 void count_kind(vq9::Json& stats, const char* kind) {
-  if (stats.contains(kind)) stats[kind] = stats[kind].get<int64_t>() + 1;
-  else stats[kind] = 1;
+  if (stats.contains(kind))
+    stats[kind] = stats[kind].get<int64_t>() + 1;
+  else
+    stats[kind] = 1;
 }
 
 }  // namespace
@@ -44,8 +70,8 @@ vq9::EncodeResult ColumnarOSM::encode(const std::string& input_path, std::option
   Bytes opcodes;
   opcodes.reserve(in.blocks.size());
   std::array<Bytes, kCols> col;
-  int64_t last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0, last_way_id = 0, last_way_ts = 0,
-          last_nd = 0, last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
+  int64_t last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0, last_way_id = 0, last_way_ts = 0, last_nd = 0,
+          last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
   vq9::Json stats = vq9::Json::object();
   auto put_tags = [&](Col cnt, Col key, Col val, const Element& e) {
     keystone::append_varint(col[cnt], e.tag_count);
@@ -241,11 +267,14 @@ cartograph::RunResult run(const std::string& input_path, int preset, std::option
     for (const auto& s : ser.sizes) {
       std::string g = s.name.substr(0, s.name.find('_'));
       auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == g; });
-      if (it == groups.end()) groups.emplace_back(g, s.payload);
-      else it->second += s.payload;
+      if (it == groups.end())
+        groups.emplace_back(g, s.payload);
+      else
+        it->second += s.payload;
     }
     std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [g, total] : groups) o << "  " << name12(g) << " " << count_w(static_cast<int64_t>(total), 12) << "\n";
+    for (const auto& [g, total] : groups)
+      o << "  " << name12(g) << " " << count_w(static_cast<int64_t>(total), 12) << "\n";
     o << "\nVQ-9 v2 lossless:    " << count_w(static_cast<int64_t>(blob), 14) << " bytes  (" << mb(blob) << " MB)\n";
     if (pbf_size && *pbf_size != 0) {
       const auto pbf = *pbf_size;

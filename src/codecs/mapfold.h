@@ -66,7 +66,8 @@ cartograph::Serialized serialize(const StreamMap& streams, int preset = 9);
 StreamMap deserialize(BytesView blob, uint64_t max_stream = 17179869184ULL);
 
 // Encodes, packs, unpacks, decodes with a fresh codec and prints the report.
-cartograph::RunResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
+cartograph::RunResult run(const std::string& input_path, int preset = 9,
+                          std::optional<int64_t> max_lines = std::nullopt,
                           std::optional<int64_t> pbf_size = std::nullopt, std::ostream* out = nullptr);
 
 // The program entry; exit statuses as cartograph::main_entry.

@@ -65,13 +65,13 @@ TEST(CartographPrimitives, Timestamps) {
                                          {"0001-01-01T00:00:00Z", -62135596800},
                                          {"9999-12-31T23:59:59Z", 253402300799}})
     EXPECT_EQ(cartograph::parse_ts(c.text), c.epoch) << c.text;
-  for (const char* bad : {"2020-01-05T01:02:03", "2021-02-29T00:00:00Z", "2020-01-01T24:00:00Z",
-                          "2020-01-01T00:00:60Z", "20-01-01T00:00:00Z", "2020-13-01T00:00:00Z", "0000-01-01T00:00:00Z",
-                          "2020-01-01T00:00:00Z ", "2020-001-01T00:00:00Z", ""})
+  for (const char* bad : {"2020-01-05T01:02:03", "2021-02-29T00:00:00Z", "2020-01-01T24:00:00Z", "2020-01-01T00:00:60Z",
+                          "20-01-01T00:00:00Z", "2020-13-01T00:00:00Z", "0000-01-01T00:00:00Z", "2020-01-01T00:00:00Z ",
+                          "2020-001-01T00:00:00Z", ""})
     EXPECT_THROW(cartograph::parse_ts(bad), std::invalid_argument) << bad;
 
-  for (int64_t epoch : {int64_t{0}, int64_t{1578186123}, int64_t{-62135596800}, int64_t{253402300799},
-                        int64_t{-1}, int64_t{951782400}})
+  for (int64_t epoch :
+       {int64_t{0}, int64_t{1578186123}, int64_t{-62135596800}, int64_t{253402300799}, int64_t{-1}, int64_t{951782400}})
     EXPECT_EQ(cartograph::parse_ts(cartograph::fmt_ts(epoch)), epoch);
   EXPECT_EQ(cartograph::fmt_ts(-62135596800), "0001-01-01T00:00:00Z");
   EXPECT_EQ(cartograph::fmt_ts(1578186123), "2020-01-05T01:02:03Z");
@@ -140,49 +140,54 @@ TEST(CartographPrimitives, Coordinates) {
 
 // ------------------------------------------------------------- element model
 
-std::vector<std::string_view> views(const std::vector<std::string>& lines) {
-  return {lines.begin(), lines.end()};
-}
+std::vector<std::string_view> views(const std::vector<std::string>& lines) { return {lines.begin(), lines.end()}; }
 
 TEST(CartographModel, ParseAndRebuild) {
   const std::string node = R"(  <node id="1" version="2" timestamp="2019-03-01T12:00:00Z" lat="49.6" lon="6.1")";
   struct Case {
     std::vector<std::string> lines;
-    int op;           // -1: parse_block gives nothing
-    bool rebuilds;    // reconstruct gives the same lines
+    int op;         // -1: parse_block gives nothing
+    bool rebuilds;  // reconstruct gives the same lines
   };
   const std::vector<Case> cases = {
       {{node + "/>"}, cartograph::OP_NODE, true},
       {{node + ">", R"(    <tag k="highway" v="bus_stop"/>)", "  </node>"}, cartograph::OP_NODE, true},
       {{node + ">", "  </node>"}, cartograph::OP_NODE, false},
       {{R"(  <node id="1" version="2" timestamp="2019-03-01T12:00:00Z" lat="49.6" lon="6.1" changeset="9"/>)"},
-       cartograph::OP_NODE, false},
-      {{R"(  <node id="1" version="2" timestamp="2019-03-01T12:00:00Z" lon="6.1" lat="49.6"/>)"}, cartograph::OP_NODE,
+       cartograph::OP_NODE,
+       false},
+      {{R"(  <node id="1" version="2" timestamp="2019-03-01T12:00:00Z" lon="6.1" lat="49.6"/>)"},
+       cartograph::OP_NODE,
        false},
       {{"    " + node.substr(2) + "/>"}, cartograph::OP_NODE, false},
       {{"\t" + node.substr(2) + "/>"}, cartograph::OP_NODE, false},
       {{R"(  <way id="5" version="1" timestamp="2019-03-01T12:00:00Z">)", R"(    <nd ref="5"/>)",
         R"(    <nd ref="7"/>)", R"(    <tag k="a" v="b"/>)", "  </way>"},
-       cartograph::OP_WAY, true},
+       cartograph::OP_WAY,
+       true},
       {{R"(  <way id="5" version="1" timestamp="2019-03-01T12:00:00Z">)", R"(    <tag k="a" v="b"/>)",
         R"(    <nd ref="5"/>)", "  </way>"},
-       cartograph::OP_WAY, false},
+       cartograph::OP_WAY,
+       false},
       {{R"(  <way id="5" version="1" timestamp="2019-03-01T12:00:00Z">)", R"(    <nd ref="007"/>)", "  </way>"},
-       cartograph::OP_WAY, false},
+       cartograph::OP_WAY,
+       false},
       {{R"(  <way id="5" version="1" timestamp="2019-03-01T12:00:00Z">)", R"(    <nd ref="99999999999999999999"/>)",
         "  </way>"},
-       -1, false},
+       -1,
+       false},
       {{R"(  <relation id="3" version="1" timestamp="2019-03-01T12:00:00Z">)",
         R"(    <member type="way" ref="12" role=""/>)", "  </relation>"},
-       cartograph::OP_REL, true},
+       cartograph::OP_REL,
+       true},
       {{R"(  <relation id="3" version="1" timestamp="2019-03-01T12:00:00Z">)",
         R"(    <member type="area" ref="12" role=""/>)", "  </relation>"},
-       -1, false},
+       -1,
+       false},
       {{R"(  <bounds minlat="1" minlon="2" maxlat="3" maxlon="4"/>)"}, -1, false},
       {{node + ">", R"(    <nd ref="5"/>)", "  </node>"}, -1, false},
       {{node + ">", R"(    <tag k="a" v="b"/>)"}, cartograph::OP_NODE, false},  // cut: last line not the end
-      {{R"(  <node version="2" timestamp="2019-03-01T12:00:00Z" lat="49.6" lon="6.1"/>)"}, cartograph::OP_NODE,
-       false},
+      {{R"(  <node version="2" timestamp="2019-03-01T12:00:00Z" lat="49.6" lon="6.1"/>)"}, cartograph::OP_NODE, false},
   };
   for (const Case& c : cases) {
     auto pb = cartograph::parse_block(views(c.lines));
@@ -249,7 +254,7 @@ TEST(CartographCodec, RowWiseLayout) {
   auto u = [](uint64_t v) { return keystone::encode_varint(v); };
   auto sv = [](int64_t v) { return keystone::encode_signed_varint(v); };
   // Nodes: id delta, version, ts delta, absolute lat and lon, tags.
-  EXPECT_EQ(r.streams.at("nodes"), sv(10) + u(1) + sv(5) + sv(15000000) + sv(-20000000) + u(0) +  //
+  EXPECT_EQ(r.streams.at("nodes"), sv(10) + u(1) + sv(5) + sv(15000000) + sv(-20000000) + u(0) +       //
                                        sv(-2) + u(3) + sv(-1) + sv(15000000) + sv(-20000000) + u(2) +  //
                                        u(1) + u(1) + "x" + u(0) + u(2) + "\xC3\xA9");
   // Way: node references chain (10, then 8 - 10).
@@ -259,8 +264,9 @@ TEST(CartographCodec, RowWiseLayout) {
   EXPECT_EQ(r.streams.at("verbatim"), bytes_of({5, '<', 'o', 's', 'm', '>', 6, '<', '/', 'o', 's', 'm', '>'}));
 
   // The counters keep adding: a second input's vocabulary holds the first's keys.
-  encode_decode(c, "  <node id=\"1\" version=\"1\" timestamp=\"1970-01-01T00:00:00Z\" lat=\"0\" lon=\"0\">\n"
-                   "    <tag k=\"z\" v=\"1\"/>\n  </node>\n",
+  encode_decode(c,
+                "  <node id=\"1\" version=\"1\" timestamp=\"1970-01-01T00:00:00Z\" lat=\"0\" lon=\"0\">\n"
+                "    <tag k=\"z\" v=\"1\"/>\n  </node>\n",
                 &r);
   EXPECT_EQ(r.streams.at("tag_keys"), bytes_of({3, 'a', 0, 'b', 0, 'z', 0}));
 }
@@ -268,8 +274,14 @@ TEST(CartographCodec, RowWiseLayout) {
 // ------------------------------------------------------------- blob and report
 
 TEST(CartographBlob, PacksEveryStreamAsOneXzStream) {
-  StreamMap m{{"meta", "\x01"}, {"opcodes", ""},  {"tag_keys", Bytes(1, '\0')}, {"roles", Bytes(1, '\0')},
-              {"nodes", ""},    {"ways", "abc"},  {"relations", ""},            {"verbatim", Bytes(5000, 'v')},
+  StreamMap m{{"meta", "\x01"},
+              {"opcodes", ""},
+              {"tag_keys", Bytes(1, '\0')},
+              {"roles", Bytes(1, '\0')},
+              {"nodes", ""},
+              {"ways", "abc"},
+              {"relations", ""},
+              {"verbatim", Bytes(5000, 'v')},
               {"extra", "x"}};
   auto s = cartograph::serialize(m);
   EXPECT_EQ(s.blob.substr(0, 6), bytes_of({8, 4, 'm', 'e', 't', 'a'}));

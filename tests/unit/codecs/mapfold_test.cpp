@@ -97,11 +97,10 @@ TEST(OsmCodecs, OddInputsRoundTripExactly) {
       {"id with a plus sign", node_line("+7", "1", "2") + "\n", 0},
       {"negative id", node_line("-7", "1", "2") + "\n", 1},
       {"id beyond 64 bits", node_line("99999999999999999999", "1", "2") + "\n", 0},
-      {"version with leading zero",
-       "  <node id=\"1\" version=\"03\" timestamp=\"" + kTs + "\" lat=\"1\" lon=\"2\"/>\n", 0},
-      {"negative version", "  <node id=\"1\" version=\"-3\" timestamp=\"" + kTs + "\" lat=\"1\" lon=\"2\"/>\n", 0},
-      {"version not a number", "  <node id=\"1\" version=\"abc\" timestamp=\"" + kTs + "\" lat=\"1\" lon=\"2\"/>\n",
+      {"version with leading zero", "  <node id=\"1\" version=\"03\" timestamp=\"" + kTs + "\" lat=\"1\" lon=\"2\"/>\n",
        0},
+      {"negative version", "  <node id=\"1\" version=\"-3\" timestamp=\"" + kTs + "\" lat=\"1\" lon=\"2\"/>\n", 0},
+      {"version not a number", "  <node id=\"1\" version=\"abc\" timestamp=\"" + kTs + "\" lat=\"1\" lon=\"2\"/>\n", 0},
       {"trailing coordinate zeros", node_line("1", "43.7370120", "7.4220") + "\n", 0},
       {"coordinate with eight decimals", node_line("1", "43.73701201", "7") + "\n", 0},
       {"coordinate with an exponent", node_line("1", "1e1", "7") + "\n", 0},
@@ -112,16 +111,17 @@ TEST(OsmCodecs, OddInputsRoundTripExactly) {
       {"one-digit timestamp fields", node_line("1", "1", "2", "2012-5-1T15:06:19Z") + "\n", 0},
       {"timestamp that does not exist", node_line("1", "1", "2", "2021-02-29T00:00:00Z") + "\n", 0},
       {"entities and character references",
-       node_line("1", "1", "2", kTs, ">") + "\n    <tag k=\"a&amp;b\" v=\"&lt;&#x263A;&#9731;&quot;\"/>\n  </node>\n", 1},
-      {"NUL in a tag key", node_line("1", "1", "2", kTs, ">") + "\n    <tag k=\"a" + std::string(1, '\0') +
-                               "b\" v=\"x\"/>\n  </node>\n",
-       0},
-      {"NUL in a tag value", node_line("1", "1", "2", kTs, ">") + "\n    <tag k=\"ab\" v=\"x" + std::string(1, '\0') +
-                                 "\"/>\n  </node>\n",
+       node_line("1", "1", "2", kTs, ">") + "\n    <tag k=\"a&amp;b\" v=\"&lt;&#x263A;&#9731;&quot;\"/>\n  </node>\n",
        1},
-      {"NUL in a role", "  <relation id=\"3\" version=\"1\" timestamp=\"" + kTs +
-                            "\">\n    <member type=\"way\" ref=\"12\" role=\"a" + std::string(1, '\0') +
-                            "\"/>\n  </relation>\n",
+      {"NUL in a tag key",
+       node_line("1", "1", "2", kTs, ">") + "\n    <tag k=\"a" + std::string(1, '\0') + "b\" v=\"x\"/>\n  </node>\n",
+       0},
+      {"NUL in a tag value",
+       node_line("1", "1", "2", kTs, ">") + "\n    <tag k=\"ab\" v=\"x" + std::string(1, '\0') + "\"/>\n  </node>\n",
+       1},
+      {"NUL in a role",
+       "  <relation id=\"3\" version=\"1\" timestamp=\"" + kTs + "\">\n    <member type=\"way\" ref=\"12\" role=\"a" +
+           std::string(1, '\0') + "\"/>\n  </relation>\n",
        0},
       {"comments", "<!-- a comment -->\n" + node_line("1", "1", "2") + "\n  <!-- <node id=\"2\"/> -->\n", 1},
       // An element start inside the CDATA section runs to the end: no closing line follows.
@@ -136,21 +136,21 @@ TEST(OsmCodecs, OddInputsRoundTripExactly) {
        node_line("1", "1", "2", kTs, "></node>") + "\n" + node_line("2", "1", "2") + "\n  </node>\n" +
            node_line("3", "1", "2") + "\n",
        1},
-      {"way with its tag first", "  <way id=\"5\" version=\"1\" timestamp=\"" + kTs + "\">\n" + tag +
-                                     "    <nd ref=\"5\"/>\n  </way>\n",
-       0},
+      {"way with its tag first",
+       "  <way id=\"5\" version=\"1\" timestamp=\"" + kTs + "\">\n" + tag + "    <nd ref=\"5\"/>\n  </way>\n", 0},
       {"reference with a leading zero",
        "  <way id=\"5\" version=\"1\" timestamp=\"" + kTs + "\">\n    <nd ref=\"05\"/>\n  </way>\n", 0},
-      {"unknown member type", "  <relation id=\"3\" version=\"1\" timestamp=\"" + kTs +
-                                  "\">\n    <member type=\"area\" ref=\"12\" role=\"\"/>\n  </relation>\n",
+      {"unknown member type",
+       "  <relation id=\"3\" version=\"1\" timestamp=\"" + kTs +
+           "\">\n    <member type=\"area\" ref=\"12\" role=\"\"/>\n  </relation>\n",
        0},
-      {"non-ASCII text and white space", "\xE2\x80\x83<osm>\n  <node id=\"1\" version=\"3\" timestamp=\"" + kTs +
-                                             "\" lat=\"1\" lon=\"2\">\n    <tag k=\"\xC3\xA9\" v=\"\xF0\x9F\x97\xBA "
-                                             "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0\"/>\n  </node>\n",
+      {"non-ASCII text and white space",
+       "\xE2\x80\x83<osm>\n  <node id=\"1\" version=\"3\" timestamp=\"" + kTs +
+           "\" lat=\"1\" lon=\"2\">\n    <tag k=\"\xC3\xA9\" v=\"\xF0\x9F\x97\xBA "
+           "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0\"/>\n  </node>\n",
        1},
-      {"duplicate attributes", "  <node id=\"1\" id=\"1\" version=\"3\" timestamp=\"" + kTs +
-                                   "\" lat=\"1\" lon=\"2\"/>\n",
-       0},
+      {"duplicate attributes",
+       "  <node id=\"1\" id=\"1\" version=\"3\" timestamp=\"" + kTs + "\" lat=\"1\" lon=\"2\"/>\n", 0},
       {"blank lines and a bare closing tag", "\n\n  </node>\n\n", 0},
   };
   for (const Case& c : cases) {
@@ -187,9 +187,9 @@ TEST(ColumnarOSM, StreamLayout) {
   std::vector<std::string> names;
   for (const auto& [name, data] : r.streams) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "meta",     "opcodes",  "tag_keys",  "roles",    "verbatim", "n_id",      "n_ver",    "n_ts",
-                       "n_lat",    "n_lon",    "n_tagcnt",  "n_tagkey", "n_tagval", "w_id",      "w_ver",    "w_ts",
-                       "w_ndcnt",  "w_ndref",  "w_tagcnt",  "w_tagkey", "w_tagval", "r_id",      "r_ver",    "r_ts",
+                       "meta",     "opcodes",   "tag_keys", "roles",     "verbatim", "n_id",     "n_ver",   "n_ts",
+                       "n_lat",    "n_lon",     "n_tagcnt", "n_tagkey",  "n_tagval", "w_id",     "w_ver",   "w_ts",
+                       "w_ndcnt",  "w_ndref",   "w_tagcnt", "w_tagkey",  "w_tagval", "r_id",     "r_ver",   "r_ts",
                        "r_memcnt", "r_memtype", "r_memref", "r_memrole", "r_tagcnt", "r_tagkey", "r_tagval"}));
   for (const char* one : {"meta", "opcodes", "tag_keys", "roles", "verbatim"})
     EXPECT_EQ(r.streams.at(one), bytes_of({0})) << one;
@@ -210,8 +210,8 @@ TEST(ColumnarOSM, StreamLayout) {
   // The first reference of the second way is coded against the last of the first.
   EXPECT_EQ(r.streams.at("w_ndref"), sv(21912089) + sv(21911863 - 21912089) + sv(21911886 - 21911863));
   // highway twice, name twice (highway counted first), crossing_ref once.
-  EXPECT_EQ(r.streams.at("tag_keys"), u(3) + "highway" + Bytes(1, 0) + "name" + Bytes(1, 0) + "crossing_ref" +
-                                          Bytes(1, 0));
+  EXPECT_EQ(r.streams.at("tag_keys"),
+            u(3) + "highway" + Bytes(1, 0) + "name" + Bytes(1, 0) + "crossing_ref" + Bytes(1, 0));
   EXPECT_EQ(r.streams.at("n_tagkey"), u(2) + u(0));
   EXPECT_EQ(r.streams.at("w_tagkey"), u(0) + u(1));
   EXPECT_EQ(r.streams.at("r_memtype"), u(0) + u(1) + u(2));
@@ -259,7 +259,10 @@ TEST(ColumnarOSM, DecoderRefusesMalformedStreams) {
     std::function<void(StreamMap&)> damage;
   };
   const std::vector<Case> cases = {
-      {"missing meta", [](StreamMap& m) { m = StreamMap{{"opcodes", ""}, {"tag_keys", Bytes(1, 0)}}; }},
+      {"missing meta",
+       [](StreamMap& m) {
+         m = StreamMap{{"opcodes", ""}, {"tag_keys", Bytes(1, 0)}};
+       }},
       {"empty meta", [](StreamMap& m) { m.set("meta", ""); }},
       {"missing verbatim with no verbatim block",
        [](StreamMap& m) {
@@ -269,7 +272,8 @@ TEST(ColumnarOSM, DecoderRefusesMalformedStreams) {
          n.set("opcodes", bytes_of({1}));
          m = n;
        }},
-      {"missing node stream", [](StreamMap& m) {
+      {"missing node stream",
+       [](StreamMap& m) {
          StreamMap n;
          for (auto& [k, v] : m)
            if (k != "n_lon") n.set(k, v);
@@ -306,8 +310,8 @@ TEST(ColumnarOSM, DecoderRefusesMalformedStreams) {
   n.set("opcodes", bytes_of({1}));
   n.set("meta", bytes_of({2, 1}));
   ColumnarOSM dec;
-  EXPECT_EQ(dec.decode(n), kCanonical.substr(kCanonical.find("  <node"), kCanonical.find("/>\n") + 2 -
-                                                                               kCanonical.find("  <node")));
+  EXPECT_EQ(dec.decode(n),
+            kCanonical.substr(kCanonical.find("  <node"), kCanonical.find("/>\n") + 2 - kCanonical.find("  <node")));
 }
 
 TEST(ColumnarOSM, OutputCeiling) {
@@ -331,8 +335,10 @@ TEST(ColumnarOSM, OutputCeiling) {
 TEST(OsmCodecs, DamagedStreamsAreRefusedOrDecodeDeterministically) {
   for (int gen = 0; gen < 2; ++gen) {
     std::unique_ptr<cartograph::Cartograph> enc;
-    if (gen) enc = std::make_unique<ColumnarOSM>();
-    else enc = std::make_unique<cartograph::Cartograph>();
+    if (gen)
+      enc = std::make_unique<ColumnarOSM>();
+    else
+      enc = std::make_unique<cartograph::Cartograph>();
     const StreamMap good = encode_text(*enc, kCanonical).streams;
     for (const auto& [name, data] : good) {
       for (size_t i = 0; i < data.size(); i += 1 + data.size() / 24) {
@@ -341,8 +347,10 @@ TEST(OsmCodecs, DamagedStreamsAreRefusedOrDecodeDeterministically) {
           (*bad.find(name))[i] ^= static_cast<char>(flip);
           std::optional<Bytes> first, second;
           std::unique_ptr<cartograph::Cartograph> a, b;
-          if (gen) a = std::make_unique<ColumnarOSM>(), b = std::make_unique<ColumnarOSM>();
-          else a = std::make_unique<cartograph::Cartograph>(), b = std::make_unique<cartograph::Cartograph>();
+          if (gen)
+            a = std::make_unique<ColumnarOSM>(), b = std::make_unique<ColumnarOSM>();
+          else
+            a = std::make_unique<cartograph::Cartograph>(), b = std::make_unique<cartograph::Cartograph>();
           try {
             first = a->decode(bad);
           } catch (const vq9::VQ9Error&) {
@@ -367,8 +375,10 @@ TEST(OsmCodecs, CorpusSlicesRoundTrip) {
     SCOPED_TRACE(entry.path().filename().string());
     for (int gen = 0; gen < 2; ++gen) {
       std::unique_ptr<cartograph::Cartograph> enc, dec;
-      if (gen) enc = std::make_unique<ColumnarOSM>(), dec = std::make_unique<ColumnarOSM>();
-      else enc = std::make_unique<cartograph::Cartograph>(), dec = std::make_unique<cartograph::Cartograph>();
+      if (gen)
+        enc = std::make_unique<ColumnarOSM>(), dec = std::make_unique<ColumnarOSM>();
+      else
+        enc = std::make_unique<cartograph::Cartograph>(), dec = std::make_unique<cartograph::Cartograph>();
       vq9::EncodeResult r = enc->encode(entry.path().string(), 600);
       EXPECT_EQ(dec->decode(r.streams), r.data);
     }
