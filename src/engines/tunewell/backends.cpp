@@ -216,7 +216,7 @@ Bytes zs_d(BytesView data, size_t max_out) {
     if (produced == out.size()) {
       if (produced > max_out) too_large("zstd");
       out.resize(declared != ZSTD_CONTENTSIZE_UNKNOWN && out.empty() ? std::max<size_t>(declared, 1)
-                                                                       : next_size(out.size(), max_out));
+                                                                     : next_size(out.size(), max_out));
     }
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
     size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
@@ -261,7 +261,8 @@ Bytes br_d(BytesView data, size_t max_out) {
     }
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     size_t avail_out = out.size() - produced;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     produced = out.size() - avail_out;
     if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
@@ -291,8 +292,7 @@ const Codec kCodecs[] = {
 #else
     {"zstd", missing_c<kZstd>, missing_d<kZstd>},
 #endif
-    {"bz2", bz_c, bz_d},
-    {"zlib", zl_c, zl_d},
+    {"bz2", bz_c, bz_d},    {"zlib", zl_c, zl_d},
 #ifdef TUNEWELL_HAVE_BROTLI
     {"brotli", br_c, br_d},
 #else

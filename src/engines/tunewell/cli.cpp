@@ -156,7 +156,8 @@ Column load_text(const std::string& path, BytesView text) {
       const BytesView field = trim(line.substr(fstart, comma == BytesView::npos ? BytesView::npos : comma - fstart));
       ++fields;
       int64_t v;
-      const std::string where = " at line " + std::to_string(line_no) + " field " + std::to_string(fields) + " of '" + path + "'";
+      const std::string where =
+          " at line " + std::to_string(line_no) + " field " + std::to_string(fields) + " of '" + path + "'";
       switch (parse_whole(field, v)) {
         case Whole::kOk:
           out.push_back(v);
@@ -202,7 +203,8 @@ int cmd_compress(const std::vector<std::string>& args, std::ostream& out, std::o
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--bound") continue;
     if (i + 1 >= args.size()) return usage_error(err, "--bound needs a value");
-    if (!parse_float(args[i + 1], bound)) return usage_error(err, "--bound needs a number, not " + vq9::repr_str(args[i + 1]));
+    if (!parse_float(args[i + 1], bound))
+      return usage_error(err, "--bound needs a number, not " + vq9::repr_str(args[i + 1]));
     break;  // the first "--bound" counts
   }
   const std::string& in = args[1];
@@ -216,7 +218,8 @@ int cmd_compress(const std::vector<std::string>& args, std::ostream& out, std::o
       << " mode=" << meta.mode;
   if (meta.mode == "bounded") out << " max_err=" << meta.max_abs_error;
   out << "\n";
-  if (meta.mode == "bounded") out << "certificate: " << bound_certificate(blob).certificate_sha256.substr(0, 16) << " ...\n";
+  if (meta.mode == "bounded")
+    out << "certificate: " << bound_certificate(blob).certificate_sha256.substr(0, 16) << " ...\n";
   out.flush();
   return 0;
 }
@@ -246,7 +249,8 @@ int cmd_verify(const std::vector<std::string>& args, std::ostream& out, std::ost
   const Bytes blob = vq9::read_file(args[1]);
   const Decoded d = decompress_column(blob);
   out << "OK  integrity verified  " << d.values.size() << " values  " << vq9::repr_json(d.meta.to_json()) << "\n";
-  if (d.meta.mode == "bounded") out << "bound certificate: " << vq9::repr_json(bound_certificate(blob).to_json()) << "\n";
+  if (d.meta.mode == "bounded")
+    out << "bound certificate: " << vq9::repr_json(bound_certificate(blob).to_json()) << "\n";
   out.flush();
   return 0;
 }

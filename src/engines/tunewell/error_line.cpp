@@ -15,12 +15,21 @@ std::string error_line(const std::exception& e) {
     kind = "VQ9Error";
   } else if (const auto* f = dynamic_cast<const vq9::FileError*>(&e)) {
     switch (f->err()) {
-      case ENOENT: kind = "FileNotFoundError"; break;
-      case EISDIR: kind = "IsADirectoryError"; break;
-      case ENOTDIR: kind = "NotADirectoryError"; break;
+      case ENOENT:
+        kind = "FileNotFoundError";
+        break;
+      case EISDIR:
+        kind = "IsADirectoryError";
+        break;
+      case ENOTDIR:
+        kind = "NotADirectoryError";
+        break;
       case EACCES:
-      case EPERM: kind = "PermissionError"; break;
-      default: kind = "OSError";
+      case EPERM:
+        kind = "PermissionError";
+        break;
+      default:
+        kind = "OSError";
     }
   } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
     kind = "MemoryError";

@@ -175,7 +175,8 @@ std::vector<int64_t> read_npy(BytesView file) {
   if (d.size() != 2) bad("unsupported element type '" + f.descr + "'");
   const char kind = d[0];
   const int size = d[1] - '0';
-  const bool ok = (kind == 'b' && size == 1) || ((kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
+  const bool ok = (kind == 'b' && size == 1) ||
+                  ((kind == 'i' || kind == 'u') && (size == 1 || size == 2 || size == 4 || size == 8)) ||
                   (kind == 'f' && (size == 2 || size == 4 || size == 8));
   if (!ok) bad("unsupported element type '" + f.descr + "'");
 

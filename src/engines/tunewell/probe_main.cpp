@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
       tunewell::Bytes payload = tunewell::CODECS(c).compress(raw);
       if (codec < 0 || payload.size() < best.size()) best = std::move(payload), codec = c;
     }
-    const tunewell::Bytes blob = tunewell::pack(qz.step != 0, method, codec, enc.params, best, qz.stored.size(),
-                                                qz.step, qz.restored);
+    const tunewell::Bytes blob =
+        tunewell::pack(qz.step != 0, method, codec, enc.params, best, qz.stored.size(), qz.step, qz.restored);
     tunewell::decompress_column(blob);  // refuses to write what does not decode
     vq9::write_file_atomic(args[2], blob);
     std::cout << "wrote " << args[2] << "  " << blob.size() << " bytes  method=" << args[0]

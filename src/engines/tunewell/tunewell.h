@@ -29,7 +29,7 @@ namespace tunewell {
 
 inline constexpr char MAGIC[] = "VQ9O";
 inline constexpr uint8_t VERSION = 2;
-inline constexpr size_t kHeaderBytes = 28;   // up to and including P
+inline constexpr size_t kHeaderBytes = 28;  // up to and including P
 inline constexpr size_t kTrailerBytes = 32;
 // The most values a container may announce: 1 GiB of decoded integers. The
 // writer refuses longer columns so that every container it writes can be read.
@@ -46,9 +46,9 @@ struct Candidate {
 };
 
 struct Meta {
-  std::string mode;    // "lossless" or "bounded"
-  std::string method;  // the method's name
-  std::string codec;   // the codec's name
+  std::string mode;           // "lossless" or "bounded"
+  std::string method;         // the method's name
+  std::string codec;          // the codec's name
   int64_t max_abs_error = 0;  // step / 2 rounded down
   // {'mode': ..., 'method': ..., 'codec': ..., 'max_abs_error': ...} in this order.
   nlohmann::ordered_json to_json() const;

@@ -43,9 +43,11 @@ TEST_F(TunewellCli, StatusesAndUsage) {
   r = run({"Compress"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, usage_text());
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"compress", "a.csv"}, {"decompress", "a"}, {"verify"}, {"compress", "a", "b", "--bound"},
-           {"compress", "a", "b", "--bound", "abc"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"compress", "a.csv"},
+                                                                {"decompress", "a"},
+                                                                {"verify"},
+                                                                {"compress", "a", "b", "--bound"},
+                                                                {"compress", "a", "b", "--bound", "abc"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 2) << args.size();
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u);
@@ -148,7 +150,8 @@ TEST_F(TunewellCli, NpyInput) {
       {npy("{'descr': '>u4', 'fortran_order': False, 'shape': (1,), }", std::string("\x00\x00\x01\x00", 4)), {256}},
       {npy("{'descr': '|b1', 'fortran_order': False, 'shape': (3,), }", std::string("\x01\x00\x01", 3)), {1, 0, 1}},
       {npy("{'descr': '|i1', 'fortran_order': False, 'shape': (2,), }", "\xff\x7f"), {-1, 127}},
-      {npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), }", std::string("\x00\x00\x00\x00\x00\x00\x45\xc0", 8)),
+      {npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), }",
+           std::string("\x00\x00\x00\x00\x00\x00\x45\xc0", 8)),
        {-42}},
       {npy("{'descr': '<f2', 'fortran_order': False, 'shape': (1,), }", std::string("\x00\x4a", 2)), {12}},
       {npy("{'descr': '<i8', 'fortran_order': False, 'shape': (), }", std::string("\x07\0\0\0\0\0\0\0", 8)), {7}},
@@ -156,7 +159,8 @@ TEST_F(TunewellCli, NpyInput) {
   };
   for (const Case& c : ok) EXPECT_EQ(load(write("a.npy", c.file)), c.want);
   const std::string bad[] = {
-      npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), }", std::string("\x00\x00\x00\x00\x00\x00\x04\x40", 8)),  // 2.5
+      npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1,), }",
+          std::string("\x00\x00\x00\x00\x00\x00\x04\x40", 8)),  // 2.5
       npy("{'descr': '<u8', 'fortran_order': False, 'shape': (1,), }", std::string(8, '\xff')),
       npy("{'descr': '|O', 'fortran_order': False, 'shape': (1,), }", std::string(8, '\0')),
       npy("{'descr': '<i8', 'fortran_order': False, 'shape': (4,), }", std::string(8, '\0')),  // data too short

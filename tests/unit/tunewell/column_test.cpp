@@ -39,8 +39,16 @@ TEST(TunewellColumn, LosslessEdgeColumns) {
   for (int i = 0; i < 40; ++i) alternating.push_back(i % 2 ? kMax : kMin);
   for (int i = 0; i < 300; ++i) ramp.push_back(1'000'000'000'000LL + 17 * i);
   const std::vector<Column> columns = {
-      {}, {0}, {kMin}, {kMax}, {kMin, kMax}, Column(100, -7), alternating, ramp,
-      tunewell_test::signal_column(500, 9), tunewell_test::random_column(200, kMin, kMax, 5),
+      {},
+      {0},
+      {kMin},
+      {kMax},
+      {kMin, kMax},
+      Column(100, -7),
+      alternating,
+      ramp,
+      tunewell_test::signal_column(500, 9),
+      tunewell_test::random_column(200, kMin, kMax, 5),
   };
   for (const Column& x : columns) {
     const Bytes blob = compress_column(x);

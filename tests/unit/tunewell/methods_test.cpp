@@ -88,9 +88,9 @@ TEST(TunewellMethods, EveryMethodRoundTrips) {
   std::vector<Column> columns;
   for (size_t n : {1, 2, 3, 7, 8, 13, 22, 23, 24, 97, 128, 257, 1000})
     columns.push_back(tunewell_test::signal_column(n, static_cast<unsigned>(n)));
-  columns.push_back(tunewell_test::random_column(301, kMin, kMax, 3));           // full range
+  columns.push_back(tunewell_test::random_column(301, kMin, kMax, 3));  // full range
   columns.push_back(tunewell_test::random_column(64, -(int64_t{1} << 62), int64_t{1} << 62, 4));
-  columns.push_back(Column{kMax, kMin, kMax, kMin, kMax, kMin, kMax, kMin});   // alternating extremes
+  columns.push_back(Column{kMax, kMin, kMax, kMin, kMax, kMin, kMax, kMin});  // alternating extremes
   for (const Column& x : columns) {
     for (int id = 0; id < kMethodCount; ++id) {
       const Method& m = METHODS(id);
@@ -117,12 +117,12 @@ TEST(TunewellMethods, DecodersRefuseDamagedBlocks) {
     std::string params;
   };
   const Case cases[] = {
-      {kArLpc, ""},                                    // no order byte
-      {kArLpc, hex("04 80 10 80")},                    // fewer than p coefficients
-      {kFftSparse, hex("02 00 00 00")},                // shorter than 8 bytes
-      {kFftSparse, hex("02 00 00 00 02 00 00 00 00")},  // m bins announced, one present
-      {kFftSparse, hex("02 00 00 00 01 00 00 00 04 02 00")},  // bin 2 with nf = 2
-      {kFftSparse, hex("02 00 00 00 01 00 00 00 01 02 00")},  // negative bin
+      {kArLpc, ""},                                                           // no order byte
+      {kArLpc, hex("04 80 10 80")},                                           // fewer than p coefficients
+      {kFftSparse, hex("02 00 00 00")},                                       // shorter than 8 bytes
+      {kFftSparse, hex("02 00 00 00 02 00 00 00 00")},                        // m bins announced, one present
+      {kFftSparse, hex("02 00 00 00 01 00 00 00 04 02 00")},                  // bin 2 with nf = 2
+      {kFftSparse, hex("02 00 00 00 01 00 00 00 01 02 00")},                  // negative bin
       {kFftSparse, hex("02 00 00 00 FF 00 00 00") + std::string(800, '\0')},  // more bins than a column uses
   };
   for (const Case& c : cases) EXPECT_THROW(METHODS(c.method).decode(c.params, r, 3), vq9::VQ9Error) << c.method;
