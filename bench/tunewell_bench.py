@@ -68,22 +68,22 @@ def as_epoch(cell):
 
 
 def integer_column(cells):
-    """(integers, how) for a numeric or date column, else None."""
+    """(integers, how) for a numeric or date column, else (None, why)."""
     present = [c.strip() for c in cells if c.strip() not in MISSING]
     if not present:
-        return None
+        return None, "empty"
     if all(NUM_RE.match(c) for c in present):
         decs = [decimal.Decimal(c) for c in present]
         places = max(max(0, -d.as_tuple().exponent) for d in decs)
         scale = decimal.Decimal(10) ** places
         ints = [int(d * scale) for d in decs]
         if any(abs(v) > I64_MAX for v in ints):
-            return None
+            return None, f"x10^{places} leaves the 64-bit range"
         return ints, f"x10^{places}" if places else "int"
     epochs = [as_epoch(c) for c in present]
     if all(e is not None for e in epochs):
         return epochs, "epoch s"
-    return None
+    return None, "text"
 
 
 def varints(values):
@@ -171,12 +171,11 @@ def main():
         header, rows = read_table(path, args.max_rows)
         for i, title in enumerate(header):
             cells = [r[i] if i < len(r) else "" for r in rows]
-            got = integer_column(cells)
+            ints, how = integer_column(cells)
             label = f"{path.stem[:28]}:{title}"
-            if got is None:
-                skipped.append(label)
+            if ints is None:
+                skipped.append(f"{label} ({how})")
                 continue
-            ints, how = got
             text = "".join(c.strip() + "\n" for c in cells if c.strip() not in MISSING)
             jobs.append((exe, f"{label} ({how})", text, ints, bounds))
 
@@ -200,7 +199,7 @@ def main():
     print(f"\nSmaller than xz -9 of the column's text: {wins} of {len(rows)} columns. "
           f"Never above the floor: {never_worse} of {len(rows)}.")
     if skipped:
-        print(f"\nNot numeric (left out): {', '.join(skipped)}")
+        print(f"\nLeft out: {', '.join(skipped)}")
 
     print("\n## Bounded: size, certified max_abs_error, largest error achieved\n")
     print("| column | " + " | ".join(f"bound {b}: bytes / certified / achieved" for b in bounds) + " |")
