@@ -39,14 +39,24 @@ size_t next_size(size_t have, size_t max_out) {
 
 // ---- xz: raw LZMA2, one filter, preset 9 | extreme -------------------------
 
-lzma_options_lzma xz_options() {
+// Preset 9 with the extreme flag: a 64 MiB dictionary. A raw stream records
+// no dictionary size, and no match reaches further back than the bytes seen
+// so far, so a coder working on at most `bytes` bytes is given the smallest
+// power of two (4 KiB or more) that covers them instead: the decoder then
+// reads every stream of that length exactly as with 64 MiB, and the encoder
+// writes the same kind of stream (byte for byte the same in our tests)
+// without reserving ~700 MiB for its match finder on every call.
+lzma_options_lzma xz_options(size_t bytes) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME)) throw std::runtime_error("lzma preset unavailable");
+  uint32_t dict = 4096;
+  while (dict < opt.dict_size && dict < bytes) dict <<= 1;
+  opt.dict_size = dict;
   return opt;
 }
 
 Bytes xz_c(BytesView data) {
-  lzma_options_lzma opt = xz_options();
+  lzma_options_lzma opt = xz_options(data.size());
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   // An upper bound for raw LZMA2: the data in uncompressed chunks (3 header
   // bytes per 64 KiB) plus the end marker, with room to spare.
@@ -61,7 +71,7 @@ Bytes xz_c(BytesView data) {
 }
 
 Bytes xz_d(BytesView data, size_t max_out) {
-  lzma_options_lzma opt = xz_options();
+  lzma_options_lzma opt = xz_options(max_out);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_ret r = lzma_raw_decoder(&strm, filters);

@@ -3,6 +3,7 @@
 #include "engines/tunewell/backends.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <stdexcept>
 
@@ -95,6 +96,38 @@ TEST(TunewellCodecs, RoundTripsAndRefusals) {
     EXPECT_THROW(c.decompress(packed + "junk", text.size()), vq9::VQ9Error) << c.name;
     EXPECT_THROW(c.decompress("not a stream at all", text.size()), vq9::VQ9Error) << c.name;
     EXPECT_THROW(c.decompress(packed, text.size() - 1), vq9::VQ9Error) << c.name;
+  }
+}
+
+// Raw LZMA2 with the full 64 MiB dictionary of preset 9e, as any reader of
+// the format may write and read it.
+Bytes full_dictionary_xz(BytesView data, bool compress) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes out(compress ? data.size() + 1024 : 1 << 20, '\0');
+  size_t in_pos = 0, out_pos = 0;
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  const lzma_ret r = compress
+                         ? lzma_raw_buffer_encode(filters, nullptr, in, data.size(), o, &out_pos, out.size())
+                         : lzma_raw_buffer_decode(filters, nullptr, in, &in_pos, data.size(), o, &out_pos, out.size());
+  EXPECT_TRUE(r == LZMA_OK || (!compress && r == LZMA_STREAM_END));
+  out.resize(out_pos);
+  return out;
+}
+
+TEST(TunewellCodecs, XzStreamsMatchTheFullDictionary) {
+  // The coder sizes its dictionary to the data; its streams are those of the
+  // 64 MiB dictionary and read both ways.
+  Bytes data;
+  for (int i = 0; i < 200000; ++i) data += static_cast<char>((i * i / 7 + (i % 13 == 0 ? i : 0)) % 251);
+  for (size_t len : {size_t{0}, size_t{10}, size_t{5000}, data.size()}) {
+    const BytesView part = BytesView(data).substr(0, len);
+    const Bytes ours = CODECS(kXz).compress(part);
+    EXPECT_EQ(ours, full_dictionary_xz(part, true)) << len;
+    EXPECT_EQ(full_dictionary_xz(ours, false), part) << len;
+    EXPECT_EQ(CODECS(kXz).decompress(full_dictionary_xz(part, true), len), part) << len;
   }
 }
 
