@@ -155,9 +155,13 @@ Decoded decompress_column(BytesView blob) {
   // Every value takes at least one varint byte and a minimal one at most ten;
   // the slack admits longer forms without letting a small payload balloon.
   const size_t max_raw = static_cast<size_t>(n) * 10 + 65536;
-  const Bytes raw = CODECS(codec).decompress(payload, max_raw);
-  const Column residuals = unvarint(raw, n).values;
-  Column values = METHODS(method).decode(params, residuals, n);
+  Column values;
+  {
+    // The decompressed bytes go before the values are built: peak memory
+    // stays near two copies of the column.
+    const Column residuals = unvarint(CODECS(codec).decompress(payload, max_raw), n).values;
+    values = METHODS(method).decode(params, residuals, n);
+  }
   if (values.size() != n) throw VQ9Error("VQ9O method returned the wrong number of values");
   if (step != 0)
     for (int64_t& v : values) v = static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(step));
