@@ -121,7 +121,7 @@ TEST(TunewellCodecs, XzStreamsMatchTheFullDictionary) {
   // The coder sizes its dictionary to the data; its streams are those of the
   // 64 MiB dictionary and read both ways.
   Bytes data;
-  for (int i = 0; i < 200000; ++i) data += static_cast<char>((i * i / 7 + (i % 13 == 0 ? i : 0)) % 251);
+  for (int64_t i = 0; i < 200000; ++i) data += static_cast<char>((i * i / 7 + (i % 13 == 0 ? i : 0)) % 251);
   for (size_t len : {size_t{0}, size_t{10}, size_t{5000}, data.size()}) {
     const BytesView part = BytesView(data).substr(0, len);
     const Bytes ours = CODECS(kXz).compress(part);
