@@ -1,0 +1,381 @@
+#include "engines/tunewell/backends.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#ifdef TUNEWELL_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#ifdef TUNEWELL_HAVE_BROTLI
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#endif
+
+#include "common/errors.h"
+
+namespace tunewell {
+
+namespace {
+
+using vq9::VQ9Error;
+
+// Output buffers grow by doubling up to the caller's ceiling; the first step
+// is sized from the input so that small streams need one allocation.
+size_t next_size(size_t have, size_t max_out) {
+  const size_t want = have < 4096 ? 4096 : (have > std::numeric_limits<size_t>::max() / 2 ? have : have * 2);
+  return want > max_out + 1 ? max_out + 1 : want;
+}
+
+[[noreturn]] void too_large(const char* codec) {
+  throw VQ9Error(std::string(codec) + " payload decodes to more than the column can hold");
+}
+
+// ---- xz: raw LZMA2, one filter, preset 9 | extreme -------------------------
+
+// Preset 9 with the extreme flag: a 64 MiB dictionary. A raw stream records
+// no dictionary size, and no match reaches further back than the bytes seen
+// so far, so a coder working on at most `bytes` bytes is given the smallest
+// power of two (4 KiB or more) that covers them instead: the decoder then
+// reads every stream of that length exactly as with 64 MiB, and the encoder
+// writes the same kind of stream (byte for byte the same in our tests)
+// without reserving ~700 MiB for its match finder on every call.
+lzma_options_lzma xz_options(size_t bytes) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME)) throw std::runtime_error("lzma preset unavailable");
+  uint32_t dict = 4096;
+  while (dict < opt.dict_size && dict < bytes) dict <<= 1;
+  opt.dict_size = dict;
+  return opt;
+}
+
+Bytes xz_c(BytesView data) {
+  lzma_options_lzma opt = xz_options(data.size());
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // An upper bound for raw LZMA2: the data in uncompressed chunks (3 header
+  // bytes per 64 KiB) plus the end marker, with room to spare.
+  Bytes out(data.size() + data.size() / 1024 + 64, '\0');
+  size_t out_pos = 0;
+  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                      reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK) throw std::runtime_error("raw LZMA2 compression failed (" + std::to_string(r) + ")");
+  out.resize(out_pos);
+  return out;
+}
+
+Bytes xz_d(BytesView data, size_t max_out) {
+  lzma_options_lzma opt = xz_options(max_out);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_raw_decoder(&strm, filters);
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (r != LZMA_OK) throw std::runtime_error("raw LZMA2 decoder initialisation failed");
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  Bytes out;
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced > max_out) too_large("xz");
+      out.resize(next_size(out.size(), max_out));
+    }
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+    strm.avail_out = out.size() - produced;
+    r = lzma_code(&strm, LZMA_FINISH);
+    produced = out.size() - strm.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK) {
+      if (strm.avail_out != 0) throw VQ9Error("corrupt xz payload (cut short)");
+      continue;
+    }
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (r == LZMA_BUF_ERROR) throw VQ9Error("corrupt xz payload (cut short)");
+    throw VQ9Error("corrupt xz payload");
+  }
+  if (produced > max_out) too_large("xz");
+  if (strm.avail_in != 0) throw VQ9Error("corrupt xz payload (bytes after the end of the stream)");
+  out.resize(produced);
+  return out;
+}
+
+// ---- bzip2 ------------------------------------------------------------------
+
+Bytes bz_c(BytesView data) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 compressor initialisation failed");
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzCompressEnd);
+  Bytes out(data.size() + data.size() / 100 + 600, '\0');
+  s.next_in = const_cast<char*>(data.data());
+  s.avail_in = static_cast<unsigned>(data.size());
+  if (data.size() > std::numeric_limits<unsigned>::max()) throw std::length_error("bzip2 input too large");
+  s.next_out = out.data();
+  s.avail_out = static_cast<unsigned>(out.size());
+  int r = BZ2_bzCompress(&s, BZ_FINISH);
+  if (r != BZ_STREAM_END) throw std::runtime_error("bzip2 compression failed (" + std::to_string(r) + ")");
+  out.resize(out.size() - s.avail_out);
+  return out;
+}
+
+Bytes bz_d(BytesView data, size_t max_out) {
+  bz_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::bad_alloc();
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
+  if (data.size() > std::numeric_limits<unsigned>::max()) throw VQ9Error("corrupt bz2 payload");
+  s.next_in = const_cast<char*>(data.data());
+  s.avail_in = static_cast<unsigned>(data.size());
+  Bytes out;
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced > max_out) too_large("bz2");
+      out.resize(next_size(out.size(), max_out));
+    }
+    const size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<unsigned>::max());
+    s.next_out = out.data() + produced;
+    s.avail_out = static_cast<unsigned>(room);
+    int r = BZ2_bzDecompress(&s);
+    produced += room - s.avail_out;
+    if (r == BZ_STREAM_END) break;
+    if (r != BZ_OK) throw VQ9Error("corrupt bz2 payload");
+    if (s.avail_in == 0 && s.avail_out != 0) throw VQ9Error("corrupt bz2 payload (cut short)");
+  }
+  if (produced > max_out) too_large("bz2");
+  if (s.avail_in != 0) throw VQ9Error("corrupt bz2 payload (bytes after the end of the stream)");
+  out.resize(produced);
+  return out;
+}
+
+// ---- zlib (RFC 1950 wrapper, level 9, 15-bit window) ------------------------
+
+Bytes zl_c(BytesView data) {
+  uLongf len = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(len, '\0');
+  int r = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
+                    static_cast<uLong>(data.size()), 9);
+  if (r == Z_MEM_ERROR) throw std::bad_alloc();
+  if (r != Z_OK) throw std::runtime_error("zlib compression failed (" + std::to_string(r) + ")");
+  out.resize(len);
+  return out;
+}
+
+Bytes zl_d(BytesView data, size_t max_out) {
+  z_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (inflateInit(&s) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&s, inflateEnd);
+  if (data.size() > std::numeric_limits<uInt>::max()) throw VQ9Error("corrupt zlib payload");
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  Bytes out;
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced > max_out) too_large("zlib");
+      out.resize(next_size(out.size(), max_out));
+    }
+    const size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    s.next_out = reinterpret_cast<Bytef*>(out.data()) + produced;
+    s.avail_out = static_cast<uInt>(room);
+    int r = inflate(&s, Z_NO_FLUSH);
+    produced += room - s.avail_out;
+    if (r == Z_STREAM_END) break;
+    if (r == Z_MEM_ERROR) throw std::bad_alloc();
+    if (r == Z_BUF_ERROR && s.avail_in == 0) throw VQ9Error("corrupt zlib payload (cut short)");
+    if (r != Z_OK && r != Z_BUF_ERROR) throw VQ9Error("corrupt zlib payload");
+  }
+  if (produced > max_out) too_large("zlib");
+  if (s.avail_in != 0) throw VQ9Error("corrupt zlib payload (bytes after the end of the stream)");
+  out.resize(produced);
+  return out;
+}
+
+// ---- Zstandard (level 19, one frame with its content size) ------------------
+
+#ifdef TUNEWELL_HAVE_ZSTD
+Bytes zs_c(BytesView data) {
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 19);
+  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+Bytes zs_d(BytesView data, size_t max_out) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) throw VQ9Error("corrupt zstd payload");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > max_out) too_large("zstd");
+  const size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
+  if (ZSTD_isError(frame)) throw VQ9Error("corrupt zstd payload (cut short)");
+  if (frame != data.size()) throw VQ9Error("corrupt zstd payload (bytes after the end of the stream)");
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw std::bad_alloc();
+  Bytes out;
+  size_t produced = 0;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced > max_out) too_large("zstd");
+      out.resize(declared != ZSTD_CONTENTSIZE_UNKNOWN && out.empty() ? std::max<size_t>(declared, 1)
+                                                                     : next_size(out.size(), max_out));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    produced = ob.pos;
+    if (ZSTD_isError(r)) throw VQ9Error("corrupt zstd payload");
+    if (r == 0) break;
+    if (in.pos == in.size && ob.pos < ob.size) throw VQ9Error("corrupt zstd payload (cut short)");
+  }
+  if (produced > max_out) too_large("zstd");
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && produced != declared) throw VQ9Error("corrupt zstd payload");
+  out.resize(produced);
+  return out;
+}
+#endif
+
+// ---- Brotli (quality 11, 22-bit window, generic mode) -----------------------
+
+#ifdef TUNEWELL_HAVE_BROTLI
+Bytes br_c(BytesView data) {
+  size_t len = BrotliEncoderMaxCompressedSize(data.size());
+  if (len == 0) len = data.size() + 1024;
+  Bytes out(len, '\0');
+  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                             &len, reinterpret_cast<uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(len);
+  return out;
+}
+
+Bytes br_d(BytesView data, size_t max_out) {
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!st) throw std::bad_alloc();
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t avail_in = data.size();
+  Bytes out;
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (produced > max_out) too_large("brotli");
+      out.resize(next_size(out.size(), max_out));
+    }
+    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+    size_t avail_out = out.size() - produced;
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    produced = out.size() - avail_out;
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw VQ9Error("corrupt brotli payload (cut short)");
+    throw VQ9Error("corrupt brotli payload");
+  }
+  if (produced > max_out) too_large("brotli");
+  if (avail_in != 0) throw VQ9Error("corrupt brotli payload (bytes after the end of the stream)");
+  out.resize(produced);
+  return out;
+}
+#endif
+
+template <int Id>
+Bytes missing_c(BytesView) {
+  throw VQ9Error(std::string("codec ") + (Id == kZstd ? "zstd" : "brotli") + " not available in this build");
+}
+template <int Id>
+Bytes missing_d(BytesView, size_t) {
+  throw VQ9Error(std::string("codec ") + (Id == kZstd ? "zstd" : "brotli") + " not available in this build");
+}
+
+const Codec kCodecs[] = {
+    {"xz", xz_c, xz_d},
+#ifdef TUNEWELL_HAVE_ZSTD
+    {"zstd", zs_c, zs_d},
+#else
+    {"zstd", missing_c<kZstd>, missing_d<kZstd>},
+#endif
+    {"bz2", bz_c, bz_d},    {"zlib", zl_c, zl_d},
+#ifdef TUNEWELL_HAVE_BROTLI
+    {"brotli", br_c, br_d},
+#else
+    {"brotli", missing_c<kBrotli>, missing_d<kBrotli>},
+#endif
+};
+
+}  // namespace
+
+const Codec& CODECS(int id) {
+  if (id < 0 || id > 4) throw std::out_of_range("unknown codec id " + std::to_string(id));
+  return kCodecs[id];
+}
+
+const std::vector<int>& AVAIL() {
+  static const std::vector<int> ids = [] {
+    std::vector<int> v{kXz, kBz2, kZlib};
+#ifdef TUNEWELL_HAVE_ZSTD
+    v.push_back(kZstd);
+#endif
+#ifdef TUNEWELL_HAVE_BROTLI
+    v.push_back(kBrotli);
+#endif
+    return v;
+  }();
+  return ids;
+}
+
+void append_varint(Bytes& out, std::span<const int64_t> values) {
+  for (int64_t x : values) {
+    uint64_t u = zig(x);
+    while (u >= 0x80) {
+      out.push_back(static_cast<char>((u & 0x7F) | 0x80));
+      u >>= 7;
+    }
+    out.push_back(static_cast<char>(u));
+  }
+}
+
+Bytes varint(std::span<const int64_t> values) {
+  Bytes out;
+  out.reserve(values.size() * 2);
+  append_varint(out, values);
+  return out;
+}
+
+Unvarint unvarint(BytesView buf, uint64_t n) {
+  if (n > buf.size()) throw VQ9Error("varint stream ends before its last value");
+  Unvarint res;
+  res.values.resize(static_cast<size_t>(n));
+  size_t pos = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t value = 0;
+    unsigned shift = 0;
+    for (;;) {
+      if (pos >= buf.size()) throw VQ9Error("varint stream ends before its last value");
+      const uint64_t b = static_cast<uint8_t>(buf[pos++]);
+      const uint64_t group = b & 0x7F;
+      // Groups of zero bits add nothing wherever they stand; any other group
+      // must fit below 2^64 together with what came before.
+      if (group != 0) {
+        if (shift >= 64 || (shift > 57 && (group >> (64 - shift)) != 0))
+          throw VQ9Error("varint value out of the 64-bit range");
+        value |= group << shift;
+      }
+      if ((b & 0x80) == 0) break;
+      shift += 7;
+      if (shift > 70) shift = 70;  // keeps the shift bounded; only zero groups are still allowed
+    }
+    res.values[static_cast<size_t>(i)] = unzig(value);
+  }
+  res.consumed = pos;
+  return res;
+}
+
+}  // namespace tunewell
