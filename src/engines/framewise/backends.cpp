@@ -27,11 +27,20 @@ constexpr size_t GROW_STEP = size_t{1} << 22;
 
 [[noreturn]] void too_large() { throw VQ9Error("decoded stream exceeds its size limit"); }
 
-// Makes room for more output: at least one more byte, never past max_out.
+// Makes room for at least one more byte of output. The buffer may reach
+// max_out + 1 bytes, so that output of exactly max_out bytes can be told
+// from more; more is refused.
 void grow(Bytes& out, size_t used, uint64_t max_out) {
-  if (used >= max_out) too_large();
-  uint64_t want = std::min<uint64_t>({max_out, used + std::max<size_t>(used, 4096), used + GROW_STEP});
+  if (used > max_out) too_large();
+  uint64_t want = std::min<uint64_t>({max_out + 1, used + std::max<size_t>(used, 4096), used + GROW_STEP});
   out.resize(static_cast<size_t>(want));
+}
+
+// The decoded bytes, refused when they exceed max_out.
+Bytes finish(Bytes& out, size_t used, uint64_t max_out) {
+  if (used > max_out) too_large();
+  out.resize(used);
+  return std::move(out);
 }
 
 lzma_options_lzma xz_options() {
@@ -87,8 +96,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
     if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
     throw VQ9Error("corrupt xz stream");
   }
-  out.resize(used);
-  return out;
+  return finish(out, used, max_out);
 }
 
 Bytes zstd_compress(BytesView data) {
@@ -122,8 +130,7 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
       throw VQ9Error("corrupt zstd stream (input ended early)");
     }
   }
-  out.resize(used);
-  return out;
+  return finish(out, used, max_out);
 }
 
 Bytes bz2_compress(BytesView data) {
@@ -162,8 +169,7 @@ Bytes bz2_decompress(BytesView data, uint64_t max_out) {
       if (strm.avail_out != 0 && pos == data.size()) throw VQ9Error("corrupt bzip2 stream (input ended early)");
     }
   } while (pos < data.size());
-  out.resize(used);
-  return out;
+  return finish(out, used, max_out);
 }
 
 Bytes zlib_compress(BytesView data) {
@@ -201,8 +207,7 @@ Bytes zlib_decompress(BytesView data, uint64_t max_out) {
     if (r == Z_MEM_ERROR) throw std::bad_alloc();
     throw VQ9Error("corrupt zlib stream");
   }
-  out.resize(used);
-  return out;
+  return finish(out, used, max_out);
 }
 
 Bytes brotli_compress(BytesView data) {
@@ -237,8 +242,7 @@ Bytes brotli_decompress(BytesView data, uint64_t max_out) {
     throw VQ9Error("corrupt brotli stream");
   }
   if (avail_in != 0) throw VQ9Error("corrupt brotli stream (data after its end)");
-  out.resize(used);
-  return out;
+  return finish(out, used, max_out);
 }
 
 }  // namespace
