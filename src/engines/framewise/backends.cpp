@@ -43,14 +43,19 @@ Bytes finish(Bytes& out, size_t used, uint64_t max_out) {
   return std::move(out);
 }
 
-lzma_options_lzma xz_options() {
+// Preset 9 (a 64 MiB dictionary), with the dictionary cut to `span`: no
+// match reaches further back than the data's start, so a dictionary as long
+// as the data (the input when encoding, the output ceiling when decoding)
+// gives the same stream while sparing the set-up of a large one.
+lzma_options_lzma xz_options(uint64_t span) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, 9)) throw std::runtime_error("xz preset 9 unavailable");
+  opt.dict_size = static_cast<uint32_t>(std::clamp<uint64_t>(span, LZMA_DICT_SIZE_MIN, opt.dict_size));
   return opt;
 }
 
 Bytes xz_compress(BytesView data) {
-  lzma_options_lzma opt = xz_options();
+  lzma_options_lzma opt = xz_options(data.size());
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_raw_encoder(&strm, filters) != LZMA_OK) throw std::runtime_error("xz encoder failed to start");
@@ -73,7 +78,7 @@ Bytes xz_compress(BytesView data) {
 }
 
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
-  lzma_options_lzma opt = xz_options();
+  lzma_options_lzma opt = xz_options(max_out);
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   if (lzma_raw_decoder(&strm, filters) != LZMA_OK) throw std::runtime_error("xz decoder failed to start");

@@ -206,7 +206,9 @@ std::vector<Frame> decode_frames(BytesView blob, const DecodeLimits& limits) {
 
   std::vector<Frame> frames;
   frames.reserve(n);
-  std::vector<int64_t> mvs(2 * nblocks);
+  // Sized only when some frame is inter: then n >= 1 and the sample limit
+  // bounds H x W (with n = 0 the header's H and W are unchecked).
+  std::vector<int64_t> mvs(inter_frames ? 2 * nblocks : 0);
   size_t res_pos = 0, mv_pos = 0;
   for (uint64_t i = 0; i < n; ++i) {
     Frame r(h, w);

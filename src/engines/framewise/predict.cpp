@@ -26,8 +26,8 @@ void copy_block(const Frame& src, Frame& dst, size_t by, size_t bx, int64_t dy, 
   const size_t r0 = static_cast<size_t>(static_cast<int64_t>(by * block) + dy);
   const size_t c0 = static_cast<size_t>(static_cast<int64_t>(bx * block) + dx);
   for (size_t i = 0; i < block; ++i) {
-    const int64_t* s = &src.data[(r0 + i) * src.cols + c0];
-    std::copy(s, s + block, &dst.data[(by * block + i) * dst.cols + bx * block]);
+    const int64_t* s = src.data.data() + (r0 + i) * src.cols + c0;
+    std::copy(s, s + block, dst.data.data() + (by * block + i) * dst.cols + bx * block);
   }
 }
 
@@ -35,10 +35,11 @@ void copy_block(const Frame& src, Frame& dst, size_t by, size_t bx, int64_t dy, 
 
 Frame grad_fwd(const Frame& x) {
   Frame r(x.rows, x.cols);
+  if (x.data.empty()) return r;
   const size_t w = x.cols;
   for (size_t i = 0; i < x.rows; ++i) {
-    const int64_t* cur = &x.data[i * w];
-    int64_t* out = &r.data[i * w];
+    const int64_t* cur = x.data.data() + i * w;
+    int64_t* out = r.data.data() + i * w;
     if (i == 0) {
       for (size_t j = 0; j < w; ++j) out[j] = wsub(cur[j], j ? cur[j - 1] : 0);
       continue;
@@ -53,13 +54,14 @@ Frame grad_fwd(const Frame& x) {
 
 Frame grad_inv(const Frame& r) {
   Frame x = r;
+  if (x.data.empty()) return x;
   const size_t w = x.cols;
   for (size_t i = 0; i < x.rows; ++i) {
-    int64_t* row = &x.data[i * w];
+    int64_t* row = x.data.data() + i * w;
     for (size_t j = 1; j < w; ++j) row[j] = wadd(row[j], row[j - 1]);
   }
   for (size_t i = 1; i < x.rows; ++i) {
-    int64_t* row = &x.data[i * w];
+    int64_t* row = x.data.data() + i * w;
     const int64_t* up = row - w;
     for (size_t j = 0; j < w; ++j) row[j] = wadd(row[j], up[j]);
   }
@@ -85,8 +87,8 @@ MotionPrediction motion_predict(const Frame& cur, const Frame& prev, size_t bloc
       if (static_cast<uint64_t>(dy) > h - hc || static_cast<uint64_t>(dx) > w - wc) continue;
       std::fill(cost.begin(), cost.end(), 0);
       for (size_t i = 0; i < hc; ++i) {
-        const int64_t* c = &cur.data[i * w];
-        const int64_t* p = &prev.data[(i + static_cast<size_t>(dy)) * w + static_cast<size_t>(dx)];
+        const int64_t* c = cur.data.data() + i * w;
+        const int64_t* p = prev.data.data() + (i + static_cast<size_t>(dy)) * w + static_cast<size_t>(dx);
         uint64_t* row_cost = &cost[(i / block) * nbx];
         for (size_t bx = 0; bx < nbx; ++bx) {
           uint64_t s = 0;

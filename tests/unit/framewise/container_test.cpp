@@ -168,6 +168,10 @@ TEST(FramewiseCodec, TolerancesOfTheFormat) {
   Bytes empty =
       Bytes("VQ9V\1", 5) + Bytes(4, '\0') + Bytes("\x10\0\0\0\x10\0\0\0", 8) + Bytes(2 + 8, '\0') + vq9::sha256("");
   EXPECT_TRUE(decode_frames(empty).empty());
+  // No frames: the header's H and W are never used, however large.
+  Bytes huge = empty;
+  std::memset(huge.data() + 9, 0xFF, 8);
+  EXPECT_TRUE(decode_frames(huge).empty());
 }
 
 TEST(FramewiseCodec, DamagedContainersAreRefused) {

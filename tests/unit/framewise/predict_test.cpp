@@ -61,6 +61,7 @@ TEST(FramewiseGradient, InverseIsExactEverywhere) {
       random_frame(16, 16, 5, kMin, kMax),  // differences wrap
       from_rows({{kMax, kMin, kMax}, {kMin, kMax, -1}, {0, kMin, kMin}}),
       Frame(0, 5),
+      Frame(5, 0),
   };
   for (const Frame& f : cases) EXPECT_EQ(grad_inv(grad_fwd(f)), f) << f.rows << "x" << f.cols;
 }
