@@ -128,7 +128,8 @@ Frame motion_reconstruct(const Frame& prev, std::span<const int64_t> mvs, const 
   if (mvs.size() / 2 < nby * nbx) throw vq9::VQ9Error("motion reconstruction: too few motion vectors");
   Frame pred = prev;
   size_t k = 0;
-  for (size_t by = 0; by < nby; ++by) {
+  // A frame without samples has no blocks, however many rows it claims.
+  for (size_t by = 0; nbx > 0 && by < nby; ++by) {
     for (size_t bx = 0; bx < nbx; ++bx) {
       const int64_t dy = mvs[k], dx = mvs[k + 1];
       k += 2;

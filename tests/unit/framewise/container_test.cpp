@@ -172,6 +172,12 @@ TEST(FramewiseCodec, TolerancesOfTheFormat) {
   Bytes huge = empty;
   std::memset(huge.data() + 9, 0xFF, 8);
   EXPECT_TRUE(decode_frames(huge).empty());
+  // Frames of 4e9 rows and no columns: inter frames without blocks decode
+  // at once, with no pass over the claimed rows.
+  std::vector<Frame> tall = {Frame(4000000000u, 0), Frame(4000000000u, 0)};
+  Bytes tall_blob = encode_frames(tall);
+  tall_blob[20] = M_INTER;
+  EXPECT_EQ(decode_frames(tall_blob), tall);
 }
 
 TEST(FramewiseCodec, DamagedContainersAreRefused) {
