@@ -1,0 +1,21 @@
+// The video engine as a program of its own: the command line of run_cli,
+// with every error reported on standard error and status 1.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engines/framewise/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    int status = framewise::run_cli(args, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << std::endl;
+    return 1;
+  }
+}
