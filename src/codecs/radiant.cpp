@@ -341,6 +341,9 @@ DicomLayout parse_dicom(BytesView raw) {
         if (!w.has(value, h.length)) fail("TruncatedFile", "pixel data runs past the end");
         out.value_offset = value;
         out.value_length = h.length;
+        // Without a transfer syntax, a value of defined length is native:
+        // encapsulated pixel data always has undefined length.
+        if (!ts) out.native = true;
         return out;
       }
       // Encapsulated: items of defined length up to the sequence delimiter.

@@ -29,8 +29,9 @@
 // shows) walked element by element up to the top-level pixel data element.
 // Sequences are skipped without recursion (nesting depth bounded); the pixel
 // data value is located once (first occurrence, which must be the only one,
-// found in linear time). Encapsulated pixel data (a compressed transfer
-// syntax, or none readable) is kept unchanged in a stored "pix" stream.
+// found in linear time). Encapsulated pixel data (a compressed or unknown
+// transfer syntax, or none and a value of undefined length) is kept
+// unchanged in a stored "pix" stream.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,7 @@ struct Geometry {
 struct DicomLayout {
   uint64_t value_offset = 0;  // of the pixel data value in the input
   uint64_t value_length = 0;
-  bool native = false;  // the transfer syntax is an uncompressed one
+  bool native = false;  // an uncompressed transfer syntax (or none, and a defined length)
   Geometry geometry;
 };
 

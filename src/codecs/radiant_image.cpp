@@ -45,6 +45,13 @@ uint32_t precision(BytesView pixels, const Shape& shape, uint32_t floor_bits) {
   return std::max(bits, floor_bits);
 }
 
+// Both codestream kinds end with the marker FF D9 (EOI, EOC). A stream cut
+// before it is refused here: CharLS spends seconds on such a stream before
+// it gives up, whatever the image size.
+bool ends_with_marker(BytesView codestream) {
+  return codestream.size() >= 2 && codestream.substr(codestream.size() - 2) == "\xff\xd9";
+}
+
 bool shape_ok(BytesView pixels, const Shape& shape) {
   return shape.width && shape.height && shape.components && (shape.bytes_per_sample == 1 || shape.bytes_per_sample == 2) &&
          pixels.size() == shape.byte_size();
@@ -195,6 +202,7 @@ std::optional<Bytes> j2k_encode(BytesView pixels, const Shape& shape) {
 
 Bytes j2k_decode(BytesView codestream, const Shape& shape) {
   if (!shape.width || !shape.height || !shape.components) throw VQ9Error("dicom: pixel size mismatch");
+  if (!ends_with_marker(codestream)) throw VQ9Error("dicom: corrupt JPEG 2000 codestream");
   CodecPtr codec(opj_create_decompress(OPJ_CODEC_J2K));
   if (!codec) throw VQ9Error("dicom: JPEG 2000 decoder failed to start");
   silence(codec.get());
@@ -309,6 +317,7 @@ std::optional<Bytes> jls_encode(BytesView pixels, const Shape& shape) {
 }
 
 Bytes jls_decode(BytesView codestream, const Shape& shape) {
+  if (!ends_with_marker(codestream)) throw VQ9Error("dicom: corrupt JPEG-LS codestream");
   std::unique_ptr<charls_jpegls_decoder, DecoderDel> dec(charls_jpegls_decoder_create());
   if (!dec) throw VQ9Error("dicom: JPEG-LS decoder failed to start");
   if (charls_jpegls_decoder_set_source_buffer(dec.get(), codestream.data(), codestream.size()) !=
