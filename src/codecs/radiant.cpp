@@ -569,7 +569,8 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
       std::optional<std::pair<int, Bytes>> chosen;
       for (int tid : {T_IMG_J2K, T_IMG_JLS}) {
         try {
-          std::optional<Bytes> cs = tid == T_IMG_J2K ? image::j2k_encode(region, *shape) : image::jls_encode(region, *shape);
+          std::optional<Bytes> cs =
+              tid == T_IMG_J2K ? image::j2k_encode(region, *shape) : image::jls_encode(region, *shape);
           if (!cs) continue;
           Bytes back = tid == T_IMG_J2K ? image::j2k_decode(*cs, *shape) : image::jls_decode(*cs, *shape);
           if (back != region) continue;

@@ -53,8 +53,8 @@ bool ends_with_marker(BytesView codestream) {
 }
 
 bool shape_ok(BytesView pixels, const Shape& shape) {
-  return shape.width && shape.height && shape.components && (shape.bytes_per_sample == 1 || shape.bytes_per_sample == 2) &&
-         pixels.size() == shape.byte_size();
+  return shape.width && shape.height && shape.components &&
+         (shape.bytes_per_sample == 1 || shape.bytes_per_sample == 2) && pixels.size() == shape.byte_size();
 }
 
 }  // namespace
@@ -159,7 +159,8 @@ std::optional<Bytes> j2k_encode(BytesView pixels, const Shape& shape) {
     p.prec = prec;
     p.sgnd = 0;
   }
-  ImagePtr img(opj_image_create(shape.components, params.data(), shape.components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
+  ImagePtr img(
+      opj_image_create(shape.components, params.data(), shape.components == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY));
   if (!img) return std::nullopt;
   img->x0 = img->y0 = 0;
   img->x1 = shape.width;
@@ -167,7 +168,8 @@ std::optional<Bytes> j2k_encode(BytesView pixels, const Shape& shape) {
   const size_t pixels_n = size_t{shape.width} * shape.height;
   for (size_t i = 0; i < pixels_n; ++i)
     for (uint32_t c = 0; c < shape.components; ++c)
-      img->comps[c].data[i] = static_cast<OPJ_INT32>(sample_at(pixels, i * shape.components + c, shape.bytes_per_sample));
+      img->comps[c].data[i] =
+          static_cast<OPJ_INT32>(sample_at(pixels, i * shape.components + c, shape.bytes_per_sample));
 
   opj_cparameters_t cp;
   opj_set_default_encoder_parameters(&cp);
@@ -251,9 +253,7 @@ Bytes j2k_decode(BytesView codestream, const Shape& shape) {
 
 bool j2k_available() { return false; }
 std::optional<Bytes> j2k_encode(BytesView, const Shape&) { return std::nullopt; }
-Bytes j2k_decode(BytesView, const Shape&) {
-  throw VQ9Error("dicom: this build has no JPEG 2000 decoder (OpenJPEG)");
-}
+Bytes j2k_decode(BytesView, const Shape&) { throw VQ9Error("dicom: this build has no JPEG 2000 decoder (OpenJPEG)"); }
 
 #endif
 

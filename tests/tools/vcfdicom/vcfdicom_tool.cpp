@@ -94,7 +94,8 @@ int run(std::vector<std::string> args) {
     out["stored_streams"] = codec->stored_streams;
     out["input"] = enc.data.size();
     out["streams"] = nlohmann::ordered_json::array();
-    for (const auto& s : packed.sizes) out["streams"].push_back({{"name", s.name}, {"raw", s.raw}, {"packed", s.payload}});
+    for (const auto& s : packed.sizes)
+      out["streams"].push_back({{"name", s.name}, {"raw", s.raw}, {"packed", s.payload}});
     out["stream_set"] = packed.bytes.size();
     std::cout << out.dump() << std::endl;
     return 0;

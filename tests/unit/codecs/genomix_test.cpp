@@ -27,7 +27,8 @@ Bytes hex(std::initializer_list<int> v) {
 std::pair<std::vector<std::string>, bool> split(const Bytes& text) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != Bytes::npos; start = nl + 1) lines.push_back(text.substr(start, nl - start));
+  for (size_t nl; (nl = text.find('\n', start)) != Bytes::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
   bool trailing = !text.empty() && text.back() == '\n';
   if (!trailing) lines.push_back(text.substr(start));
   return {lines, trailing};
@@ -48,7 +49,13 @@ TEST(GenomixEncode, WorkedExampleStreams) {
   EXPECT_EQ(r.streams.at("gt"), hex({0x01, 0x01, 0x00, 0x02, 0x02, 0x01, 0x01, 0x00}));
   EXPECT_EQ(r.streams.at("pos"), hex({0xC8, 0x01, 0x64}));
   // 2 lines, trailing, 4 samples, POS mode 1, ref "0|0", vocab ["0|1", "1|1"].
-  EXPECT_EQ(r.streams.at("meta"), Bytes("\x02\x01\x04\x01\x03" "0|0" "\x02\x03" "0|1" "\x03" "1|1", 17));
+  EXPECT_EQ(r.streams.at("meta"), Bytes("\x02\x01\x04\x01\x03"
+                                        "0|0"
+                                        "\x02\x03"
+                                        "0|1"
+                                        "\x03"
+                                        "1|1",
+                                        17));
   EXPECT_EQ(r.streams.at("chrom"), "c\nc");
   EXPECT_EQ(r.streams.at("format"), "GT\nGT");
   EXPECT_EQ(r.streams.at("flags"), hex({1, 1}));
@@ -87,11 +94,18 @@ TEST(GenomixEncode, OddInputsRoundTrip) {
   };
   const Bytes row = "\t.\tA\tG\t50\tPASS\tDP=3\tGT:DP";
   const std::vector<Case> cases = {
-      {"headers and title line", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
-                                 "1\t5" + row + "\t0/1:3\n", 1, 1, true},
+      {"headers and title line",
+       "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n"
+       "1\t5" +
+           row + "\t0/1:3\n",
+       1, 1, true},
       {"sites only", "#CHROM\tPOS\n1\t5\t.\tA\tG\t.\t.\t.\n1\t6\t.\tA\tG\t.\t.\t.\tGT\n", 0, 0, true},
-      {"ragged sample columns", "1\t5" + row + "\ta\tb\tc\n1\t6" + row + "\ta\tb\tc\td\n1\t7" + row + "\ta\tb\n"
-                                "1\t8" + row + "\tz\ty\tx\n", 2, 3, true},
+      {"ragged sample columns",
+       "1\t5" + row + "\ta\tb\tc\n1\t6" + row + "\ta\tb\tc\td\n1\t7" + row +
+           "\ta\tb\n"
+           "1\t8" +
+           row + "\tz\ty\tx\n",
+       2, 3, true},
       {"leading zero POS", "1\t0100" + row + "\t0/0\n", 1, 1, false},
       {"signed POS", "1\t+100" + row + "\t0/0\n", 1, 1, false},
       {"exponent POS", "1\t1e5" + row + "\t0/0\n", 1, 1, false},
@@ -124,7 +138,11 @@ TEST(GenomixEncode, OddInputsRoundTrip) {
 TEST(GenomixEncode, ReferenceTokenTiesGoToTheFirstSeen) {
   // 1|1 and 0|1 both occur twice; 1|1 is seen first (further left).
   auto r = encode_text("1\t5\t.\tA\tG\t.\t.\t.\tGT\t1|1\t0|1\n1\t6\t.\tA\tG\t.\t.\t.\tGT\t0|1\t1|1\n");
-  EXPECT_EQ(r.streams.at("meta"), Bytes("\x02\x01\x02\x01\x03" "1|1" "\x01\x03" "0|1", 13));
+  EXPECT_EQ(r.streams.at("meta"), Bytes("\x02\x01\x02\x01\x03"
+                                        "1|1"
+                                        "\x01\x03"
+                                        "0|1",
+                                        13));
   // Row 1: sample 1 differs; row 2: sample 0 differs.
   EXPECT_EQ(r.streams.at("gt"), hex({1, 1, 0, 1, 0, 0}));
   // A row where every sample differs lists them all, differences 0 then 1.
@@ -201,7 +219,14 @@ TEST(GenomixDecode, MalformedStreamsAreRefused) {
       {"meta without trailing byte", set("meta", hex({0x03}))},
       {"empty meta", set("meta", "")},
       {"meta varint too long", set("meta", Bytes(11, '\xff'))},
-      {"vocabulary count beyond meta", [](StreamMap& s) { s["meta"] = Bytes("\x03\x01\x03\x01\x03" "0|0" "\x7f", 9); }},
+      {"vocabulary count beyond meta",
+       [](StreamMap& s) {
+         s["meta"] = Bytes(
+             "\x03\x01\x03\x01\x03"
+             "0|0"
+             "\x7f",
+             9);
+       }},
       {"line count beyond flags", [](StreamMap& s) { s["meta"][0] = 9; }},
       {"vocabulary id beyond vocabulary", set("gt", hex({1, 1, 5, 0}))},
       {"sample index beyond nsamp", set("gt", hex({1, 3, 0, 0}))},
@@ -209,15 +234,19 @@ TEST(GenomixDecode, MalformedStreamsAreRefused) {
       {"gt cut", set("gt", hex({1, 1}))},
       {"pos cut", set("pos", hex({0x80}))},
       {"fixed column short", set("chrom", "1")},
-      {"verbatim missing lines", [](StreamMap& s) { s["flags"] = hex({0, 0, 0}); }},
-      {"missing stream", [](StreamMap& s) {
+      {"verbatim missing lines",
+       [](StreamMap& s) {
+         s["flags"] = hex({0, 0, 0});
+       }},
+      {"missing stream",
+       [](StreamMap& s) {
          StreamMap t;
          for (const auto& [n, d] : s)
            if (n != "info") t.set(n, d);
          s = t;
        }},
-      {"position overflow", set("pos", hex({0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0xfe, 0xff,
-                                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}))},
+      {"position overflow", set("pos", hex({0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01,
+                                            0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}))},
   };
   for (const auto& c : cases) {
     StreamMap s = sample_streams();
@@ -229,7 +258,11 @@ TEST(GenomixDecode, MalformedStreamsAreRefused) {
 TEST(GenomixDecode, HugeSampleCountHitsTheCeiling) {
   StreamMap s = sample_streams();
   // nsamp 2^40 with one structured row.
-  s["meta"] = Bytes("\x01\x00\x80\x80\x80\x80\x80\x20\x01\x03" "0|0" "\x00", 14);
+  s["meta"] = Bytes(
+      "\x01\x00\x80\x80\x80\x80\x80\x20\x01\x03"
+      "0|0"
+      "\x00",
+      14);
   s["flags"] = hex({1});
   s["gt"] = hex({0});
   Genomix g;

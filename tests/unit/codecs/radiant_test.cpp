@@ -171,7 +171,8 @@ TEST(RadiantEncode, FixturesRoundTripInTheExpectedForm) {
   Bytes px16_be = px16;
   for (size_t i = 0; i + 1 < px16_be.size(); i += 2) std::swap(px16_be[i], px16_be[i + 1]);
   Bytes deep;
-  for (int i = 0; i < 1200; ++i) deep += header(EXPLICIT_LE, 0x0008, 0x1140, "SQ", UNDEF) + header(EXPLICIT_LE, 0xFFFE, 0xE000, "", UNDEF);
+  for (int i = 0; i < 1200; ++i)
+    deep += header(EXPLICIT_LE, 0x0008, 0x1140, "SQ", UNDEF) + header(EXPLICIT_LE, 0xFFFE, 0xE000, "", UNDEF);
   Bytes un_seq = header(EXPLICIT_LE, 0x0009, 0x1010, "UN", UNDEF) + header(IMPLICIT_LE, 0xFFFE, 0xE000, "", UNDEF) +
                  element(IMPLICIT_LE, 0x0008, 0x0100, "", "AB") + header(IMPLICIT_LE, 0xFFFE, 0xE00D, "", 0) +
                  header(IMPLICIT_LE, 0xFFFE, 0xE0DD, "", 0);
@@ -180,36 +181,38 @@ TEST(RadiantEncode, FixturesRoundTripInTheExpectedForm) {
   struct Case {
     const char* name;
     Bytes raw;
-    const char* mode;         // stats "mode"
-    const char* reason;       // prefix of "reason" for verbatim
-    uint64_t pad;             // native only
+    const char* mode;    // stats "mode"
+    const char* reason;  // prefix of "reason" for verbatim
+    uint64_t pad;        // native only
   };
   const std::vector<Case> cases = {
       {"8-bit explicit LE", native_file(TS_EXPLICIT, EXPLICIT_LE, 12, 10, 1, 8, px8), "native", "", 0},
       {"16-bit explicit LE", full, "native", "", 0},
       {"RGB 8-bit", native_file(TS_EXPLICIT, EXPLICIT_LE, 6, 5, 3, 8, image(6, 5, 3, 1)), "native", "", 0},
       {"32-bit", native_file(TS_EXPLICIT, EXPLICIT_LE, 4, 6, 1, 32, image(4, 6, 1, 4)), "native", "", 0},
-      {"two frames", native_file(TS_EXPLICIT, EXPLICIT_LE, 12, 10, 1, 16, px16 + image(12, 10, 1, 2, 99)), "native",
-       "", 240},
+      {"two frames", native_file(TS_EXPLICIT, EXPLICIT_LE, 12, 10, 1, 16, px16 + image(12, 10, 1, 2, 99)), "native", "",
+       240},
       {"odd length with filler", native_file(TS_EXPLICIT, EXPLICIT_LE, 3, 5, 1, 8, image(3, 5, 1, 1) + Bytes(1, '\0')),
        "native", "", 1},
       {"odd length value", native_file(TS_EXPLICIT, EXPLICIT_LE, 3, 5, 1, 8, image(3, 5, 1, 1)), "native", "", 0},
       {"implicit LE", native_file(TS_IMPLICIT, IMPLICIT_LE, 12, 10, 1, 16, px16), "native", "", 0},
       {"explicit BE", native_file(TS_BIG, EXPLICIT_BE, 12, 10, 1, 16, px16_be), "native", "", 0},
       {"no preamble, meta group", Bytes(full).substr(132), "native", "", 0},
-      {"bare implicit data set", image_attrs(IMPLICIT_LE, 12, 10, 1, 8) + pixel_element(IMPLICIT_LE, px8), "native",
-       "", 0},
-      {"sequences before pixels", file_meta(TS_EXPLICIT) + sequences(EXPLICIT_LE, us(EXPLICIT_LE, 0x0028, 0x0010, 1)) +
-                                      image_attrs(EXPLICIT_LE, 12, 10, 1, 16) + pixel_element(EXPLICIT_LE, px16),
+      {"bare implicit data set", image_attrs(IMPLICIT_LE, 12, 10, 1, 8) + pixel_element(IMPLICIT_LE, px8), "native", "",
+       0},
+      {"sequences before pixels",
+       file_meta(TS_EXPLICIT) + sequences(EXPLICIT_LE, us(EXPLICIT_LE, 0x0028, 0x0010, 1)) +
+           image_attrs(EXPLICIT_LE, 12, 10, 1, 16) + pixel_element(EXPLICIT_LE, px16),
        "native", "", 0},
-      {"implicit sequences", file_meta(TS_IMPLICIT) + sequences(IMPLICIT_LE, "") +
-                                 image_attrs(IMPLICIT_LE, 12, 10, 1, 16) + pixel_element(IMPLICIT_LE, px16),
+      {"implicit sequences",
+       file_meta(TS_IMPLICIT) + sequences(IMPLICIT_LE, "") + image_attrs(IMPLICIT_LE, 12, 10, 1, 16) +
+           pixel_element(IMPLICIT_LE, px16),
        "native", "", 0},
-      {"UN sequence of undefined length", file_meta(TS_EXPLICIT) + image_attrs(EXPLICIT_LE, 12, 10, 1, 8) + un_seq +
-                                              pixel_element(EXPLICIT_LE, px8),
+      {"UN sequence of undefined length",
+       file_meta(TS_EXPLICIT) + image_attrs(EXPLICIT_LE, 12, 10, 1, 8) + un_seq + pixel_element(EXPLICIT_LE, px8),
        "native", "", 0},
-      {"element after pixels", native_file(TS_EXPLICIT, EXPLICIT_LE, 12, 10, 1, 8, px8, "\xfc\xff\xfc\xffOB\0\0\0\0\0\0"),
-       "native", "", 0},
+      {"element after pixels",
+       native_file(TS_EXPLICIT, EXPLICIT_LE, 12, 10, 1, 8, px8, "\xfc\xff\xfc\xffOB\0\0\0\0\0\0"), "native", "", 0},
       {"no rows", native_file(TS_EXPLICIT, EXPLICIT_LE, 0, 10, 1, 8, px8), "native", "", 0},
       {"pixels shorter than expected", native_file(TS_EXPLICIT, EXPLICIT_LE, 40, 10, 1, 8, px8), "native", "", 0},
       {"encapsulated", encapsulated_file({Bytes("\xff\xd8jls-a\xff\xd9", 9), Bytes("\xff\xd8jls-b\xff\xd9", 9)}),
@@ -218,8 +221,9 @@ TEST(RadiantEncode, FixturesRoundTripInTheExpectedForm) {
       {"no pixel data", file_meta(TS_EXPLICIT) + image_attrs(EXPLICIT_LE, 2, 2, 1, 8), "verbatim",
        "not-dicom-or-no-pixeldata:", 0},
       {"empty pixel data", native_file(TS_EXPLICIT, EXPLICIT_LE, 2, 2, 1, 8, ""), "verbatim", "empty-pixeldata", 0},
-      {"pixel bytes also elsewhere", file_meta(TS_EXPLICIT) + element(EXPLICIT_LE, 0x0009, 0x0010, "OB", px16) +
-                                         image_attrs(EXPLICIT_LE, 12, 10, 1, 16) + pixel_element(EXPLICIT_LE, px16),
+      {"pixel bytes also elsewhere",
+       file_meta(TS_EXPLICIT) + element(EXPLICIT_LE, 0x0009, 0x0010, "OB", px16) +
+           image_attrs(EXPLICIT_LE, 12, 10, 1, 16) + pixel_element(EXPLICIT_LE, px16),
        "verbatim", "pixeldata-not-uniquely-locatable", 0},
       {"truncated in the pixels", Bytes(full).substr(0, full.size() - 7), "verbatim",
        "not-dicom-or-no-pixeldata:TruncatedFile", 0},
@@ -254,7 +258,11 @@ TEST(RadiantEncode, FixturesRoundTripInTheExpectedForm) {
 }
 
 TEST(RadiantEncode, EncapsulatedLayout) {
-  const Bytes frag = Bytes("\xff\xd8" "abc" "\xff\xd9", 7);
+  const Bytes frag = Bytes(
+      "\xff\xd8"
+      "abc"
+      "\xff\xd9",
+      7);
   const Bytes raw = encapsulated_file({frag});
   Outcome o = encode(raw);
   // 01, T_RAW, DC_BYTELEVEL, rows 8, cols 8, samples 1, bits 8, no pad.
@@ -297,7 +305,8 @@ TEST(RadiantTransforms, InversesRestoreEveryLayout) {
     size_t bytes;
   };
   const std::vector<Case> cases = {
-      {{5, 7, 1, 8}, 1}, {{5, 7, 1, 16}, 2}, {{3, 4, 3, 8}, 1}, {{3, 4, 3, 16}, 2}, {{4, 3, 1, 32}, 4}, {{1, 1, 1, 16}, 2},
+      {{5, 7, 1, 8}, 1},  {{5, 7, 1, 16}, 2}, {{3, 4, 3, 8}, 1},
+      {{3, 4, 3, 16}, 2}, {{4, 3, 1, 32}, 4}, {{1, 1, 1, 16}, 2},
   };
   for (const auto& c : cases) {
     Bytes region = image(c.g.rows, c.g.cols, c.g.samples, c.bytes, 11);
@@ -320,9 +329,10 @@ TEST(RadiantLocate, FirstAndOnlyOccurrence) {
     bool unique;
   };
   const std::vector<Case> cases = {
-      {"abcdef", "cd", 2, true},     {"abcdcd", "cd", 2, false},   {"aaaa", "aa", 0, false},
-      {"aaa", "aa", 0, true},        {"abc", "x", std::nullopt, false}, {"ab", "abc", std::nullopt, false},
-      {"xyz", "xyz", 0, true},       {Bytes(5000, '\0') + "\x01", Bytes(4000, '\0') + "\x01", 1000, true},
+      {"abcdef", "cd", 2, true},         {"abcdcd", "cd", 2, false},
+      {"aaaa", "aa", 0, false},          {"aaa", "aa", 0, true},
+      {"abc", "x", std::nullopt, false}, {"ab", "abc", std::nullopt, false},
+      {"xyz", "xyz", 0, true},           {Bytes(5000, '\0') + "\x01", Bytes(4000, '\0') + "\x01", 1000, true},
   };
   for (const auto& c : cases) {
     radiant::Occurrence o = radiant::locate_once(c.hay, c.needle);
@@ -364,10 +374,10 @@ TEST(RadiantDecode, MalformedStreamsAreRefused) {
       {"varint too long", structured(hex({1, 0, 0}) + Bytes(11, '\xff'), ""), "varint too long"},
       {"pad past meta", structured(hex({1, 0, 0, 1, 1, 1, 8, 5, 'a'}), "x"), "dicom: truncated meta"},
       {"transform 1 with rows 0", structured(hex({1, 1, 0, 0, 4, 1, 8, 0}), "abcd"), "dicom: pixel size mismatch"},
-      {"payload longer than geometry", structured(hex({1, 2, 0, 2, 2, 1, 8, 0}), "abcde"), "dicom: pixel size mismatch"},
-      {"geometry overflow", structured(hex({1, 1, 0, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x10,
-                                            0x10, 0}),
-                                       "ab"),
+      {"payload longer than geometry", structured(hex({1, 2, 0, 2, 2, 1, 8, 0}), "abcde"),
+       "dicom: pixel size mismatch"},
+      {"geometry overflow",
+       structured(hex({1, 1, 0, 0xff, 0xff, 0xff, 0xff, 0x0f, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x10, 0x10, 0}), "ab"),
        "dicom: pixel size mismatch"},
       {"byte planes of 8-bit data", structured(hex({1, 3, 0, 1, 2, 1, 8, 0}), "ab"), "dicom: pixel size mismatch"},
       {"image class, garbage codestream", structured(hex({1, 11, 1, 4, 4, 1, 8, 0}), "not a codestream"), "dicom: "},

@@ -153,7 +153,8 @@ TEST(VcfRegionParse, LinesKept) {
   bool record;
   EXPECT_TRUE(VcfRegion::parse("chr1:0-0").keeps("chr1\t-0\t.", record));
   EXPECT_FALSE(VcfRegion::parse("chr1:5-1").keeps("chr1\t3\t.", record));
-  EXPECT_TRUE(VcfRegion::parse("c:99999999999999999999-100000000000000000001").keeps("c\t100000000000000000000", record));
+  EXPECT_TRUE(
+      VcfRegion::parse("c:99999999999999999999-100000000000000000001").keeps("c\t100000000000000000000", record));
 }
 
 TEST_F(VcfRegionTest, KeepsHeadersAndTheRegionBytesExactly) {
