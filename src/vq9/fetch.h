@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 #include "vq9/container.h"
 
 namespace vq9 {
@@ -23,10 +24,10 @@ inline constexpr size_t FETCH_PIECE = 1048576;
 
 // A failure to open a URL or to read its body. `kind()` names it in messages
 // ("URLError", "HTTPError", "TimeoutError"); the message never holds credentials.
-class FetchError : public std::runtime_error {
+class FetchError : public std::runtime_error, public Error {
  public:
   FetchError(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
-  const std::string& kind() const { return kind_; }
+  std::string kind() const override { return kind_; }
 
  private:
   std::string kind_;

@@ -7,17 +7,16 @@
 
 #include "common/display.h"
 #include "common/errors.h"
+#include "query/lectern.h"
+#include "query/pushdown.h"
 #include "vq9/bench.h"
 #include "vq9/container.h"
-#include "vq9/error_kind.h"
 #include "vq9/escapes.h"
 #include "vq9/fetch.h"
 #include "vq9/info.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/select.h"
-#include "query/lectern.h"
-#include "query/pushdown.h"
 
 namespace vq9::cli {
 
@@ -58,7 +57,7 @@ int cmd_compress(const Args& a, const Settings& s) {
     domain = choice.domain;
   }
   try {
-    if (a.stream && (domain == "qcolumnar" || domain == "qjson")) {
+    if (a.stream && is_in_place_domain(domain)) {
       compress_queryable_streaming(domain, a.input, a.output, as_int(a.preset), delimiter, s.backend, a.row_group);
     } else if (a.stream) {
       StreamOptions so;
@@ -126,22 +125,17 @@ int cmd_bench(const Args& a, const Settings& s) {
 int cmd_query(const Args& a) {
   if (a.region && !a.region->empty() && (!a.extract || a.extract->empty())) {
     error_line("--region requires --extract OUT.vq9");
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
   if (a.region && !a.region->empty()) return cmd_not_built(a);
-  try {
-    QueryOptions q;
-    q.where = a.where.value_or(std::vector<std::string>{});
-    q.eq = a.eq.value_or(std::vector<std::string>{});
-    q.select = a.select;
-    q.limit = a.limit;
-    q.extract = a.extract;
-    q.backend = B_XZ;
-    query(a.input, q);
-  } catch (const lectern::NotQueryable& e) {
-    error_line(friendly_not_queryable(a.input));
-    throw ExitRequest{3};
-  }
+  QueryOptions q;
+  q.where = a.where.value_or(std::vector<std::string>{});
+  q.eq = a.eq.value_or(std::vector<std::string>{});
+  q.select = a.select;
+  q.limit = a.limit;
+  q.extract = a.extract;
+  q.backend = B_XZ;
+  query(a.input, q);
   return 0;
 }
 

@@ -9,7 +9,6 @@
 #include "vq9/cli/commands.h"
 #include "vq9/cli/engines.h"
 #include "vq9/cli/parser.h"
-#include "vq9/error_kind.h"
 #include "vq9/registry.h"
 
 namespace {

@@ -79,14 +79,6 @@ const std::map<std::string, std::string>& rest_help() {
   return help;
 }
 
-// Codec domains in codec-id order.
-std::vector<std::string> codec_domains() {
-  std::vector<std::string> out;
-  for (int id = 0; id < 256; ++id)
-    if (auto d = id_domain(id)) out.push_back(*d);
-  return out;
-}
-
 // A decimal integer with an optional sign.
 bool parse_decimal(const std::string& s, int64_t& value) {
   size_t i = 0;
