@@ -372,7 +372,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
   } catch (const FetchError& e) {
     std::cout.flush();
     std::cerr << "error: could not open " << shown << " (" << e.kind() << ": " << e.what() << ")" << std::endl;
-    return 1;
+    return STATUS_ERROR;
   }
   const std::string label = fetch_label(url);
 
@@ -401,7 +401,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
     so.label = label;
     compress_stream(*domain, label, output, so, &response->body());
     response.reset();
-    return 0;
+    return STATUS_OK;
   }
 
   std::cout << "[fetch] codec '" << domain.value_or("auto")
@@ -437,7 +437,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
   co.quote_aware = false;
   co.backend = options.backend;
   compress(*domain, buffer.path(), output, co);
-  return 0;
+  return STATUS_OK;
 }
 
 }  // namespace vq9

@@ -43,7 +43,8 @@ Settings normalise(const Args& args) {
   return s;
 }
 
-int cmd_compress(const Args& a, const Settings& s) {
+int cmd_compress(const Args& a) {
+  const Settings s = normalise(a);
   std::string domain = a.domain;
   std::string delimiter = s.delimiter;
   if (domain == "auto") {
@@ -83,9 +84,9 @@ int cmd_compress(const Args& a, const Settings& s) {
     }
   } catch (const VQ9Error& e) {
     error_line(e.what());
-    return 4;
+    return STATUS_BAD_INPUT;
   }
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_decompress(const Args& a) {
@@ -95,12 +96,13 @@ int cmd_decompress(const Args& a) {
     std::string kind = error_kind_name(e);
     if (!is_malformed_input_kind(kind)) throw;
     error_line("not a valid VQ-9 file (" + kind + ": " + e.what() + ")");
-    return 2;
+    return STATUS_REFUSED;
   }
-  return 0;
+  return STATUS_OK;
 }
 
-int cmd_verify(const Args& a, const Settings& s) {
+int cmd_verify(const Args& a) {
+  const Settings s = normalise(a);
   VerifyOptions vo;
   vo.template_csv = a.templates;
   vo.preset = as_int(a.preset);
@@ -108,10 +110,11 @@ int cmd_verify(const Args& a, const Settings& s) {
   vo.delimiter = s.delimiter;
   vo.quote_aware = s.quoted;
   verify(a.domain, a.input, vo);
-  return 0;
+  return STATUS_OK;
 }
 
-int cmd_bench(const Args& a, const Settings& s) {
+int cmd_bench(const Args& a) {
+  const Settings s = normalise(a);
   BenchOptions bo;
   bo.template_csv = a.templates;
   bo.preset = as_int(a.preset);
@@ -119,7 +122,7 @@ int cmd_bench(const Args& a, const Settings& s) {
   bo.delimiter = s.delimiter;
   bo.quote_aware = s.quoted;
   bench(a.domain, a.input, bo);
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_query(const Args& a) {
@@ -136,18 +139,18 @@ int cmd_query(const Args& a) {
   q.extract = a.extract;
   q.backend = B_XZ;
   query(a.input, q);
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_info(const Args& a) {
   cli_info(
       a.input, [](const std::string& path) { return lectern::Lectern(path).schema(); }, std::cout, std::cerr);
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_integrity(const Args& a) {
   cli_integrity(a.input, std::cout, std::cerr);
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_fetch(const Args& a) {
@@ -162,13 +165,13 @@ int cmd_fetch(const Args& a) {
     return cli_fetch(a.url, a.output, fo);
   } catch (const VQ9Error& e) {
     error_line(redact_urls_in(e.what()));
-    return 4;
+    return STATUS_BAD_INPUT;
   } catch (const CodecUnavailable&) {
     throw;
   } catch (const std::exception& e) {
     // Reported like any unhandled error, with URLs in the message redacted.
     error_line(error_kind_name(e) + ": " + redact_urls_in(e.what()));
-    return 1;
+    return STATUS_ERROR;
   }
 }
 
@@ -181,7 +184,7 @@ int cmd_not_built(const Args& a) {
   auto it = missing.find(a.cmd);
   std::string why = it == missing.end() ? "its module is missing" : it->second;
   error_line("vq9 " + a.cmd + " is not yet part of this build (" + why + ")");
-  return 1;
+  return STATUS_ERROR;
 }
 
 }  // namespace vq9::cli
