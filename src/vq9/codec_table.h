@@ -25,12 +25,12 @@ namespace vq9 {
 // its descriptor names in `options`; the registry resets the others to their
 // defaults before calling the factory.
 struct CodecOptions {
-  std::optional<std::string> template_csv;  // CodecOption::TEMPLATES
-  std::string delimiter = ",";              // CodecOption::DELIMITER
-  bool quote_aware = false;                 // CodecOption::QUOTE_AWARE
-  std::optional<int64_t> row_group;         // CodecOption::ROW_GROUP
-  bool bloom = false;                       // CodecOption::BLOOM
-  std::string block_backend = "auto";       // CodecOption::BLOCK_BACKEND (set by the registry)
+  std::optional<std::string> template_csv{};  // CodecOption::TEMPLATES
+  std::string delimiter = ",";                // CodecOption::DELIMITER
+  bool quote_aware = false;                   // CodecOption::QUOTE_AWARE
+  std::optional<int64_t> row_group{};         // CodecOption::ROW_GROUP
+  bool bloom = false;                         // CodecOption::BLOOM
+  std::string block_backend = "auto";         // CodecOption::BLOCK_BACKEND (set by the registry)
 };
 
 // Which CodecOptions fields a codec takes (a bit set).
@@ -71,17 +71,17 @@ struct CodecDescriptor {
   int id = 0;  // the container's codec id byte
   // Families of the structural sniff whose candidates include this codec
   // (see select.h); empty: never chosen automatically.
-  std::span<const std::string_view> families;
+  std::span<const std::string_view> families{};
   // When set, the codec is a candidate only if the file's head holds this text.
-  std::string_view sniff_hint;
-  bool streamable = false;                  // encodes line chunks (framed containers, URL streaming)
-  bool queryable = false;                   // its layout is kept over a smaller raw fallback when asked
-  bool in_place = false;                    // the readers open its whole-file container and query it;
-                                            // it has a bounded-memory encoder (encode_streaming)
-  std::span<const UrlSuffix> url_suffixes;  // matched after a final ".gz" is dropped
-  std::string_view content_type;            // a Content-Type holding this text names the codec
-  unsigned options = 0;                     // CodecOption bits
-  CodecMaker factory = nullptr;             // nullptr: not part of this build yet
+  std::string_view sniff_hint{};
+  bool streamable = false;                    // encodes line chunks (framed containers, URL streaming)
+  bool queryable = false;                     // its layout is kept over a smaller raw fallback when asked
+  bool in_place = false;                      // the readers open its whole-file container and query it;
+                                              // it has a bounded-memory encoder (encode_streaming)
+  std::span<const UrlSuffix> url_suffixes{};  // matched after a final ".gz" is dropped
+  std::string_view content_type{};            // a Content-Type holding this text names the codec
+  unsigned options = 0;                       // CodecOption bits
+  CodecMaker factory = nullptr;               // nullptr: not part of this build yet
 };
 
 // The table in codec-id order.

@@ -78,8 +78,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   EncodeResult enc = codec->encode(input_path, options.max_lines);
   // The raw candidate does not depend on the structured one: build it on a
   // second thread while the streams are packed and checked.
-  std::future<Bytes> raw_payload = std::async(
-      std::launch::async, [&enc, &options] { return backend_compress(enc.data, options.backend, options.preset); });
+  std::future<Bytes> raw_payload =
+      default_pool().submit([&enc, &options] { return backend_compress(enc.data, options.backend, options.preset); });
+  WaitOnExit raw_done(raw_payload);
   Packed packed = pack(enc.streams, options.preset, options.backend, codec->stored_streams);
 
   Bytes structured = structured_container(domain, packed.bytes);
@@ -319,8 +320,9 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     lines.clear();
     lines.shrink_to_fit();
     // The chunk's raw candidate is built on a second thread meanwhile.
-    std::future<Bytes> raw = std::async(
-        std::launch::async, [&chunk, &options] { return backend_compress(chunk, options.backend, options.preset); });
+    std::future<Bytes> raw =
+        default_pool().submit([&chunk, &options] { return backend_compress(chunk, options.backend, options.preset); });
+    WaitOnExit raw_done(raw);
     Packed s = pack(lr.streams, options.preset, options.backend);
     Bytes check = checker->decode(unpack(s.bytes, 0));
     bool exact = check == chunk;

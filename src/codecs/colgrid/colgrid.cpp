@@ -19,8 +19,10 @@ BlockOptions block_options(int preset, const std::string& backend) {
   BlockOptions o;
   if (preset < 0 || preset > 9) throw std::invalid_argument("block preset must be 0 to 9");
   o.preset = preset;
-  if (backend == "zstd") o.zstd_only = true;
-  else if (backend != "auto") throw std::invalid_argument("unknown block back-end: " + backend);
+  if (backend == "zstd")
+    o.zstd_only = true;
+  else if (backend != "auto")
+    throw std::invalid_argument("unknown block back-end: " + backend);
   return o;
 }
 
@@ -89,8 +91,10 @@ std::string unquote(std::string_view t) {
   std::string_view in = t.substr(1, t.size() - 2);
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '"') {
-      if (i + 1 < in.size() && in[i + 1] == '"') ++i;
-      else return std::string(t);  // a lone quote inside: not one quoted field
+      if (i + 1 < in.size() && in[i + 1] == '"')
+        ++i;
+      else
+        return std::string(t);  // a lone quote inside: not one quoted field
     }
     out += in[i];
   }
@@ -157,6 +161,7 @@ EncoderConfig config_of(const QueryableColumnar& q, const std::string& backend, 
   cfg.bloom = q.bloom();
   cfg.row_group = rg;
   cfg.block = block_options(QueryableColumnar::block_preset, backend);
+  cfg.pool = q.pool;
   return cfg;
 }
 
@@ -184,7 +189,8 @@ vq9::EncodeResult QueryableColumnar::encode(const std::string& input_path, std::
     res.data = std::move(raw);
   }
   const Bytes& data = res.data;
-  auto lr = encode_source([&data] { return LineStream::from_memory(data); }, config_of(*this, block_backend, row_group_));
+  auto lr =
+      encode_source([&data] { return LineStream::from_memory(data); }, config_of(*this, block_backend, row_group_));
   res.streams = std::move(lr.streams);
   res.stats = std::move(lr.stats);
   return res;

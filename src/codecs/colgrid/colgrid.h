@@ -22,8 +22,8 @@
 
 #include "codecs/colgrid/lines.h"
 #include "codecs/colgrid/numeric.h"
-#include "codecs/colgrid/pool.h"
 #include "common/queryable.h"
+#include "common/thread_pool.h"
 
 namespace colgrid {
 
@@ -32,6 +32,9 @@ using vq9::BytesView;
 using vq9::T_DEC;
 using vq9::T_INT;
 using vq9::T_TEXT;
+using WorkerPool = vq9::ThreadPool;
+using vq9::TaskGroup;
+using vq9::worker_count;
 
 // ---- services --------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "codecs/colgrid/block.h"
 #include "codecs/colgrid/lines.h"
 #include "common/codec.h"
+#include "common/thread_pool.h"
 
 namespace colgrid {
 
@@ -21,6 +22,7 @@ struct EncoderConfig {
   bool bloom = false;
   std::optional<int64_t> row_group;  // nullopt or 0: chosen from the data
   BlockOptions block;
+  vq9::ThreadPool* pool = nullptr;  // block work; nullptr: the default pool
 };
 
 // `open` starts a new read of the input from its beginning at every call.

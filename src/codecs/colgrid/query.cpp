@@ -3,14 +3,14 @@
 // projected columns of a group are read only when some row of it matched.
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "codecs/colgrid/block.h"
@@ -45,14 +45,20 @@ IntBound int_from_double(double d, bool lower) {
   IntBound b;
   if (lower) {
     double c = std::ceil(d);
-    if (c >= kTwo63) b.impossible = true;
-    else if (c < -kTwo63) b.v = INT64_MIN;
-    else b.v = static_cast<int64_t>(c);
+    if (c >= kTwo63)
+      b.impossible = true;
+    else if (c < -kTwo63)
+      b.v = INT64_MIN;
+    else
+      b.v = static_cast<int64_t>(c);
   } else {
     double f = std::floor(d);
-    if (f < -kTwo63) b.impossible = true;
-    else if (f >= kTwo63) b.v = INT64_MAX;
-    else b.v = static_cast<int64_t>(f);
+    if (f < -kTwo63)
+      b.impossible = true;
+    else if (f >= kTwo63)
+      b.v = INT64_MAX;
+    else
+      b.v = static_cast<int64_t>(f);
   }
   return b;
 }
@@ -70,7 +76,8 @@ IntBound int_bound(const vq9::Bound& bound, bool lower, int64_t col) {
   if (s.empty()) return b;
   // An integer of any length: beyond int64 it clamps or matches nothing.
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  bool digits = i < s.size() && std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool digits = i < s.size() &&
+                std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) {
     int64_t v;
     std::string_view num = s[0] == '+' ? s.substr(1) : s;
@@ -80,8 +87,10 @@ IntBound int_bound(const vq9::Bound& bound, bool lower, int64_t col) {
       return b;
     }
     bool neg = s[0] == '-';
-    if (neg == lower) b.v = lower ? INT64_MIN : INT64_MAX;  // open in effect
-    else b.impossible = true;
+    if (neg == lower)
+      b.v = lower ? INT64_MIN : INT64_MAX;  // open in effect
+    else
+      b.impossible = true;
     return b;
   }
   double d;
@@ -123,8 +132,10 @@ std::optional<std::string> text_bound(const vq9::Bound& bound) {
   }
   char buf[64];
   std::to_chars_result r;
-  if (auto* i = std::get_if<int64_t>(&bound)) r = std::to_chars(buf, buf + sizeof buf, *i);
-  else r = std::to_chars(buf, buf + sizeof buf, std::get<double>(bound));
+  if (auto* i = std::get_if<int64_t>(&bound))
+    r = std::to_chars(buf, buf + sizeof buf, *i);
+  else
+    r = std::to_chars(buf, buf + sizeof buf, std::get<double>(bound));
   return std::string(buf, r.ptr);
 }
 
@@ -209,7 +220,8 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
         if (b.method == M_INT && b.is_num(i)) {
           v = static_cast<double>(b.ivals[i]);
           ok = true;
-        } else if (b.method == M_DEC && b.is_num(i) && b.ivals[i] < (int64_t{1} << 53) && b.ivals[i] > -(int64_t{1} << 53)) {
+        } else if (b.method == M_DEC && b.is_num(i) && b.ivals[i] < (int64_t{1} << 53) &&
+                   b.ivals[i] > -(int64_t{1} << 53)) {
           v = static_cast<double>(b.ivals[i]) / static_cast<double>(pow10_i64(b.scales[i]));
           ok = true;
         } else {
@@ -272,60 +284,6 @@ void give_blocks(std::vector<DecodedBlock>& blocks) {
     if (t_spare.size() < kSpare) t_spare.push_back(std::move(b));
   blocks.clear();
 }
-
-// Jobs on a pool (or inline without one) that may add more jobs; wait()
-// returns once all have ended and rethrows the first failure.
-class TaskGroup {
- public:
-  explicit TaskGroup(WorkerPool* pool) : pool_(pool) {}
-  ~TaskGroup() { wait_quietly(); }
-
-  void run(std::function<void()> job) {
-    if (!pool_) {
-      try {
-        job();
-      } catch (...) {
-        fail(std::current_exception());
-      }
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++open_;
-    }
-    pool_->submit([this, job = std::move(job)] {
-      try {
-        job();
-      } catch (...) {
-        fail(std::current_exception());
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (--open_ == 0) cv_.notify_all();
-    });
-  }
-  void fail(std::exception_ptr e) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!err_) err_ = e;
-    failed_ = true;
-  }
-  bool failed() const { return failed_.load(); }
-  void wait_quietly() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_ == 0; });
-  }
-  void wait() {
-    wait_quietly();
-    if (err_) std::rethrow_exception(err_);
-  }
-
- private:
-  WorkerPool* pool_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t open_ = 0;
-  std::exception_ptr err_;
-  std::atomic<bool> failed_{false};
-};
 
 // A block's bytes: a view into the in-memory stream, or bytes read_block gave.
 struct Fetched {
@@ -434,12 +392,12 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   auto col_pos = [&](size_t c) -> size_t {
     auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
     if (it != first_cols.end() && *it == c) return static_cast<size_t>(it - first_cols.begin());
-    return first_cols.size() + static_cast<size_t>(std::lower_bound(later_cols.begin(), later_cols.end(), c) -
-                                                   later_cols.begin());
+    return first_cols.size() +
+           static_cast<size_t>(std::lower_bound(later_cols.begin(), later_cols.end(), c) - later_cols.begin());
   };
   const size_t ncols_needed = first_cols.size() + later_cols.size();
   constexpr size_t kChunkRows = 8192;
-  TaskGroup tasks(workers > 1 ? &shared_pool() : nullptr);
+  TaskGroup tasks(workers > 1 ? &vq9::pool_or_default(pool) : nullptr);
 
   auto filter = [&](GroupWork& w) {
     const size_t cells = static_cast<size_t>(m.group_cells(w.g));

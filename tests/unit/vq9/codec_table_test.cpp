@@ -33,7 +33,9 @@ TEST(CodecTable, IdsAndNamesAreUniqueInIdOrderAndClearOfTheReservedIds) {
     EXPECT_EQ(find_codec(d.domain), &d);
     EXPECT_EQ(id_domain(d.id), std::string(d.domain));
     // A codec read in place keeps its queryable layout.
-    if (d.in_place) EXPECT_TRUE(d.queryable);
+    if (d.in_place) {
+      EXPECT_TRUE(d.queryable);
+    }
   }
   for (int id : {-1, BUNDLE_ID, RAW_ID}) EXPECT_EQ(id_domain(id), std::nullopt) << id;
   EXPECT_EQ(find_codec("csv"), nullptr);
