@@ -4,10 +4,10 @@
 #include <future>
 #include <memory>
 
-#include "codecs/colgrid/block.h"
 #include "codecs/colgrid/colgrid.h"
 #include "codecs/colgrid/format.h"
 #include "codecs/colgrid/record.h"
+#include "codecs/columns/block.h"
 #include "common/errors.h"
 
 namespace colgrid {

@@ -11,8 +11,8 @@
 #include <unordered_set>
 
 #include "codecs/colgrid/format.h"
-#include "codecs/colgrid/numeric.h"
 #include "codecs/colgrid/record.h"
+#include "codecs/columns/numeric.h"
 #include "common/queryable.h"
 #include "common/thread_pool.h"
 

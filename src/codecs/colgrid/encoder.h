@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "codecs/colgrid/block.h"
-#include "codecs/colgrid/lines.h"
+#include "codecs/columns/block.h"
+#include "codecs/columns/lines.h"
 #include "common/codec.h"
 #include "common/thread_pool.h"
 
 namespace colgrid {
+
+using namespace columns;
 
 struct EncoderConfig {
   std::string delim = ",";

@@ -1,16 +1,16 @@
-#include "codecs/colgrid/block.h"
+#include "codecs/columns/block.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
 
-#include "codecs/colgrid/entropy.h"
-#include "codecs/colgrid/numeric.h"
+#include "codecs/columns/entropy.h"
+#include "codecs/columns/numeric.h"
 #include "codecs/keystone.h"
 #include "common/errors.h"
 
-namespace colgrid {
+namespace columns {
 
 namespace {
 
@@ -816,4 +816,4 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d) 
 
 std::string block_text(std::string_view block) { return std::move(decode_block(block).text); }
 
-}  // namespace colgrid
+}  // namespace columns
