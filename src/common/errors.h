@@ -51,27 +51,24 @@ class VQ9Error : public std::invalid_argument, public Error {
   std::string kind() const override { return "VQ9Error"; }
 };
 
-// An invalid-value error with a kind of its own ("LZMAError",
-// "UnicodeDecodeError", "EOFError"...).
-class KindError : public std::invalid_argument, public Error {
+// An error of the standard family `Base` with a kind of its own.
+template <class Base>
+class ErrorWithKind : public Base, public Error {
  public:
-  KindError(std::string kind, const std::string& message) : std::invalid_argument(message), kind_(std::move(kind)) {}
+  ErrorWithKind(std::string kind, const std::string& message) : Base(message), kind_(std::move(kind)) {}
   std::string kind() const override { return kind_; }
 
  private:
   std::string kind_;
 };
+
+// An invalid-value error with a kind of its own ("LZMAError",
+// "UnicodeDecodeError", "EOFError"...).
+using KindError = ErrorWithKind<std::invalid_argument>;
 
 // A general (not invalid-value) error with a kind of its own, such as the
 // readers' "NotQueryable".
-class NamedError : public std::runtime_error, public Error {
- public:
-  NamedError(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
-  std::string kind() const override { return kind_; }
-
- private:
-  std::string kind_;
-};
+using NamedError = ErrorWithKind<std::runtime_error>;
 
 // A key that a map does not hold; the message is the key quoted ("'meta'")
 // or says what was looked up.

@@ -33,14 +33,7 @@ namespace colgrid {
 
 using namespace columns;
 
-using vq9::Bytes;
-using vq9::BytesView;
-using vq9::T_DEC;
-using vq9::T_INT;
-using vq9::T_TEXT;
-using WorkerPool = vq9::ThreadPool;
 using vq9::TaskGroup;
-using vq9::worker_count;
 
 // ---- services --------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 namespace columns {
 
+// The names every column service uses.
 using vq9::Bytes;
 using vq9::BytesView;
 using vq9::T_DEC;

@@ -101,27 +101,30 @@ int cmd_decompress(const Args& a) {
   return STATUS_OK;
 }
 
-int cmd_verify(const Args& a) {
+namespace {
+
+// The option record of verify and bench from the shared option set.
+template <class O>
+O round_trip_options(const Args& a) {
   const Settings s = normalise(a);
-  VerifyOptions vo;
-  vo.template_csv = a.templates;
-  vo.preset = as_int(a.preset);
-  vo.max_lines = a.max_lines;
-  vo.delimiter = s.delimiter;
-  vo.quote_aware = s.quoted;
-  verify(a.domain, a.input, vo);
+  O o;
+  o.template_csv = a.templates;
+  o.preset = as_int(a.preset);
+  o.max_lines = a.max_lines;
+  o.delimiter = s.delimiter;
+  o.quote_aware = s.quoted;
+  return o;
+}
+
+}  // namespace
+
+int cmd_verify(const Args& a) {
+  verify(a.domain, a.input, round_trip_options<VerifyOptions>(a));
   return STATUS_OK;
 }
 
 int cmd_bench(const Args& a) {
-  const Settings s = normalise(a);
-  BenchOptions bo;
-  bo.template_csv = a.templates;
-  bo.preset = as_int(a.preset);
-  bo.max_lines = a.max_lines;
-  bo.delimiter = s.delimiter;
-  bo.quote_aware = s.quoted;
-  bench(a.domain, a.input, bo);
+  bench(a.domain, a.input, round_trip_options<BenchOptions>(a));
   return STATUS_OK;
 }
 
