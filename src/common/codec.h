@@ -13,6 +13,8 @@
 
 namespace vq9 {
 
+class ThreadPool;
+
 using Json = nlohmann::ordered_json;
 
 struct EncodeResult {
@@ -45,6 +47,9 @@ class Codec {
   std::vector<std::string> stored_streams;
   // Compressor choice for column blocks of queryable codecs ("auto" or "zstd").
   std::string block_backend = "auto";
+  // The pool a codec that spreads its work over threads runs it on; nullptr:
+  // default_pool() (common/thread_pool.h).
+  ThreadPool* pool = nullptr;
 };
 
 }  // namespace vq9

@@ -57,6 +57,24 @@ FileError::FileError(int err, const std::string& path)
 FileError::FileError(int err, const std::string& path, const std::string& what)
     : std::runtime_error(what), err_(err), path_(path) {}
 
+std::string FileError::kind() const {
+  switch (err_) {
+    case ENOENT:
+      return "FileNotFoundError";
+    case EEXIST:
+      return "FileExistsError";
+    case EISDIR:
+      return "IsADirectoryError";
+    case ENOTDIR:
+      return "NotADirectoryError";
+    case EACCES:
+    case EPERM:
+      return "PermissionError";
+    default:
+      return "OSError";
+  }
+}
+
 Bytes read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError(errno, path.string());
@@ -123,8 +141,7 @@ TempFile::TempFile(const std::string& suffix, const fs::path& dir, const std::st
   path_ = fs::path(buf.data());
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
   other.fd_ = -1;
   other.owned_ = false;
 }

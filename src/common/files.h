@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 
 namespace vq9 {
 
@@ -17,12 +18,14 @@ namespace fs = std::filesystem;
 
 // An operating-system error on a file, worded like the platform's:
 // "[Errno 2] No such file or directory: 'in.log'".
-class FileError : public std::runtime_error {
+class FileError : public std::runtime_error, public Error {
  public:
   FileError(int err, const std::string& path);
   FileError(int err, const std::string& path, const std::string& what);
   int err() const { return err_; }
   const std::string& path() const { return path_; }
+  // FileNotFoundError, PermissionError, ... by the error number.
+  std::string kind() const override;
 
  private:
   int err_;
@@ -43,8 +46,7 @@ void write_file_atomic(const fs::path& path, BytesView data);
 // unless released. `dir` empty means the system temporary folder.
 class TempFile {
  public:
-  explicit TempFile(const std::string& suffix = "", const fs::path& dir = {},
-                    const std::string& prefix = "vq9-");
+  explicit TempFile(const std::string& suffix = "", const fs::path& dir = {}, const std::string& prefix = "vq9-");
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/errors.h"
+
 namespace vq9 {
 
 namespace {
@@ -62,11 +64,12 @@ void check_utf8(std::string_view s) {
   if (bad == std::string_view::npos) return;
   char buf[200];
   if (end_pos > bad + 1 && std::string_view(reason) == "unexpected end of data")
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", bad, end_pos - 1, reason);
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", bad, end_pos - 1,
+                  reason);
   else
     std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
                   static_cast<unsigned char>(s[bad]), bad, reason);
-  throw std::invalid_argument(buf);
+  throw KindError("UnicodeDecodeError", buf);
 }
 
 bool is_utf8(std::string_view s) {

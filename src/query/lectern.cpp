@@ -16,10 +16,11 @@ std::string not_queryable_message(const std::string& path) {
 
 Lectern::Lectern(const std::string& path) : path_(path) {
   Bytes blob = vq9::read_file(path);
-  if (blob.size() < 5 || vq9::BytesView(blob).substr(0, 4) != vq9::MAGIC) throw NotQueryable(not_queryable_message(path));
-  int id = static_cast<unsigned char>(blob[4]);
-  if (id != 7 && id != 8) throw NotQueryable(not_queryable_message(path));
-  kind_ = id == 7 ? "qcolumnar" : "qjson";
+  if (blob.size() < 5 || vq9::BytesView(blob).substr(0, 4) != vq9::MAGIC)
+    throw NotQueryable(not_queryable_message(path));
+  const vq9::CodecDescriptor* d = vq9::find_codec(static_cast<unsigned char>(blob[4]));
+  if (!d || !d->in_place) throw NotQueryable(not_queryable_message(path));
+  kind_ = d->domain;
   streams_ = vq9::unpack(blob, 5);
   std::unique_ptr<vq9::Codec> codec = vq9::make_codec(kind_);
   codec_.reset(dynamic_cast<vq9::QueryableCodec*>(codec.get()));
@@ -71,8 +72,7 @@ std::optional<std::vector<std::string>> Lectern::column_names() const {
   std::vector<std::string> names;
   for (int64_t c = 0; c < ncols; ++c) {
     const vq9::BlockEntry& e = index_[static_cast<size_t>(c)];
-    if (e.offset > blocks->size() || e.length > blocks->size() - e.offset)
-      throw vq9::VQ9Error("block out of range");
+    if (e.offset > blocks->size() || e.length > blocks->size() - e.offset) throw vq9::VQ9Error("block out of range");
     Bytes plain = codec_->block_decompress(vq9::BytesView(*blocks).substr(e.offset, e.length));
     names.push_back(plain.substr(0, plain.find('\n')));
   }

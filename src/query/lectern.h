@@ -26,15 +26,16 @@ class NotQueryable : public vq9::NamedError {
 };
 
 // A column reference that matches no column (a lookup error).
-class UnknownColumn : public std::out_of_range {
+class UnknownColumn : public vq9::KeyError {
  public:
-  explicit UnknownColumn(const std::string& message) : std::out_of_range(message) {}
+  explicit UnknownColumn(const std::string& message) : vq9::KeyError(message) {}
 };
 
 class Lectern {
  public:
   // Reads the whole file. NotQueryable for a file shorter than 5 bytes, with
-  // another magic, or with a codec id other than 7 (qcolumnar) or 8 (qjson).
+  // another magic, or with the id of a codec that is not queried in place
+  // (only qcolumnar 7 and qjson 8 are).
   explicit Lectern(const std::string& path);
 
   // An index text ("3", "-1") or a column name looked up exactly.

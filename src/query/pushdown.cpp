@@ -60,7 +60,8 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
   std::string text;
   csv_record(text, header, [](const std::string& s) -> std::string_view { return s; });
   for (const Row& row : rows)
-    csv_record(text, row, [](const Cell& c) -> std::string_view { return c ? std::string_view(*c) : std::string_view(); });
+    csv_record(text, row,
+               [](const Cell& c) -> std::string_view { return c ? std::string_view(*c) : std::string_view(); });
   tmp.write(text);
   tmp.close();
   CompressOptions o;
@@ -76,7 +77,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& options) {
     reader.emplace(input_path);
   } catch (const lectern::NotQueryable& e) {
     std::cerr << "error: " << e.what() << std::endl;
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
   PredicateMap where;
   Projection projection;
@@ -101,7 +102,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& options) {
   } catch (const lectern::UnknownColumn& e) {
     // A lookup error prints as its quoted message.
     std::cerr << "error: " << repr_str(e.what()) << std::endl;
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
 
   QueryResult result = reader->scan(where, projection);
@@ -144,11 +145,12 @@ QueryResult query(const std::string& input_path, const QueryOptions& options) {
     }
     std::cout.flush();
   }
-  double ratio = static_cast<double>(num("total_block_bytes")) / static_cast<double>(std::max<int64_t>(num("bytes_read"), 1));
+  double ratio =
+      static_cast<double>(num("total_block_bytes")) / static_cast<double>(std::max<int64_t>(num("bytes_read"), 1));
   std::cerr << "# matched " << with_thousands(num("matched")) << " rows | scanned " << num("groups_scanned") << "/"
             << num("total_groups") << " row-groups (skipped " << num("groups_skipped") << ") | read "
-            << with_thousands(num("bytes_read")) << "/" << with_thousands(num("total_block_bytes"))
-            << " block bytes (" << fixed(ratio, 0) << "x less I/O than full decode)" << std::endl;
+            << with_thousands(num("bytes_read")) << "/" << with_thousands(num("total_block_bytes")) << " block bytes ("
+            << fixed(ratio, 0) << "x less I/O than full decode)" << std::endl;
   return result;
 }
 

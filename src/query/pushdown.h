@@ -12,10 +12,10 @@
 namespace vq9 {
 
 struct QueryOptions {
-  std::vector<std::string> where;  // "COL:LO:HI", either bound may be empty
-  std::vector<std::string> eq;     // "COL:VALUE", the value may hold ':'
-  std::optional<std::string> select;  // "a,b" (pieces not trimmed)
-  int64_t limit = 50;                 // rows printed; extraction takes all
+  std::vector<std::string> where;      // "COL:LO:HI", either bound may be empty
+  std::vector<std::string> eq;         // "COL:VALUE", the value may hold ':'
+  std::optional<std::string> select;   // "a,b" (pieces not trimmed)
+  int64_t limit = 50;                  // rows printed; extraction takes all
   std::optional<std::string> extract;  // path of a new container
   int backend = B_XZ;
 };
@@ -23,7 +23,7 @@ struct QueryOptions {
 // Prints the first `limit` matching rows (or writes all of them as a new
 // qcolumnar container) and one stats line on standard error. A file that is
 // not queryable, or an unknown column, prints "error: ..." and ends with
-// ExitRequest{2}.
+// ExitRequest{STATUS_REFUSED}.
 QueryResult query(const std::string& input_path, const QueryOptions& options = {});
 
 // Writes header + rows as an RFC 4180 CSV (CR LF) in a private temporary

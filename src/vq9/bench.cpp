@@ -194,18 +194,12 @@ void print_bench_report(std::ostream& out, const std::string& domain, const std:
 }
 
 void bench(const std::string& domain, const std::string& input_path, const BenchOptions& options) {
-  CodecOptions copts;
-  copts.template_csv = options.template_csv;
-  copts.delimiter = options.delimiter;
-  copts.quote_aware = options.quote_aware;
-  auto codec = make_codec(domain, copts);
+  auto codec = make_codec(domain, codec_options_of(options));
   EncodeResult enc = codec->encode(input_path, options.max_lines);
   // Every stream goes through xz here, stored streams included.
   Packed packed = pack(enc.streams, options.preset, B_XZ);
 
-  CodecOptions check_opts;
-  check_opts.delimiter = options.delimiter;
-  auto checker = make_codec(domain, check_opts);
+  auto checker = make_codec(domain, CodecOptions{.delimiter = options.delimiter});
   if (checker->decode(unpack(packed.bytes, 0)) != enc.data) throw BenchAssertion("VQ-9 not lossless -- aborting bench");
 
   const BytesView raw = enc.data;

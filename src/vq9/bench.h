@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 
 namespace vq9 {
 
 // The assertion failure of a benchmark whose encoding does not decode back.
-class BenchAssertion : public std::logic_error {
+class BenchAssertion : public std::logic_error, public Error {
  public:
   explicit BenchAssertion(const std::string& message) : std::logic_error(message) {}
+  std::string kind() const override { return "AssertionError"; }
 };
 
 struct BenchOptions {

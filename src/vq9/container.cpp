@@ -1,40 +1,9 @@
 #include "vq9/container.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "common/files.h"
 #include "common/sha256.h"
 
 namespace vq9 {
-
-const std::map<std::string, int>& codec_ids() {
-  static const std::map<std::string, int> ids = {
-      {"ssh", 0},     {"json", 1},   {"osm", 2},   {"log", 3},   {"columnar", 4}, {"vcf", 5},
-      {"jsondoc", 6}, {"qcolumnar", 7}, {"qjson", 8}, {"dicom", 9}, {"embed", 10},  {"qjson2", 11},
-  };
-  return ids;
-}
-
-std::optional<std::string> id_domain(int id) {
-  for (const auto& [name, v] : codec_ids())
-    if (v == id) return name;
-  return std::nullopt;
-}
-
-const std::vector<std::string>& streamable_domains() {
-  static const std::vector<std::string> names = {"columnar", "json", "log", "ssh", "vcf"};
-  return names;
-}
-
-bool is_streamable(std::string_view domain) {
-  const auto& names = streamable_domains();
-  return std::find(names.begin(), names.end(), domain) != names.end();
-}
-
-bool is_queryable_domain(std::string_view domain) {
-  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
-}
 
 Bytes append_integrity(BytesView blob, BytesView original) {
   Bytes out;
@@ -82,8 +51,8 @@ bool is_queryable_vq9(const std::string& path) {
   // framed file carrying id 7 or 8 is not queryable in place.
   std::optional<Bytes> head = read_header(path);
   if (!head || BytesView(*head).substr(0, 4) != MAGIC) return false;
-  int id = static_cast<unsigned char>((*head)[4]);
-  return id == 7 || id == 8;
+  const CodecDescriptor* d = find_codec(static_cast<unsigned char>((*head)[4]));
+  return d && d->in_place;
 }
 
 std::string friendly_not_queryable(const std::string& path) {

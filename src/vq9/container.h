@@ -1,5 +1,6 @@
-// Container layouts shared by every writer and reader: magics, codec ids,
-// back-end ids, the integrity trailer and cheap header probes.
+// Container layouts shared by every writer and reader: magics, back-end ids,
+// the reserved codec ids, the integrity trailer and cheap header probes. The
+// codec ids of the domains are in the codec table.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/errors.h"
+#include "vq9/codec_table.h"
 
 namespace vq9 {
 
@@ -31,16 +33,6 @@ inline constexpr int RAW_ID = 255;
 inline constexpr int BUNDLE_ID = 12;
 inline constexpr const char* VQ9_VERSION = "0.2.3";
 
-// Domain name -> codec id, in registry order.
-const std::map<std::string, int>& codec_ids();
-// Codec id -> domain name (ids 0 to 11).
-std::optional<std::string> id_domain(int id);
-// The domains whose codecs encode line chunks.
-bool is_streamable(std::string_view domain);
-// Sorted list of the streamable domains.
-const std::vector<std::string>& streamable_domains();
-bool is_queryable_domain(std::string_view domain);
-
 // `blob` followed by SHA-256(original) and INTEG_MAGIC.
 Bytes append_integrity(BytesView blob, BytesView original);
 
@@ -54,7 +46,8 @@ SplitIntegrity split_integrity(BytesView blob);
 
 // The codec id byte of a container file, or nothing (unreadable, short, no magic).
 std::optional<int> vq9_codec_id(const std::string& path);
-// True for qcolumnar (7) and qjson (8) whole-file containers.
+// True for whole-file containers of the codecs the readers open in place
+// (qcolumnar 7, qjson 8).
 bool is_queryable_vq9(const std::string& path);
 // The text shown when a query is aimed at a container that cannot be queried.
 std::string friendly_not_queryable(const std::string& path);

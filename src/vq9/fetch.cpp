@@ -184,17 +184,29 @@ std::string fetch_label(std::string_view url) {
   return last.empty() ? redact_url(url) : last;
 }
 
-std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_view content_type) {
-  static const std::pair<const char*, const char*> SUFFIXES[] = {
-      {".vcf", "vcf"}, {".ndjson", "json"},  {".jsonl", "json"},
-      {".log", "log"}, {".tsv", "columnar"}, {".csv", "columnar"},
-  };
+namespace {
+
+struct SuffixMatch {
+  const CodecDescriptor* codec = nullptr;
+  const UrlSuffix* suffix = nullptr;
+};
+
+// The codec whose URL suffix ends the URL's path.
+SuffixMatch match_suffix(std::string_view url) {
   std::string path = inference_path(url);
-  for (const auto& [suffix, domain] : SUFFIXES)
-    if (ends_with(path, suffix)) return std::string(domain);
+  for (const CodecDescriptor& d : codec_table())
+    for (const UrlSuffix& s : d.url_suffixes)
+      if (ends_with(path, s.suffix)) return {&d, &s};
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_view content_type) {
+  if (SuffixMatch m = match_suffix(url); m.codec) return std::string(m.codec->domain);
   std::string ct = lower(content_type);
-  if (ct.find("csv") != std::string::npos) return std::string("columnar");
-  if (ct.find("ndjson") != std::string::npos) return std::string("json");
+  for (const CodecDescriptor& d : codec_table())
+    if (!d.content_type.empty() && ct.find(d.content_type) != std::string::npos) return std::string(d.domain);
   return std::nullopt;
 }
 
@@ -360,7 +372,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
   } catch (const FetchError& e) {
     std::cout.flush();
     std::cerr << "error: could not open " << shown << " (" << e.kind() << ": " << e.what() << ")" << std::endl;
-    return 1;
+    return STATUS_ERROR;
   }
   const std::string label = fetch_label(url);
 
@@ -369,9 +381,13 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
     domain = infer_fetch_domain(url, response->content_type());
   else
     domain = options.domain;
-  // A tab-separated resource gets a tab unless the delimiter was given.
-  std::string delimiter = options.delimiter.value_or(
-      options.domain == "auto" && domain == "columnar" && ends_with(inference_path(url), ".tsv") ? "\t" : ",");
+  // A suffix that implies a delimiter (".tsv": a tab) gives it to the codec it
+  // named unless the delimiter was given.
+  std::string implied = ",";
+  if (SuffixMatch m = match_suffix(url);
+      options.domain == "auto" && m.codec && domain == m.codec->domain && !m.suffix->delimiter.empty())
+    implied = m.suffix->delimiter;
+  std::string delimiter = options.delimiter.value_or(implied);
 
   if (domain && is_streamable(*domain) && !options.force_buffer) {
     std::cout << "[fetch] streaming " << shown << "\n"
@@ -385,7 +401,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
     so.label = label;
     compress_stream(*domain, label, output, so, &response->body());
     response.reset();
-    return 0;
+    return STATUS_OK;
   }
 
   std::cout << "[fetch] codec '" << domain.value_or("auto")
@@ -421,7 +437,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
   co.quote_aware = false;
   co.backend = options.backend;
   compress(*domain, buffer.path(), output, co);
-  return 0;
+  return STATUS_OK;
 }
 
 }  // namespace vq9

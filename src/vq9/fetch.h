@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 #include "vq9/container.h"
 
 namespace vq9 {
@@ -23,13 +24,9 @@ inline constexpr size_t FETCH_PIECE = 1048576;
 
 // A failure to open a URL or to read its body. `kind()` names it in messages
 // ("URLError", "HTTPError", "TimeoutError"); the message never holds credentials.
-class FetchError : public std::runtime_error {
+class FetchError : public NamedError {
  public:
-  FetchError(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
-  const std::string& kind() const { return kind_; }
-
- private:
-  std::string kind_;
+  using NamedError::NamedError;
 };
 
 // The URL with its user information and query replaced by "***", safe to print.

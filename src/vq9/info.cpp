@@ -13,7 +13,6 @@
 #include "common/files.h"
 #include "common/sha256.h"
 #include "vq9/container.h"
-#include "vq9/error_kind.h"
 #include "vq9/pipeline.h"
 
 namespace vq9 {
@@ -112,7 +111,7 @@ void cli_info(const std::string& path, const SchemaReader& schema_reader, std::o
   const bool framed = p.head == MAGIC_STREAM;
   if (p.head != MAGIC && !framed) {
     err << path << ": not an VQ-9 file" << std::endl;
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
   std::optional<std::string> name = p.codec_id >= 0 ? id_domain(p.codec_id) : std::nullopt;
   std::string codec = name ? *name : "id" + std::to_string(p.codec_id);
@@ -120,7 +119,8 @@ void cli_info(const std::string& path, const SchemaReader& schema_reader, std::o
       << "format      : " << (framed ? "framed/streaming" : "container") << "\n"
       << "codec       : " << codec << " (" << p.codec_id << ")\n"
       << "integrity   : " << (p.digest ? "SHA-256 trailer present" : "none") << "\n";
-  if (p.codec_id == codec_ids().at("qcolumnar") || p.codec_id == codec_ids().at("qjson"))
+  const CodecDescriptor* descriptor = p.codec_id >= 0 ? find_codec(p.codec_id) : nullptr;
+  if (descriptor && descriptor->in_place)
     print_schema(path, schema_reader, out);
   else
     out << "queryable   : no (decompress to reconstruct the original)\n";
@@ -131,7 +131,7 @@ void cli_integrity(const std::string& path, std::ostream& out, std::ostream& err
   ContainerProbe p = probe_container(path);
   if (!p.digest) {
     out << path << ": no integrity trailer (cannot verify)" << std::endl;
-    throw ExitRequest{1};
+    throw ExitRequest{STATUS_ERROR};
   }
   Bytes computed;
   {
@@ -152,13 +152,13 @@ void cli_integrity(const std::string& path, std::ostream& out, std::ostream& err
       if (!listed) throw;
       out.flush();
       err << path << ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" << kind << ")" << std::endl;
-      throw ExitRequest{2};
+      throw ExitRequest{STATUS_REFUSED};
     }
   }
   if (computed != *p.digest) {
     out.flush();
     err << path << ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest" << std::endl;
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
   out << path << ": integrity OK  (sha256 " << to_hex(BytesView(computed).substr(0, 8)) << "\u2026, byte-for-byte)"
       << std::endl;

@@ -30,12 +30,12 @@ ContainerProbe probe_container(const std::string& path);
 using SchemaReader = std::function<nlohmann::ordered_json(const std::string& path)>;
 
 // `vq9 info`: the labelled lines on `out`. A file that is not a container
-// gets "<path>: not an VQ-9 file" on `err` and ExitRequest{2}.
+// gets "<path>: not an VQ-9 file" on `err` and ExitRequest{STATUS_REFUSED}.
 void cli_info(const std::string& path, const SchemaReader& schema_reader, std::ostream& out, std::ostream& err);
 
 // `vq9 integrity`: restores the container into a private temporary folder,
 // hashes what came out and compares it with the trailer. Returns normally on
-// success; ExitRequest{1} without trailer, ExitRequest{2} when undecodable or
+// success; ExitRequest{STATUS_ERROR} without trailer, ExitRequest{STATUS_REFUSED} when undecodable or
 // different. Nothing restored survives the call.
 void cli_integrity(const std::string& path, std::ostream& out, std::ostream& err);
 

@@ -25,9 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string ratio_text(uint64_t written, uint64_t original) {
   if (original == 0) return "empty input";
@@ -38,21 +36,17 @@ std::string size_field(uint64_t n) { return rjust(with_thousands(static_cast<int
 
 const char* REFUSAL = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
 
-CodecOptions registry_options(const CompressOptions& o) {
-  CodecOptions c;
-  c.template_csv = o.template_csv;
-  c.delimiter = o.delimiter;
-  c.quote_aware = o.quote_aware;
-  c.row_group = o.row_group;
-  c.bloom = o.bloom;
-  c.block_backend = o.block_backend;
-  return c;
-}
-
 CodecOptions delimiter_only(const std::string& delimiter) {
   CodecOptions c;
   c.delimiter = delimiter;
   return c;
+}
+
+// The codec id byte of a domain's containers.
+int container_codec_id(const std::string& domain) {
+  std::optional<int> id = codec_id(domain);
+  if (!id) throw std::invalid_argument("unknown domain: " + domain);
+  return *id;
 }
 
 // MAGIC, the domain's codec id byte, then the stream set.
@@ -60,18 +54,18 @@ Bytes structured_container(const std::string& domain, BytesView stream_set) {
   Bytes out;
   out.reserve(5 + stream_set.size());
   out.append(MAGIC);
-  out += static_cast<char>(codec_ids().at(domain));
+  out += static_cast<char>(container_codec_id(domain));
   out += stream_set;
   return out;
 }
 
 // The verify-before-write gate: a fresh codec must rebuild `expected` from
-// the packed bytes alone; otherwise the refusal line and ExitRequest{2}.
+// the packed bytes alone; otherwise the refusal line and ExitRequest{STATUS_REFUSED}.
 void gate(const std::string& domain, const std::string& delimiter, BytesView stream_set, BytesView expected) {
   auto checker = make_codec(domain, delimiter_only(delimiter));
   if (checker->decode(unpack(stream_set, 0)) != expected) {
     std::cout << REFUSAL << std::endl;
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
 }
 
@@ -79,14 +73,14 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options) {
-  auto codec = make_codec(domain, registry_options(options));
+  auto codec = make_codec(domain, codec_options_of(options));
   auto start = Clock::now();
   EncodeResult enc = codec->encode(input_path, options.max_lines);
   // The raw candidate does not depend on the structured one: build it on a
   // second thread while the streams are packed and checked.
-  std::future<Bytes> raw_payload = std::async(std::launch::async, [&enc, &options] {
-    return backend_compress(enc.data, options.backend, options.preset);
-  });
+  std::future<Bytes> raw_payload =
+      default_pool().submit([&enc, &options] { return backend_compress(enc.data, options.backend, options.preset); });
+  WaitOnExit raw_done(raw_payload);
   Packed packed = pack(enc.streams, options.preset, options.backend, codec->stored_streams);
 
   Bytes structured = structured_container(domain, packed.bytes);
@@ -109,7 +103,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
       // The raw candidate is proven too before it is trusted.
       if (backend_decompress(BytesView(raw).substr(6), options.backend) != enc.data) {
         std::cout << REFUSAL << std::endl;
-        throw ExitRequest{2};
+        throw ExitRequest{STATUS_REFUSED};
       }
       chosen = &raw;
       label = "RAW-LZMA fallback";
@@ -143,10 +137,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
                                       int backend, std::optional<int64_t> row_group) {
-  CodecOptions enc_opts;
-  enc_opts.delimiter = delimiter;
-  enc_opts.row_group = row_group;
-  auto codec = make_codec(domain, enc_opts);
+  auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter, .row_group = row_group});
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   if (!queryable) throw std::invalid_argument("domain '" + domain + "' has no bounded-memory encoder");
   auto start = Clock::now();
@@ -178,8 +169,8 @@ void write_verified(const Bytes& data, const std::optional<Bytes>& expected, con
         "output discarded");
   }
   write_file_atomic(output_path, data);
-  std::cout << label << " decompressed -> " << output_path << " ("
-            << with_thousands(static_cast<int64_t>(data.size())) << " bytes)\n";
+  std::cout << label << " decompressed -> " << output_path << " (" << with_thousands(static_cast<int64_t>(data.size()))
+            << " bytes)\n";
   if (!expected)
     std::cout << "  (no integrity hash in file)" << std::endl;
   else
@@ -215,12 +206,7 @@ void decompress(const std::string& input_path, const std::string& output_path) {
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options) {
-  auto codec = make_codec(domain, CodecOptions{.template_csv = options.template_csv,
-                                               .delimiter = options.delimiter,
-                                               .quote_aware = options.quote_aware,
-                                               .row_group = std::nullopt,
-                                               .bloom = false,
-                                               .block_backend = "auto"});
+  auto codec = make_codec(domain, codec_options_of(options));
   EncodeResult enc = codec->encode(input_path, options.max_lines);
   Packed packed = pack(enc.streams, options.preset);
   auto checker = make_codec(domain, delimiter_only(options.delimiter));
@@ -240,7 +226,7 @@ bool verify(const std::string& domain, const std::string& input_path, const Veri
       break;
     }
   }
-  throw ExitRequest{2};
+  throw ExitRequest{STATUS_REFUSED};
 }
 
 // ---------------------------------------------------------------------------
@@ -302,10 +288,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     throw std::invalid_argument("domain '" + domain + "' does not support streaming (use [" + names + "])");
   }
   if (options.chunk_lines < 0) throw std::invalid_argument("chunk_lines must not be negative");
-  CodecOptions enc_opts;
-  enc_opts.delimiter = options.delimiter;
-  enc_opts.quote_aware = options.quote_aware;
-  auto encoder = make_codec(domain, enc_opts);
+  auto encoder = make_codec(domain, codec_options_of(options));
   auto checker = make_codec(domain, delimiter_only(options.delimiter));
 
   std::unique_ptr<std::ifstream> owned;
@@ -324,7 +307,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   Sha256 digest;
 
   Bytes header(MAGIC_STREAM);
-  header += static_cast<char>(codec_ids().at(domain));
+  header += static_cast<char>(container_codec_id(domain));
   keystone::append_varint(header, static_cast<uint64_t>(options.chunk_lines));
   tmp.write(header);
 
@@ -337,9 +320,9 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     lines.clear();
     lines.shrink_to_fit();
     // The chunk's raw candidate is built on a second thread meanwhile.
-    std::future<Bytes> raw = std::async(std::launch::async, [&chunk, &options] {
-      return backend_compress(chunk, options.backend, options.preset);
-    });
+    std::future<Bytes> raw =
+        default_pool().submit([&chunk, &options] { return backend_compress(chunk, options.backend, options.preset); });
+    WaitOnExit raw_done(raw);
     Packed s = pack(lr.streams, options.preset, options.backend);
     Bytes check = checker->decode(unpack(s.bytes, 0));
     bool exact = check == chunk;
@@ -385,7 +368,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
             << "s, peak memory ~ one chunk)" << std::endl;
   if (!lossless) {
     std::cout << "  !! REFUSING TO TRUST THIS OUTPUT" << std::endl;
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
   return size;
 }

@@ -28,7 +28,7 @@ struct CompressOptions {
 };
 
 // Encodes, packs, proves the packed streams decode back to the input with a
-// fresh codec (refusal: ExitRequest{2}, nothing written), builds the raw
+// fresh codec (refusal: ExitRequest{STATUS_REFUSED}, nothing written), builds the raw
 // fallback, keeps the smaller (or the queryable one when asked), appends the
 // trailer and replaces `output_path` atomically. Returns the bytes written.
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
@@ -54,7 +54,7 @@ struct VerifyOptions {
   bool quote_aware = false;
 };
 
-// Round-trip report; true when exact, else ExitRequest{2} after the report.
+// Round-trip report; true when exact, else ExitRequest{STATUS_REFUSED} after the report.
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options = {});
 
 struct StreamOptions {

@@ -1,17 +1,26 @@
 #include "vq9/registry.h"
 
-#include "codecs/authtrail.h"
-#include "codecs/colgrid/colgrid.h"
-#include "codecs/linetide.h"
-
-
 namespace vq9 {
 
 namespace {
+
 CodecFactory& override_factory() {
   static CodecFactory factory;
   return factory;
 }
+
+// The options a codec takes, the others at their defaults.
+CodecOptions own_options(const CodecOptions& given, unsigned taken) {
+  CodecOptions o;
+  if (taken & TEMPLATES) o.template_csv = given.template_csv;
+  if (taken & DELIMITER) o.delimiter = given.delimiter;
+  if (taken & QUOTE_AWARE) o.quote_aware = given.quote_aware;
+  if (taken & ROW_GROUP) o.row_group = given.row_group;
+  if (taken & BLOOM) o.bloom = given.bloom;
+  if (taken & BLOCK_BACKEND) o.block_backend = given.block_backend;
+  return o;
+}
+
 }  // namespace
 
 void set_codec_override(CodecFactory factory) { override_factory() = std::move(factory); }
@@ -20,19 +29,13 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
   if (override_factory()) {
     if (auto codec = override_factory()(domain, options)) return codec;
   }
-  if (domain == "ssh") return std::make_unique<authtrail::Authtrail>(options.template_csv);
-  if (domain == "log") return std::make_unique<linetide::Linetide>();
-  if (domain == "qcolumnar") {
-    auto codec = std::make_unique<colgrid::QueryableColumnar>(options.delimiter, options.row_group, options.bloom,
-                                                              options.quote_aware);
-    codec->block_backend = options.block_backend;
-    return codec;
-  }
-  static const char* later[] = {"json", "osm", "columnar", "vcf", "jsondoc",
-                                "qjson", "qjson2", "dicom", "embed"};
-  for (const char* name : later)
-    if (domain == name) throw CodecUnavailable(domain);
-  throw std::invalid_argument("unknown domain: " + domain);
+  const CodecDescriptor* d = find_codec(domain);
+  if (!d) throw std::invalid_argument("unknown domain: " + domain);
+  if (!d->factory) throw CodecUnavailable(domain);
+  CodecOptions own = own_options(options, d->options);
+  std::unique_ptr<Codec> codec = d->factory(own);
+  if (d->options & BLOCK_BACKEND) codec->block_backend = own.block_backend;
+  return codec;
 }
 
 }  // namespace vq9

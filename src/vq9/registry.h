@@ -1,39 +1,34 @@
-// The codec registry: a fresh codec object by domain name.
+// The codec registry: a fresh codec object by domain name, built by the
+// factory of the domain's entry in the codec table (codec_table.h).
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "common/codec.h"
+#include "common/errors.h"
+#include "vq9/codec_table.h"
 
 namespace vq9 {
 
-struct CodecOptions {
-  std::optional<std::string> template_csv;  // sshd template file (ssh only)
-  std::string delimiter = ",";              // columnar and qcolumnar
-  bool quote_aware = false;                 // columnar and qcolumnar
-  std::optional<int64_t> row_group;         // qcolumnar, qjson, qjson2
-  bool bloom = false;                       // qcolumnar
-  std::string block_backend = "auto";       // qcolumnar, qjson, qjson2
-};
-
-// A domain whose codec is not part of this build.
-class CodecUnavailable : public std::runtime_error {
+// A domain of the table whose codec is not part of this build.
+class CodecUnavailable : public std::runtime_error, public Error {
  public:
   explicit CodecUnavailable(const std::string& domain)
       : std::runtime_error("the codec for domain '" + domain + "' is not part of this build yet"), domain_(domain) {}
   const std::string& domain() const { return domain_; }
+  std::string kind() const override { return "ModuleNotFoundError"; }
 
  private:
   std::string domain_;
 };
 
 // Throws std::invalid_argument "unknown domain: <domain>" for a name outside
-// the registry and CodecUnavailable for a codec this build lacks.
+// the table and CodecUnavailable for a codec this build lacks. The factory
+// sees only the options its descriptor names; a queryable codec gets
+// `block_backend` set after construction.
 std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions& options = {});
 
 // Test seam: when set, consulted first; returning nullptr falls through to

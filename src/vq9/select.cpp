@@ -395,9 +395,7 @@ TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
                                    const std::optional<std::string>& delimiter) {
   try {
-    CodecOptions options;
-    options.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
-    auto codec = make_codec(domain, options);
+    auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter && !delimiter->empty() ? *delimiter : ","});
     EncodeResult enc = codec->encode(path, std::nullopt);
     Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec->stored_streams);
     uint64_t structured = MAGIC.size() + 1 + packed.bytes.size();
@@ -410,26 +408,38 @@ std::optional<uint64_t> trial_size(const std::string& domain, const std::string&
   }
 }
 
+namespace {
+
+// The codecs of a family: those without a sniff hint in id order, then those
+// whose hint the file's head holds.
+std::vector<const CodecDescriptor*> family_candidates(const std::string& family, const std::string& path) {
+  std::vector<const CodecDescriptor*> plain, hinted;
+  for (const CodecDescriptor& d : codec_table()) {
+    if (std::find(d.families.begin(), d.families.end(), family) == d.families.end()) continue;
+    (d.sniff_hint.empty() ? plain : hinted).push_back(&d);
+  }
+  if (!hinted.empty()) {
+    std::u32string text = head_text(path);
+    for (const CodecDescriptor* d : hinted) {
+      std::u32string hint(d->sniff_hint.begin(), d->sniff_hint.end());
+      if (text.find(hint) != std::u32string::npos) plain.push_back(d);
+    }
+  }
+  if (plain.empty()) throw std::logic_error("no codec is a candidate for the family " + family);
+  return plain;
+}
+
+}  // namespace
+
 AutoChoice auto_select(const std::string& path, std::string_view optimize) {
   FamilyGuess guess = detect_family(path);
-  const std::string& family = guess.family;
-  if (family == "vcf" || family == "jsondoc" || family == "dicom" || family == "embed") return {family, std::nullopt};
-
   std::vector<AutoChoice> candidates;
-  if (family == "ndjson") {
-    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
-  } else if (family == "table") {
-    candidates = {{"columnar", guess.delimiter}, {"qcolumnar", guess.delimiter}};
-  } else {
-    candidates = {{"log", std::nullopt}};
-    std::u32string text = head_text(path);
-    if (text.find(U"sshd[") != std::u32string::npos) candidates.push_back({"ssh", std::nullopt});
-  }
+  for (const CodecDescriptor* d : family_candidates(guess.family, path))
+    candidates.push_back({std::string(d->domain), guess.delimiter});
 
   if (optimize == "query") {
-    for (const char* q : {"qcolumnar", "qjson"})
-      for (const auto& c : candidates)
-        if (c.domain == q) return c;
+    for (const auto& c : candidates)
+      if (is_queryable_domain(c.domain)) return c;
   }
   if (candidates.size() == 1) return candidates.front();
 
@@ -450,8 +460,7 @@ AutoChoice pick_trial(std::vector<TrialRecord> records) {
   });
   const double limit = static_cast<double>(records.front().size) * QUERYABLE_TOLERANCE;
   for (const auto& r : records) {
-    if ((r.domain == "qcolumnar" || r.domain == "qjson") && static_cast<double>(r.size) <= limit)
-      return {r.domain, r.delimiter};
+    if (is_queryable_domain(r.domain) && static_cast<double>(r.size) <= limit) return {r.domain, r.delimiter};
   }
   return {records.front().domain, records.front().delimiter};
 }

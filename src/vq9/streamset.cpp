@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "codecs/keystone.h"
 #include "common/utf8.h"
@@ -11,7 +10,8 @@
 
 namespace vq9 {
 
-Packed pack(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored) {
+Packed pack(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored,
+            ThreadPool* pool) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
   std::vector<const StreamMap::Entry*> entries;
   std::vector<int> ids;
@@ -26,12 +26,13 @@ Packed pack(const StreamMap& streams, int preset, int backend, const std::vector
   // The bytes written do not depend on the order of the work.
   std::vector<Bytes> payloads(entries.size());
   std::vector<std::future<Bytes>> pending(entries.size());
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  unsigned running = 0;
+  WaitOnExit pending_done(pending);
+  ThreadPool& workers = pool_or_default(pool);
+  size_t running = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Bytes& data = entries[i]->second;
-    if (ids[i] != B_STORED && data.size() >= (256u << 10) && running + 1 < workers) {
-      pending[i] = std::async(std::launch::async, [&data, b = ids[i], preset] { return backend_compress(data, b, preset); });
+    if (ids[i] != B_STORED && data.size() >= (256u << 10) && running + 1 < workers.size()) {
+      pending[i] = workers.submit([&data, b = ids[i], preset] { return backend_compress(data, b, preset); });
       ++running;
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/thread_pool.h"
 #include "vq9/container.h"
 
 namespace vq9 {
@@ -26,12 +27,14 @@ struct Packed {
 };
 
 // Streams named in `stored` are written with B_STORED whatever `backend` is.
-Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ,
-            const std::vector<std::string>& stored = {});
+// Large streams are compressed on `pool` (nullptr: the default pool); the
+// bytes do not depend on it.
+Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ, const std::vector<std::string>& stored = {},
+            ThreadPool* pool = nullptr);
 
 // Reads a stream set at `pos`; bytes after the last record are ignored.
 // Structural refusals are VQ9Error; a bad varint or a name that is not UTF-8
-// is the plain std::invalid_argument of the reader that met it.
+// is the invalid-value error of the reader that met it.
 StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t max_out = MAX_BACKEND_OUT);
 
 }  // namespace vq9

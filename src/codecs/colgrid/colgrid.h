@@ -1,6 +1,7 @@
-// colgrid: the queryable columnar codec (domain "qcolumnar", codec id 7) and
-// the column services other queryable codecs share (typing, zone maps, block
-// compression, the worker pool, predicate normalisation, line streaming).
+// colgrid: the queryable columnar codec (domain "qcolumnar", codec id 7). The
+// column services it shares with other queryable codecs (typed blocks, zone
+// maps, predicates and scans, line streaming) are the library vq9_columns
+// (src/codecs/columns/).
 //
 // A delimited file becomes the streams "meta", "index", optionally "rows" and
 // "verbatim", and "blocks" (last, stored without back-end compression). Rows
@@ -20,71 +21,28 @@
 #include <utility>
 #include <vector>
 
-#include "codecs/colgrid/lines.h"
-#include "codecs/colgrid/numeric.h"
-#include "codecs/colgrid/pool.h"
+#include "codecs/columns/blocks.h"
+#include "codecs/columns/lines.h"
+#include "codecs/columns/numeric.h"
+#include "codecs/columns/predicate.h"
+#include "codecs/columns/zone.h"
 #include "common/queryable.h"
+#include "common/thread_pool.h"
 
 namespace colgrid {
 
-using vq9::Bytes;
-using vq9::BytesView;
-using vq9::T_DEC;
-using vq9::T_INT;
-using vq9::T_TEXT;
+using namespace columns;
+
+using vq9::TaskGroup;
 
 // ---- services --------------------------------------------------------------
-
-// T_INT when every cell is a canonical integer (is_canonical_int), else T_DEC
-// when as_float accepts every cell, else T_TEXT; no cells give T_TEXT.
-int col_type(std::span<const std::string> cells);
-int col_type(std::span<const std::string_view> cells);
 
 // The text without its CSV quoting: "a""b" -> a"b; a text that is not one
 // quoted field comes back unchanged.
 std::string unquote(std::string_view text);
 
-// One self-describing block from cells joined by "\n". `backend` is "auto"
-// (per block the smaller of Zstandard and LZMA2) or "zstd"; `preset` 0..9.
-// The same payload, preset and back-end always give the same bytes.
-Bytes block_compress(BytesView data, int preset, const std::string& backend);
-// The plain bytes of a block (cells joined by "\n"); vq9::VQ9Error when the
-// block is malformed.
-Bytes block_decompress(BytesView block);
-
-// A worker pool for `nblocks` blocks, or nullptr when one thread is enough
-// (fewer than two blocks or one worker). Size: worker_count(), at most nblocks.
-std::unique_ptr<WorkerPool> make_pool(size_t nblocks);
-// block_compress of every payload, in order, spread over the pool when given.
-std::vector<Bytes> compress_many(const std::vector<Bytes>& payloads, int preset, WorkerPool* pool,
-                                 const std::string& backend);
-
-// Appends the zone map of the cells: two zigzag varints (minimum, maximum of
-// the canonical integers) for T_INT, two little-endian doubles for T_DEC,
-// nothing for T_TEXT. Cells that are not numbers are left out; with no number
-// the zone is empty (minimum above maximum: INT64_MAX, INT64_MIN or +inf,
-// -inf); any NaN makes a decimal zone -inf..+inf.
-void encode_zonemap(int type, std::span<const std::string> cells, std::string& out);
-void encode_zonemap(int type, std::span<const std::string_view> cells, std::string& out);
-
 // _stream_lines: the pieces of a file split at every "\n" (final piece
 // included, even when empty), read without holding the file: LineStream.
-
-// ---- predicates ------------------------------------------------------------
-
-// A predicate in the form queries compare with: integer and decimal ranges
-// with inclusive bounds (an open side is the type's extreme: INT64_MIN/MAX,
-// -inf/+inf), text ranges (byte-wise order, nullopt = open), or equality
-// with the cell text. A range that can match nothing is Range 1..0.
-struct NormPredicate {
-  enum class Tag { Range, FRange, TRange, Equal };
-  Tag tag = Tag::Equal;
-  int64_t ilo = INT64_MIN, ihi = INT64_MAX;
-  double flo = 0, fhi = 0;
-  std::optional<std::string> tlo, thi;
-  std::string value;
-};
-using NormPredicates = std::vector<std::pair<int64_t, NormPredicate>>;
 
 // ---- the codec --------------------------------------------------------------
 

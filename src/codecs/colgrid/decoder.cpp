@@ -4,10 +4,10 @@
 #include <future>
 #include <memory>
 
-#include "codecs/colgrid/block.h"
 #include "codecs/colgrid/colgrid.h"
 #include "codecs/colgrid/format.h"
 #include "codecs/colgrid/record.h"
+#include "codecs/columns/block.h"
 #include "common/errors.h"
 
 namespace colgrid {
@@ -50,8 +50,10 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
   }
 
   std::vector<std::pair<uint8_t, uint64_t>> runs;
-  if (const Bytes* r = streams.find("rows")) runs = read_rows(*r, m.nlines);
-  else runs.emplace_back(m.default_kind, m.nlines);
+  if (const Bytes* r = streams.find("rows"))
+    runs = read_rows(*r, m.nlines);
+  else
+    runs.emplace_back(m.default_kind, m.nlines);
   uint64_t n_verb = 0;
   for (auto [k, n] : runs)
     if (k == K_VERBATIM) n_verb += n;
@@ -81,7 +83,7 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
 
   // Groups decode on the pool a few ahead of the rows being written.
   WorkerPool* pool = nullptr;
-  if (worker_count() > 1 && m.nrg > 1) pool = &shared_pool();
+  if (worker_count() > 1 && m.nrg > 1) pool = &vq9::pool_or_default(this->pool);
   const size_t ahead = pool ? pool->size() * 2 : 1;
   std::deque<std::future<Group>> queued;
   uint64_t next_group = 0;

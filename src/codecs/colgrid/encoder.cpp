@@ -11,10 +11,10 @@
 #include <unordered_set>
 
 #include "codecs/colgrid/format.h"
-#include "codecs/colgrid/numeric.h"
-#include "codecs/colgrid/pool.h"
 #include "codecs/colgrid/record.h"
+#include "codecs/columns/numeric.h"
 #include "common/queryable.h"
+#include "common/thread_pool.h"
 
 namespace colgrid {
 
@@ -265,7 +265,7 @@ std::string compute_bloom(const ColumnCells& cells, size_t first) {
 
 class GroupWriter {
  public:
-  GroupWriter(const Meta& meta, const EncoderConfig& cfg, WorkerPool* pool)
+  GroupWriter(const Meta& meta, const EncoderConfig& cfg, vq9::ThreadPool* pool)
       : meta_(meta), cfg_(cfg), pool_(pool), cols_(meta.ncols) {
     size_t per_group = pool ? (pool->size() + meta.ncols - 1) / std::max<uint64_t>(meta.ncols, 1) : 0;
     max_pending_ = std::max<size_t>(2, per_group + 1);
@@ -274,8 +274,10 @@ class GroupWriter {
   void add_row(const std::vector<Field>& fields, bool header) {
     const size_t f = fields.size();
     for (size_t c = 0; c < cols_.size(); ++c) {
-      if (c < f) cols_[c].add(fields[c].text, fields[c].quoted ? F_QUOTED : 0);
-      else cols_[c].add(std::string_view(), F_MISSING);
+      if (c < f)
+        cols_[c].add(fields[c].text, fields[c].quoted ? F_QUOTED : 0);
+      else
+        cols_[c].add(std::string_view(), F_MISSING);
     }
     if (header) {
       has_header_ = true;
@@ -312,8 +314,10 @@ class GroupWriter {
         if (bloom) out.bloom = compute_bloom(*cells, skip);
         return out;
       };
-      if (pool_) futs.push_back(pool_->submit(std::move(job)));
-      else done.push_back(job());
+      if (pool_)
+        futs.push_back(pool_->submit(std::move(job)));
+      else
+        done.push_back(job());
     }
     ++groups_;
     data_rows_ = 0;
@@ -345,7 +349,7 @@ class GroupWriter {
 
   const Meta& meta_;
   const EncoderConfig& cfg_;
-  WorkerPool* pool_;
+  vq9::ThreadPool* pool_;
   std::vector<ColumnCells> cols_;
   uint64_t data_rows_ = 0;
   bool has_header_ = false;
@@ -391,16 +395,16 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
   meta.rg = choose_rg(a, cfg);
 
   // Pass 2: rows into groups, blocks on the pool.
-  std::unique_ptr<WorkerPool> pool;
-  size_t workers = worker_count();
-  if (workers > 1 && meta.ncols > 0) pool = std::make_unique<WorkerPool>(workers);
-  GroupWriter gw(meta, cfg, pool.get());
+  vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? &vq9::pool_or_default(cfg.pool) : nullptr;
+  GroupWriter gw(meta, cfg, pool);
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   std::string verbatim;
   uint64_t nverbatim = 0, nstruct = 0, lines = 0;
   auto push_kind = [&runs](uint8_t k) {
-    if (!runs.empty() && runs.back().first == k) ++runs.back().second;
-    else runs.emplace_back(k, 1);
+    if (!runs.empty() && runs.back().first == k)
+      ++runs.back().second;
+    else
+      runs.emplace_back(k, 1);
   };
   {
     RecordReader rd(open(), cfg);
@@ -426,7 +430,6 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
       throw std::runtime_error("qcolumnar: the input changed while it was being encoded");
   }
   gw.finish();
-  if (pool) pool->shutdown();
   meta.n_struct = nstruct;
   meta.nrg = gw.groups();
   if (meta.header && nstruct == 0) throw std::logic_error("qcolumnar: header without rows");

@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "codecs/colgrid/block.h"
-#include "codecs/colgrid/lines.h"
+#include "codecs/columns/block.h"
+#include "codecs/columns/lines.h"
 #include "common/codec.h"
+#include "common/thread_pool.h"
 
 namespace colgrid {
+
+using namespace columns;
 
 struct EncoderConfig {
   std::string delim = ",";
@@ -21,6 +24,7 @@ struct EncoderConfig {
   bool bloom = false;
   std::optional<int64_t> row_group;  // nullopt or 0: chosen from the data
   BlockOptions block;
+  vq9::ThreadPool* pool = nullptr;  // block work; nullptr: the default pool
 };
 
 // `open` starts a new read of the input from its beginning at every call.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "codecs/colgrid/block.h"
+#include "codecs/columns/block.h"
 #include "codecs/keystone.h"
 #include "common/errors.h"
 #include "common/queryable.h"
@@ -79,7 +79,8 @@ std::string write_meta(const Meta& m) {
   keystone::append_varint(out, m.rg);
   keystone::append_varint(out, m.n_struct);
   keystone::append_varint(out, m.nrg);
-  out += static_cast<char>((m.header ? MF_HEADER : 0) | (m.bloom ? MF_BLOOM : 0) | (m.quote_aware ? MF_QUOTE_AWARE : 0));
+  out +=
+      static_cast<char>((m.header ? MF_HEADER : 0) | (m.bloom ? MF_BLOOM : 0) | (m.quote_aware ? MF_QUOTE_AWARE : 0));
   out += static_cast<char>(m.default_kind);
   keystone::append_varint(out, m.delim.size());
   out += m.delim;
@@ -171,17 +172,6 @@ Meta meta_from_json(const vq9::Json& j) {
   }
   if (m.ncols > MAX_COLUMNS || m.coltypes.size() != m.ncols) bad("meta map: coltypes do not match ncols");
   return m;
-}
-
-bool Zone::empty() const {
-  switch (type) {
-    case vq9::T_INT:
-      return imin > imax;
-    case vq9::T_DEC:
-      return !(dmin <= dmax);
-    default:
-      return !has_text;
-  }
 }
 
 void write_entry(std::string& out, uint64_t clen, bool bloom, uint64_t blen, const Zone& z) {

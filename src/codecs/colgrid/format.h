@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/columns/zone.h"
 #include "common/codec.h"
 
 namespace colgrid {
+
+using namespace columns;
 
 inline constexpr uint8_t FORMAT_VERSION = 1;
 inline constexpr uint64_t MAX_COLUMNS = 16384;
@@ -52,17 +55,6 @@ Meta read_meta(std::string_view bytes);
 vq9::Json meta_json(const Meta& m);
 // The fields of a meta map that the index needs (as parse_meta returns it).
 Meta meta_from_json(const vq9::Json& j);
-
-// The zone map of one block.
-struct Zone {
-  int type = 0;  // column type code
-  int64_t imin = 0, imax = 0;
-  double dmin = 0, dmax = 0;
-  bool has_text = false;  // text columns: min/max present
-  bool tmax_cut = false;  // tmax is a prefix of the real maximum
-  std::string tmin, tmax;
-  bool empty() const;  // no value: a numeric zone with min > max, or no text zone
-};
 
 struct Entry {
   uint64_t offset = 0, length = 0;              // the block within "blocks"

@@ -7,17 +7,16 @@
 
 #include "common/display.h"
 #include "common/errors.h"
+#include "query/lectern.h"
+#include "query/pushdown.h"
 #include "vq9/bench.h"
 #include "vq9/container.h"
-#include "vq9/error_kind.h"
 #include "vq9/escapes.h"
 #include "vq9/fetch.h"
 #include "vq9/info.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/select.h"
-#include "query/lectern.h"
-#include "query/pushdown.h"
 
 namespace vq9::cli {
 
@@ -44,7 +43,8 @@ Settings normalise(const Args& args) {
   return s;
 }
 
-int cmd_compress(const Args& a, const Settings& s) {
+int cmd_compress(const Args& a) {
+  const Settings s = normalise(a);
   std::string domain = a.domain;
   std::string delimiter = s.delimiter;
   if (domain == "auto") {
@@ -58,7 +58,7 @@ int cmd_compress(const Args& a, const Settings& s) {
     domain = choice.domain;
   }
   try {
-    if (a.stream && (domain == "qcolumnar" || domain == "qjson")) {
+    if (a.stream && is_in_place_domain(domain)) {
       compress_queryable_streaming(domain, a.input, a.output, as_int(a.preset), delimiter, s.backend, a.row_group);
     } else if (a.stream) {
       StreamOptions so;
@@ -84,9 +84,9 @@ int cmd_compress(const Args& a, const Settings& s) {
     }
   } catch (const VQ9Error& e) {
     error_line(e.what());
-    return 4;
+    return STATUS_BAD_INPUT;
   }
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_decompress(const Args& a) {
@@ -96,64 +96,64 @@ int cmd_decompress(const Args& a) {
     std::string kind = error_kind_name(e);
     if (!is_malformed_input_kind(kind)) throw;
     error_line("not a valid VQ-9 file (" + kind + ": " + e.what() + ")");
-    return 2;
+    return STATUS_REFUSED;
   }
-  return 0;
+  return STATUS_OK;
 }
 
-int cmd_verify(const Args& a, const Settings& s) {
-  VerifyOptions vo;
-  vo.template_csv = a.templates;
-  vo.preset = as_int(a.preset);
-  vo.max_lines = a.max_lines;
-  vo.delimiter = s.delimiter;
-  vo.quote_aware = s.quoted;
-  verify(a.domain, a.input, vo);
-  return 0;
+namespace {
+
+// The option record of verify and bench from the shared option set.
+template <class O>
+O round_trip_options(const Args& a) {
+  const Settings s = normalise(a);
+  O o;
+  o.template_csv = a.templates;
+  o.preset = as_int(a.preset);
+  o.max_lines = a.max_lines;
+  o.delimiter = s.delimiter;
+  o.quote_aware = s.quoted;
+  return o;
 }
 
-int cmd_bench(const Args& a, const Settings& s) {
-  BenchOptions bo;
-  bo.template_csv = a.templates;
-  bo.preset = as_int(a.preset);
-  bo.max_lines = a.max_lines;
-  bo.delimiter = s.delimiter;
-  bo.quote_aware = s.quoted;
-  bench(a.domain, a.input, bo);
-  return 0;
+}  // namespace
+
+int cmd_verify(const Args& a) {
+  verify(a.domain, a.input, round_trip_options<VerifyOptions>(a));
+  return STATUS_OK;
+}
+
+int cmd_bench(const Args& a) {
+  bench(a.domain, a.input, round_trip_options<BenchOptions>(a));
+  return STATUS_OK;
 }
 
 int cmd_query(const Args& a) {
   if (a.region && !a.region->empty() && (!a.extract || a.extract->empty())) {
     error_line("--region requires --extract OUT.vq9");
-    throw ExitRequest{2};
+    throw ExitRequest{STATUS_REFUSED};
   }
   if (a.region && !a.region->empty()) return cmd_not_built(a);
-  try {
-    QueryOptions q;
-    q.where = a.where.value_or(std::vector<std::string>{});
-    q.eq = a.eq.value_or(std::vector<std::string>{});
-    q.select = a.select;
-    q.limit = a.limit;
-    q.extract = a.extract;
-    q.backend = B_XZ;
-    query(a.input, q);
-  } catch (const lectern::NotQueryable& e) {
-    error_line(friendly_not_queryable(a.input));
-    throw ExitRequest{3};
-  }
-  return 0;
+  QueryOptions q;
+  q.where = a.where.value_or(std::vector<std::string>{});
+  q.eq = a.eq.value_or(std::vector<std::string>{});
+  q.select = a.select;
+  q.limit = a.limit;
+  q.extract = a.extract;
+  q.backend = B_XZ;
+  query(a.input, q);
+  return STATUS_OK;
 }
 
 int cmd_info(const Args& a) {
   cli_info(
       a.input, [](const std::string& path) { return lectern::Lectern(path).schema(); }, std::cout, std::cerr);
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_integrity(const Args& a) {
   cli_integrity(a.input, std::cout, std::cerr);
-  return 0;
+  return STATUS_OK;
 }
 
 int cmd_fetch(const Args& a) {
@@ -168,13 +168,13 @@ int cmd_fetch(const Args& a) {
     return cli_fetch(a.url, a.output, fo);
   } catch (const VQ9Error& e) {
     error_line(redact_urls_in(e.what()));
-    return 4;
+    return STATUS_BAD_INPUT;
   } catch (const CodecUnavailable&) {
     throw;
   } catch (const std::exception& e) {
     // Reported like any unhandled error, with URLs in the message redacted.
     error_line(error_kind_name(e) + ": " + redact_urls_in(e.what()));
-    return 1;
+    return STATUS_ERROR;
   }
 }
 
@@ -187,7 +187,7 @@ int cmd_not_built(const Args& a) {
   auto it = missing.find(a.cmd);
   std::string why = it == missing.end() ? "its module is missing" : it->second;
   error_line("vq9 " + a.cmd + " is not yet part of this build (" + why + ")");
-  return 1;
+  return STATUS_ERROR;
 }
 
 }  // namespace vq9::cli

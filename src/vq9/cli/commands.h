@@ -1,6 +1,6 @@
-// The branches of `vq9`: each turns the parsed arguments into one call of the
-// pipeline, a command of the front end or a door to another subsystem, and
-// returns the exit status (or ends with an ExitRequest).
+// The branches of `vq9` (the run functions of the subcommand table): each
+// turns the parsed arguments into one call of the pipeline or a command of
+// the front end, and returns the exit status (or ends with an ExitRequest).
 #pragma once
 
 #include <string>
@@ -18,10 +18,10 @@ struct Settings {
 };
 Settings normalise(const Args& args);
 
-int cmd_compress(const Args& args, const Settings& s);
+int cmd_compress(const Args& args);
 int cmd_decompress(const Args& args);
-int cmd_verify(const Args& args, const Settings& s);
-int cmd_bench(const Args& args, const Settings& s);
+int cmd_verify(const Args& args);
+int cmd_bench(const Args& args);
 int cmd_query(const Args& args);
 int cmd_info(const Args& args);
 int cmd_integrity(const Args& args);

@@ -6,38 +6,19 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "vq9/cli/commands.h"
-#include "vq9/cli/engines.h"
 #include "vq9/cli/parser.h"
-#include "vq9/error_kind.h"
+#include "vq9/cli/subcommands.h"
 #include "vq9/registry.h"
 
 namespace {
 
 using namespace vq9::cli;
 
-int dispatch(const Args& args) {
-  const std::string& cmd = args.cmd;
-  if (is_pass_through(cmd)) return run_engine(cmd, args.rest, std::cerr);
-  if (cmd == "fetch") return cmd_fetch(args);
-  const Settings settings = normalise(args);
-  if (cmd == "compress") return cmd_compress(args, settings);
-  if (cmd == "decompress") return cmd_decompress(args);
-  if (cmd == "verify") return cmd_verify(args, settings);
-  if (cmd == "bench") return cmd_bench(args, settings);
-  if (cmd == "query") return cmd_query(args);
-  if (cmd == "info") return cmd_info(args);
-  if (cmd == "integrity") return cmd_integrity(args);
-  if (cmd == "sql" || cmd == "arrow" || cmd == "page" || cmd == "bundle" || cmd == "migrate")
-    return cmd_not_built(args);
-  return 0;
-}
-
-// An error no branch handles: its kind and message, status 1.
-int unhandled(const std::string& line) {
+// An error no branch handles: its kind and message, and its status.
+int unhandled(const std::string& line, int status = vq9::STATUS_ERROR) {
   std::cout.flush();
   std::cerr << "error: " << line << std::endl;
-  return 1;
+  return status;
 }
 
 }  // namespace
@@ -45,9 +26,9 @@ int unhandled(const std::string& line) {
 int main(int argc, char** argv) {
   std::vector<std::string> argv_list(argv + 1, argv + argc);
   try {
-    ParseOutcome parsed = parse_command_line(argv_list);
+    ParseOutcome parsed = parse_command_line(argv_list, std::cout, std::cerr);
     if (parsed.kind == ParseOutcome::Exit) return parsed.status;
-    int status = dispatch(parsed.args);
+    int status = dispatch(parsed.args, std::cout, std::cerr);
     std::cout.flush();
     return status;
   } catch (const vq9::ExitRequest& e) {
@@ -56,7 +37,8 @@ int main(int argc, char** argv) {
   } catch (const vq9::CodecUnavailable& e) {
     return unhandled(e.what());
   } catch (const std::exception& e) {
-    return unhandled(vq9::error_kind_name(e) + ": " + e.what());
+    const auto* ours = dynamic_cast<const vq9::Error*>(&e);
+    return unhandled(vq9::error_kind_name(e) + ": " + e.what(), ours ? ours->status() : vq9::STATUS_ERROR);
   } catch (...) {
     return unhandled("unknown error");
   }

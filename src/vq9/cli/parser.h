@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ struct Args {
 // What parsing decided.
 struct ParseOutcome {
   enum Kind { Run, Exit } kind = Run;
-  int status = 0;  // for Exit: 0 after help or version, 2 after a usage error
+  int status = 0;  // for Exit: STATUS_OK after help or version, STATUS_REFUSED after a usage error
   Args args;
 };
 
@@ -79,8 +80,7 @@ const std::vector<std::string>& subcommand_words();
 bool is_pass_through(const std::string& word);
 
 // Parses the arguments (program name excluded). Help and version go to
-// standard output, usage errors (usage, then "<prog>: error: <problem>") to
-// standard error.
-ParseOutcome parse_command_line(const std::vector<std::string>& argv);
+// `out`, usage errors (usage, then "<prog>: error: <problem>") to `err`.
+ParseOutcome parse_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
 
 }  // namespace vq9::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -63,11 +65,6 @@ const char* kSshCsv =
     "E2,Invalid user <*> from <*>\n"
     "E3,Connection closed by <*> [preauth]\n"
     "E4,Server listening on 0.0.0.0 port 22.\n";
-
-TEST(AuthtrailVarint, ReaderIsTheSharedOne) {
-  EXPECT_EQ(authtrail::decode_varint(bytes_of({0x05, 0xAC, 0x02}), 1), std::make_pair(uint64_t{300}, size_t{3}));
-  EXPECT_THROW(authtrail::decode_varint("", 0), std::invalid_argument);
-}
 
 TEST(AuthtrailPrefix, AcceptsOnlyTheSyslogSshdForm) {
   struct Case {
@@ -506,11 +503,18 @@ TEST(AuthtrailDecode, DamagedStreamsNeverCrash) {
       default:
         if (!b.empty()) b[rng() % b.size()] = static_cast<char>(std::vector<int>{0, 1, 2, '\n', 0x80}[rng() % 5]);
     }
-    try {
-      fresh_decode(bad);
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    }
+    // Refused, or decoded the same way by any fresh codec: never a result
+    // that depends on the decoding object.
+    auto attempt = [&bad]() -> std::optional<Bytes> {
+      try {
+        return fresh_decode(bad);
+      } catch (const std::invalid_argument&) {
+      } catch (const std::out_of_range&) {
+      }
+      return std::nullopt;
+    };
+    const std::optional<Bytes> first = attempt();
+    ASSERT_EQ(attempt(), first) << iter;
   }
 }
 

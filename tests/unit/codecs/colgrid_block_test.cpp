@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "codecs/colgrid/block.h"
 #include "codecs/colgrid/colgrid.h"
 #include "codecs/colgrid/format.h"
-#include "codecs/colgrid/numeric.h"
 #include "codecs/colgrid/record.h"
+#include "codecs/columns/block.h"
+#include "codecs/columns/numeric.h"
 #include "codecs/keystone.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -61,7 +61,8 @@ TEST(ColgridNumeric, FixedPointRoundTripsAndRefusesWhatItCannotRebuild) {
     append_fixed(back, m, s);
     EXPECT_EQ(back, t);
   }
-  for (const char* t : {"-0", "-0.00", "00.5", ".5", "5.", "1e5", "+1", "1234567890123456789", "1.000000000000000001", "1.5.5", "", "-"}) {
+  for (const char* t : {"-0", "-0.00", "00.5", ".5", "5.", "1e5", "+1", "1234567890123456789", "1.000000000000000001",
+                        "1.5.5", "", "-"}) {
     int64_t m;
     int s;
     EXPECT_FALSE(parse_fixed(t, m, s)) << t;
@@ -82,7 +83,9 @@ TEST(ColgridNumeric, DecimalSyntaxAndPythonFloat) {
   EXPECT_EQ(as_float("-InFiNiTy"), -HUGE_VAL);
   EXPECT_TRUE(std::isnan(as_float("nan")));
   EXPECT_EQ(as_float("1e400"), HUGE_VAL);
-  EXPECT_EQ(as_float("\xa0" "2\t"), 2.0);
+  EXPECT_EQ(as_float("\xa0"
+                     "2\t"),
+            2.0);
   for (const char* t : {"", " ", "1__0", "_1", "1_", "0x10", "1e", "abc", "1.2.3"})
     EXPECT_THROW(as_float(t), std::invalid_argument) << t;
 }
@@ -177,7 +180,7 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
     cats.push_back(std::vector<std::string>{"books", "toys", "garden"}[rng() % 3]);
     words.push_back("w" + std::to_string(rng()));
   }
-  ints[7] = "";         // exceptions inside typed transforms
+  ints[7] = "";  // exceptions inside typed transforms
   ints[8] = "n/a";
   prices[3] = "1e5";
   stamps[11] = "never";
@@ -185,8 +188,8 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
     std::vector<std::string>* cells;
     int method;
   };
-  for (auto [cells, method] : {Case{&ints, M_INT}, Case{&prices, M_DEC}, Case{&stamps, M_MASK}, Case{&cats, M_DICT},
-                               Case{&words, M_TEXT}}) {
+  for (auto [cells, method] :
+       {Case{&ints, M_INT}, Case{&prices, M_DEC}, Case{&stamps, M_MASK}, Case{&cats, M_DICT}, Case{&words, M_TEXT}}) {
     for (bool zstd_only : {false, true}) {
       BlockOptions opt;
       opt.zstd_only = zstd_only;
@@ -225,9 +228,12 @@ TEST(ColgridBlock, RandomCellsRoundTrip) {
     int style = static_cast<int>(rng() % 4);
     for (size_t i = 0; i < n; ++i) {
       std::string s;
-      if (style == 0) s = std::to_string(static_cast<int64_t>(rng()));
-      else if (style == 1) s = std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100);
-      else if (style == 2) s = std::vector<std::string>{"a", "bb", "", "ccc"}[rng() % 4];
+      if (style == 0)
+        s = std::to_string(static_cast<int64_t>(rng()));
+      else if (style == 1)
+        s = std::to_string(rng() % 1000) + "." + std::to_string(rng() % 100);
+      else if (style == 2)
+        s = std::vector<std::string>{"a", "bb", "", "ccc"}[rng() % 4];
       if (rng() % 10 == 0 || style == 3) {
         s.clear();
         for (size_t k = rng() % 12; k > 0; --k) s += alphabet[rng() % alphabet.size()];

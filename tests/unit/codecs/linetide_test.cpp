@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -282,11 +284,18 @@ TEST(LinetideDecode, DamagedStreamsNeverCrash) {
         b.insert(b.begin() + static_cast<long>(b.empty() ? 0 : rng() % b.size()),
                  static_cast<char>(std::vector<int>{0, 1, '\n', 0x80, 0xFF}[rng() % 5]));
     }
-    try {
-      fresh_decode(bad);
-    } catch (const std::invalid_argument&) {
-    } catch (const std::out_of_range&) {
-    }
+    // Refused, or decoded the same way by any fresh codec: never a result
+    // that depends on the decoding object.
+    auto attempt = [&bad]() -> std::optional<Bytes> {
+      try {
+        return fresh_decode(bad);
+      } catch (const std::invalid_argument&) {
+      } catch (const std::out_of_range&) {
+      }
+      return std::nullopt;
+    };
+    const std::optional<Bytes> first = attempt();
+    ASSERT_EQ(attempt(), first) << iter;
   }
 }
 

@@ -1,5 +1,5 @@
-// Container layouts: magics and id tables, the integrity trailer, and the
-// header probes that classify a file without decoding it.
+// Container layouts: the integrity trailer, and the header probes that
+// classify a file without decoding it.
 #include "vq9/container.h"
 
 #include <gtest/gtest.h>
@@ -22,47 +22,6 @@ void write_bytes(const vq9::fs::path& path, const Bytes& data) {
 }
 
 Bytes id_byte(int id) { return Bytes(1, static_cast<char>(id)); }
-
-TEST(ContainerLayout, MagicsAndConstants) {
-  EXPECT_EQ(vq9::MAGIC, Bytes("VQ9\x02", 4));
-  EXPECT_EQ(vq9::MAGIC_STREAM, Bytes("VQ9\x03", 4));
-  EXPECT_EQ(vq9::INTEG_MAGIC, Bytes("\xA1\x53\x36\x01", 4));
-  EXPECT_EQ(vq9::INTEG_LEN, 32 + vq9::INTEG_MAGIC.size());
-  EXPECT_EQ(vq9::B_XZ, 0);
-  EXPECT_EQ(vq9::B_ZSTD, 1);
-  EXPECT_EQ(vq9::B_STORED, 2);
-  EXPECT_EQ(vq9::MAX_BACKEND_OUT, 16ULL << 30);
-  EXPECT_EQ(vq9::AUTO_SLICE, 4ULL << 20);
-  EXPECT_EQ(vq9::RAW_ID, 255);
-  EXPECT_EQ(vq9::BUNDLE_ID, 12);
-}
-
-TEST(ContainerLayout, CodecIdTableAndItsInverse) {
-  const std::vector<std::pair<std::string, int>> table = {
-      {"ssh", 0},     {"json", 1},      {"osm", 2},   {"log", 3},   {"columnar", 4}, {"vcf", 5},
-      {"jsondoc", 6}, {"qcolumnar", 7}, {"qjson", 8}, {"dicom", 9}, {"embed", 10},   {"qjson2", 11},
-  };
-  EXPECT_EQ(vq9::codec_ids().size(), table.size());
-  for (const auto& [name, id] : table) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(vq9::codec_ids().count(name));
-    EXPECT_EQ(vq9::codec_ids().at(name), id);
-    EXPECT_EQ(vq9::id_domain(id), name);
-  }
-  // The bundle and raw-fallback ids are recognised by value, not by domain.
-  for (int id : {-1, 12, 13, 254, 255}) EXPECT_EQ(vq9::id_domain(id), std::nullopt) << id;
-
-  EXPECT_EQ(vq9::streamable_domains(), (std::vector<std::string>{"columnar", "json", "log", "ssh", "vcf"}));
-  for (const auto& [name, id] : table) {
-    const bool streamable = name == "columnar" || name == "json" || name == "log" || name == "ssh" || name == "vcf";
-    EXPECT_EQ(vq9::is_streamable(name), streamable) << name;
-  }
-  EXPECT_TRUE(vq9::is_queryable_domain("qcolumnar"));
-  EXPECT_TRUE(vq9::is_queryable_domain("qjson"));
-  EXPECT_TRUE(vq9::is_queryable_domain("qjson2"));
-  EXPECT_FALSE(vq9::is_queryable_domain("columnar"));
-  EXPECT_FALSE(vq9::is_queryable_domain("json"));
-}
 
 TEST(ContainerIntegrity, AppendWritesTheDigestOfTheOriginalThenTheMarker) {
   const Bytes empty_digest = vq9::sha256("");

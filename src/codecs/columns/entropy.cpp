@@ -1,4 +1,4 @@
-#include "codecs/colgrid/entropy.h"
+#include "codecs/columns/entropy.h"
 
 #include <lzma.h>
 // Magicless frames (ZSTD_f_zstd1_magicless) are in the advanced API.
@@ -12,7 +12,7 @@
 
 #include "common/errors.h"
 
-namespace colgrid::entropy {
+namespace columns::entropy {
 
 namespace {
 
@@ -35,7 +35,9 @@ ZSTD_DCtx* thread_dctx() {
   return dctx.get();
 }
 
-[[noreturn]] void corrupt(const char* what) { throw vq9::VQ9Error(std::string("qcolumnar: corrupt block (") + what + ")"); }
+[[noreturn]] void corrupt(const char* what) {
+  throw vq9::VQ9Error(std::string("qcolumnar: corrupt block (") + what + ")");
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ uint32_t lzma2_dict_size(uint64_t size) {
 
 std::string lzma2_compress(std::string_view data, int preset) {
   lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(std::clamp(preset, 0, 9)))) throw std::runtime_error("bad lzma preset");
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(std::clamp(preset, 0, 9))))
+    throw std::runtime_error("bad lzma preset");
   opt.dict_size = std::min(opt.dict_size, lzma2_dict_size(data.size()));
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::string out(data.size() + data.size() / 16 + 256, '\0');
@@ -115,4 +118,4 @@ void lzma2_decompress(std::string_view data, char* out, size_t size) {
   if (out_pos != size || in_pos != data.size()) corrupt("lzma2 size mismatch");
 }
 
-}  // namespace colgrid::entropy
+}  // namespace columns::entropy

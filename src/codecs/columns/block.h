@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-namespace colgrid {
+namespace columns {
 
 // Limits every encoder respects and every decoder enforces.
-inline constexpr uint64_t MAX_BLOCK_CELLS = 1ULL << 24;  // cells of one block
-inline constexpr uint64_t MAX_BLOCK_TEXT = 1ULL << 31;   // bytes of its cell text
-inline constexpr uint64_t MAX_BLOCK_PAYLOAD = 1ULL << 32; // bytes of its transform payload
+inline constexpr uint64_t MAX_BLOCK_CELLS = 1ULL << 24;    // cells of one block
+inline constexpr uint64_t MAX_BLOCK_TEXT = 1ULL << 31;     // bytes of its cell text
+inline constexpr uint64_t MAX_BLOCK_PAYLOAD = 1ULL << 32;  // bytes of its transform payload
 
 // Transform ids (high nibble of the tag byte).
 inline constexpr int M_TEXT = 0;
@@ -65,8 +65,8 @@ class ColumnCells {
 };
 
 struct BlockOptions {
-  int preset = 9;            // 0..9: effort of both entropy coders
-  bool zstd_only = false;    // block back-end "zstd": never LZMA2
+  int preset = 9;          // 0..9: effort of both entropy coders
+  bool zstd_only = false;  // block back-end "zstd": never LZMA2
 };
 
 // Encodes one block; the cells must not contain "\n", missing cells must be
@@ -134,4 +134,4 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d);
 // The block's cell text alone.
 std::string block_text(std::string_view block);
 
-}  // namespace colgrid
+}  // namespace columns

@@ -1,20 +1,20 @@
-#include "codecs/colgrid/pool.h"
+#include "common/thread_pool.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-namespace colgrid {
+namespace vq9 {
 
-WorkerPool::WorkerPool(size_t threads) {
+ThreadPool::ThreadPool(size_t threads) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkerPool::~WorkerPool() { shutdown(); }
+ThreadPool::~ThreadPool() { shutdown(); }
 
-void WorkerPool::shutdown() {
+void ThreadPool::shutdown() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ && threads_.empty()) return;
@@ -26,7 +26,7 @@ void WorkerPool::shutdown() {
   threads_.clear();
 }
 
-void WorkerPool::run() {
+void ThreadPool::run() {
   for (;;) {
     std::function<void()> job;
     {
@@ -40,8 +40,48 @@ void WorkerPool::run() {
   }
 }
 
-WorkerPool& shared_pool() {
-  static WorkerPool pool(worker_count());
+void TaskGroup::run(std::function<void()> job) {
+  if (!pool_) {
+    try {
+      job();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++open_;
+  }
+  pool_->submit([this, job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--open_ == 0) cv_.notify_all();
+  });
+}
+
+void TaskGroup::fail(std::exception_ptr e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!err_) err_ = e;
+  failed_ = true;
+}
+
+void TaskGroup::wait_quietly() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return open_ == 0; });
+}
+
+void TaskGroup::wait() {
+  wait_quietly();
+  if (err_) std::rethrow_exception(err_);
+}
+
+ThreadPool& default_pool() {
+  static ThreadPool pool(worker_count());
   return pool;
 }
 
@@ -57,4 +97,4 @@ size_t worker_count() {
   return hw > 256 ? 256 : hw;
 }
 
-}  // namespace colgrid
+}  // namespace vq9

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace colgrid {
+namespace columns {
 
 // -?(0|[1-9][0-9]*) whose value fits int64, "-0" excluded: the text is the
 // shortest decimal form of its value.
@@ -41,4 +41,4 @@ double as_float(std::string_view s);
 // 10^k for 0 <= k <= 18.
 int64_t pow10_i64(int k);
 
-}  // namespace colgrid
+}  // namespace columns

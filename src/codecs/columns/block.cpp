@@ -1,16 +1,16 @@
-#include "codecs/colgrid/block.h"
+#include "codecs/columns/block.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
 
-#include "codecs/colgrid/entropy.h"
-#include "codecs/colgrid/numeric.h"
+#include "codecs/columns/entropy.h"
+#include "codecs/columns/numeric.h"
 #include "codecs/keystone.h"
 #include "common/errors.h"
 
-namespace colgrid {
+namespace columns {
 
 namespace {
 
@@ -143,15 +143,33 @@ void unpack_planes(const unsigned char* p, size_t m, uint64_t* out) {
 
 void unpack_any(const unsigned char* p, size_t m, int w, uint64_t* out) {
   switch (w) {
-    case 0: std::fill(out, out + m, 0); break;
-    case 1: unpack_planes<1>(p, m, out); break;
-    case 2: unpack_planes<2>(p, m, out); break;
-    case 3: unpack_planes<3>(p, m, out); break;
-    case 4: unpack_planes<4>(p, m, out); break;
-    case 5: unpack_planes<5>(p, m, out); break;
-    case 6: unpack_planes<6>(p, m, out); break;
-    case 7: unpack_planes<7>(p, m, out); break;
-    default: unpack_planes<8>(p, m, out); break;
+    case 0:
+      std::fill(out, out + m, 0);
+      break;
+    case 1:
+      unpack_planes<1>(p, m, out);
+      break;
+    case 2:
+      unpack_planes<2>(p, m, out);
+      break;
+    case 3:
+      unpack_planes<3>(p, m, out);
+      break;
+    case 4:
+      unpack_planes<4>(p, m, out);
+      break;
+    case 5:
+      unpack_planes<5>(p, m, out);
+      break;
+    case 6:
+      unpack_planes<6>(p, m, out);
+      break;
+    case 7:
+      unpack_planes<7>(p, m, out);
+      break;
+    default:
+      unpack_planes<8>(p, m, out);
+      break;
   }
 }
 
@@ -222,7 +240,7 @@ std::vector<Exception> get_exceptions(Reader& r, size_t n) {
 
 // ---- transform choice -------------------------------------------------------
 
-constexpr size_t kMaxMask = 64;    // longest digit-template cell
+constexpr size_t kMaxMask = 64;  // longest digit-template cell
 constexpr size_t kSmallPayload = 64 << 10;
 constexpr size_t kMaxDict = 65536;  // most dictionary entries
 
@@ -336,8 +354,10 @@ bool try_mask(const ColumnCells& cells, std::string& out) {
     if (cells.flags(i) & F_MISSING) continue;
     std::string_view c = cells.cell(i);
     if (c.size() > kMaxMask) return false;
-    if (std::any_of(c.begin(), c.end(), is_digit)) tmpl = c;
-    else if (i >= budget) return false;
+    if (std::any_of(c.begin(), c.end(), is_digit))
+      tmpl = c;
+    else if (i >= budget)
+      return false;
   }
   if (tmpl.empty()) return false;
   const size_t len = tmpl.size();
@@ -495,8 +515,10 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
   append_varint(out, n);
   append_varint(out, cells.text().size());
   append_varint(out, payload.size());
-  if (ent == entropy::E_STORED) out += payload;
-  else out += body;
+  if (ent == entropy::E_STORED)
+    out += payload;
+  else
+    out += body;
   return out;
 }
 
@@ -519,8 +541,10 @@ void DecodedBlock::append_cell(size_t i, std::string& out) const {
       }
       return;
     case M_DEC:
-      if (is_num(i)) append_fixed(out, ivals[i], scales[i]);
-      else out.append(exc[slot[i]]);
+      if (is_num(i))
+        append_fixed(out, ivals[i], scales[i]);
+      else
+        out.append(exc[slot[i]]);
       return;
     case M_MASK: {
       if (!is_num(i)) {
@@ -674,8 +698,10 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
       d.tmpl.assign(r.take(len));
       std::string_view bm = r.take((len + 7) / 8);
       for (size_t k = 0; k < len; ++k) {
-        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1) d.digit_pos.push_back(static_cast<uint8_t>(k));
-        else if (d.tmpl[k] == '\n') bad("line feed in cell");
+        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
+          d.digit_pos.push_back(static_cast<uint8_t>(k));
+        else if (d.tmpl[k] == '\n')
+          bad("line feed in cell");
       }
       const size_t ndig = d.digit_pos.size();
       if (ndig == 0) bad("template digits");
@@ -735,7 +761,11 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d) 
   if (text_len > MAX_BLOCK_TEXT || payload_len > MAX_BLOCK_PAYLOAD) bad("size");
   std::string_view body = block.substr(r.pos);
   // One growing buffer per thread: no fresh, zero-filled pages per block.
+  // It is bounded: after one outsized block the next ordinary one gives the
+  // memory back, so a long-lived worker thread does not keep it.
+  constexpr uint64_t kKeepPayload = uint64_t{64} << 20;
   thread_local std::string payload;
+  if (payload.capacity() > kKeepPayload && payload_len <= kKeepPayload) std::string().swap(payload);
   std::string_view pv;
   switch (ent) {
     case entropy::E_STORED:
@@ -748,8 +778,10 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d) 
       // a header claiming more is refused before anything is allocated.
       if (payload_len > (static_cast<uint64_t>(body.size()) << 17) + (1 << 16)) bad("size");
       if (payload.size() < payload_len) payload.resize(static_cast<size_t>(payload_len));
-      if (ent == entropy::E_ZSTD) entropy::zstd_decompress(body, payload.data(), static_cast<size_t>(payload_len));
-      else entropy::lzma2_decompress(body, payload.data(), static_cast<size_t>(payload_len));
+      if (ent == entropy::E_ZSTD)
+        entropy::zstd_decompress(body, payload.data(), static_cast<size_t>(payload_len));
+      else
+        entropy::lzma2_decompress(body, payload.data(), static_cast<size_t>(payload_len));
       pv = std::string_view(payload).substr(0, static_cast<size_t>(payload_len));
       break;
     default:
@@ -760,8 +792,9 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d) 
   if (!d.flags.empty()) {
     for (size_t i = 0; i < d.n; ++i) {
       if (!(d.flags[i] & F_MISSING)) continue;
-      bool empty = d.has_text ? d.starts[i + 1] - 1 == d.starts[i]
-                              : (d.method == M_DICT ? d.dict[d.codes[i]].second == 0 : !d.is_num(i) && d.exc[d.slot[i]].empty());
+      bool empty =
+          d.has_text ? d.starts[i + 1] - 1 == d.starts[i]
+                     : (d.method == M_DICT ? d.dict[d.codes[i]].second == 0 : !d.is_num(i) && d.exc[d.slot[i]].empty());
       if (!empty) bad("missing cell with text");
     }
   }
@@ -783,4 +816,4 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d) 
 
 std::string block_text(std::string_view block) { return std::move(decode_block(block).text); }
 
-}  // namespace colgrid
+}  // namespace columns

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace colgrid {
+namespace columns {
 
 class LineStream {
  public:
@@ -45,4 +45,4 @@ class LineStream {
   size_t consumed_ = 0;
 };
 
-}  // namespace colgrid
+}  // namespace columns

@@ -1,4 +1,4 @@
-#include "codecs/colgrid/lines.h"
+#include "codecs/columns/lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "common/files.h"
 
-namespace colgrid {
+namespace columns {
 
 LineStream::LineStream(const std::string& path, size_t chunk) : path_(path), file_mode_(true) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -92,4 +92,4 @@ bool LineStream::next(std::string_view& piece) {
   }
 }
 
-}  // namespace colgrid
+}  // namespace columns

@@ -1,4 +1,4 @@
-#include "codecs/colgrid/numeric.h"
+#include "codecs/columns/numeric.h"
 
 #include <cerrno>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace colgrid {
+namespace columns {
 
 namespace {
 
@@ -291,4 +291,4 @@ double as_float(std::string_view s) {
   return strtod_exact(clean);
 }
 
-}  // namespace colgrid
+}  // namespace columns

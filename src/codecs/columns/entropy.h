@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace colgrid::entropy {
+namespace columns::entropy {
 
 inline constexpr int E_STORED = 0;
 inline constexpr int E_ZSTD = 1;
@@ -27,4 +27,4 @@ void lzma2_decompress(std::string_view data, char* out, size_t size);
 // max(4096, size) rounded up to a multiple of 4096 (capped at 1.5 GiB).
 uint32_t lzma2_dict_size(uint64_t size);
 
-}  // namespace colgrid::entropy
+}  // namespace columns::entropy

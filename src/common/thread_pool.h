@@ -1,0 +1,119 @@
+// The thread pool the whole system shares: a fixed set of worker threads
+// running submitted jobs in order of submission; results come back through
+// futures. Work that spreads over threads (the stream set, the pipeline's
+// raw candidate, column blocks) takes a pool as an argument; callers that
+// have none pass default_pool().
+//
+// Rule: a job never waits for another job of the same pool (it may submit
+// more); only threads outside the pool wait. A pool of N threads therefore
+// always drains.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace vq9 {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  size_t size() const { return threads_.size(); }
+
+  template <class F>
+  auto submit(F&& fn) -> std::future<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> fut = task->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) throw std::logic_error("worker pool is shut down");
+      jobs_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_one();
+    return fut;
+  }
+
+  // Runs the queued jobs to the end and joins the threads; idempotent.
+  void shutdown();
+
+ private:
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// Jobs on a pool (or run inline without one) that may add more jobs; wait()
+// returns once all have ended and rethrows the first failure.
+class TaskGroup {
+ public:
+  explicit TaskGroup(ThreadPool* pool) : pool_(pool) {}
+  ~TaskGroup() { wait_quietly(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void run(std::function<void()> job);
+  void fail(std::exception_ptr e);
+  bool failed() const { return failed_.load(); }
+  void wait_quietly();
+  void wait();
+
+ private:
+  ThreadPool* pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t open_ = 0;
+  std::exception_ptr err_;
+  std::atomic<bool> failed_{false};
+};
+
+// Waits, when it dies, for the futures it watches: jobs that refer to the
+// caller's locals end before those locals do, also when the caller leaves
+// by an exception (a pool's future, unlike std::async's, does not wait).
+template <class T>
+class WaitOnExit {
+ public:
+  explicit WaitOnExit(std::future<T>& one) : one_(&one) {}
+  explicit WaitOnExit(std::vector<std::future<T>>& many) : many_(&many) {}
+  ~WaitOnExit() {
+    if (one_ && one_->valid()) one_->wait();
+    if (many_)
+      for (auto& f : *many_)
+        if (f.valid()) f.wait();
+  }
+  WaitOnExit(const WaitOnExit&) = delete;
+  WaitOnExit& operator=(const WaitOnExit&) = delete;
+
+ private:
+  std::future<T>* one_ = nullptr;
+  std::vector<std::future<T>>* many_ = nullptr;
+};
+
+// The process-wide pool (worker_count() threads, started on first use).
+ThreadPool& default_pool();
+// `pool`, or the process-wide pool when none was given.
+inline ThreadPool& pool_or_default(ThreadPool* pool) { return pool ? *pool : default_pool(); }
+
+// Worker threads: VQ9_ENCODE_WORKERS when it holds a positive integer, else
+// the machine's hardware threads (at least 1, at most 256).
+size_t worker_count();
+
+}  // namespace vq9

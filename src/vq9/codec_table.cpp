@@ -1,0 +1,141 @@
+#include "vq9/codec_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include "codecs/authtrail.h"
+#include "codecs/colgrid/colgrid.h"
+#include "codecs/linetide.h"
+
+namespace vq9 {
+
+namespace {
+
+// Families of the structural sniff (select.h).
+constexpr std::string_view LOG_FAMILY[] = {"log"};
+constexpr std::string_view NDJSON_FAMILY[] = {"ndjson"};
+constexpr std::string_view TABLE_FAMILY[] = {"table"};
+constexpr std::string_view VCF_FAMILY[] = {"vcf"};
+constexpr std::string_view JSONDOC_FAMILIES[] = {"ndjson", "jsondoc"};
+constexpr std::string_view DICOM_FAMILY[] = {"dicom"};
+constexpr std::string_view EMBED_FAMILY[] = {"embed"};
+
+constexpr UrlSuffix JSON_SUFFIXES[] = {{".ndjson", ""}, {".jsonl", ""}};
+constexpr UrlSuffix LOG_SUFFIXES[] = {{".log", ""}};
+constexpr UrlSuffix TABLE_SUFFIXES[] = {{".tsv", "\t"}, {".csv", ""}};
+constexpr UrlSuffix VCF_SUFFIXES[] = {{".vcf", ""}};
+
+std::unique_ptr<Codec> make_ssh(const CodecOptions& o) {
+  return std::make_unique<authtrail::Authtrail>(o.template_csv);
+}
+
+std::unique_ptr<Codec> make_log(const CodecOptions&) { return std::make_unique<linetide::Linetide>(); }
+
+std::unique_ptr<Codec> make_qcolumnar(const CodecOptions& o) {
+  return std::make_unique<colgrid::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware);
+}
+
+// Codecs whose factory is nullptr are named by the format but not part of
+// this build yet: asking for one raises CodecUnavailable.
+const CodecDescriptor TABLE[] = {
+    {.domain = "ssh",
+     .id = 0,
+     .families = LOG_FAMILY,
+     .sniff_hint = "sshd[",
+     .streamable = true,
+     .options = TEMPLATES,
+     .factory = make_ssh},
+    {.domain = "json",
+     .id = 1,
+     .families = NDJSON_FAMILY,
+     .streamable = true,
+     .url_suffixes = JSON_SUFFIXES,
+     .content_type = "ndjson"},
+    {.domain = "osm", .id = 2},
+    {.domain = "log",
+     .id = 3,
+     .families = LOG_FAMILY,
+     .streamable = true,
+     .url_suffixes = LOG_SUFFIXES,
+     .factory = make_log},
+    {.domain = "columnar",
+     .id = 4,
+     .families = TABLE_FAMILY,
+     .streamable = true,
+     .url_suffixes = TABLE_SUFFIXES,
+     .content_type = "csv",
+     .options = DELIMITER | QUOTE_AWARE},
+    {.domain = "vcf", .id = 5, .families = VCF_FAMILY, .streamable = true, .url_suffixes = VCF_SUFFIXES},
+    {.domain = "jsondoc", .id = 6, .families = JSONDOC_FAMILIES},
+    {.domain = "qcolumnar",
+     .id = 7,
+     .families = TABLE_FAMILY,
+     .queryable = true,
+     .in_place = true,
+     .options = DELIMITER | QUOTE_AWARE | ROW_GROUP | BLOOM | BLOCK_BACKEND,
+     .factory = make_qcolumnar},
+    {.domain = "qjson", .id = 8, .queryable = true, .in_place = true, .options = ROW_GROUP | BLOCK_BACKEND},
+    {.domain = "dicom", .id = 9, .families = DICOM_FAMILY},
+    {.domain = "embed", .id = 10, .families = EMBED_FAMILY},
+    {.domain = "qjson2", .id = 11, .queryable = true, .options = ROW_GROUP | BLOCK_BACKEND},
+};
+
+}  // namespace
+
+std::span<const CodecDescriptor> codec_table() { return TABLE; }
+
+const CodecDescriptor* find_codec(std::string_view domain) {
+  for (const auto& d : TABLE)
+    if (d.domain == domain) return &d;
+  return nullptr;
+}
+
+const CodecDescriptor* find_codec(int id) {
+  for (const auto& d : TABLE)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+std::optional<int> codec_id(std::string_view domain) {
+  const CodecDescriptor* d = find_codec(domain);
+  return d ? std::optional<int>(d->id) : std::nullopt;
+}
+
+std::optional<std::string> id_domain(int id) {
+  const CodecDescriptor* d = find_codec(id);
+  return d ? std::optional<std::string>(d->domain) : std::nullopt;
+}
+
+std::vector<std::string> codec_domains() {
+  std::vector<std::string> out;
+  for (const auto& d : TABLE) out.emplace_back(d.domain);
+  return out;
+}
+
+const std::vector<std::string>& streamable_domains() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const auto& d : TABLE)
+      if (d.streamable) n.emplace_back(d.domain);
+    std::sort(n.begin(), n.end());
+    return n;
+  }();
+  return names;
+}
+
+bool is_streamable(std::string_view domain) {
+  const CodecDescriptor* d = find_codec(domain);
+  return d && d->streamable;
+}
+
+bool is_queryable_domain(std::string_view domain) {
+  const CodecDescriptor* d = find_codec(domain);
+  return d && d->queryable;
+}
+
+bool is_in_place_domain(std::string_view domain) {
+  const CodecDescriptor* d = find_codec(domain);
+  return d && d->in_place;
+}
+
+}  // namespace vq9
