@@ -106,7 +106,7 @@ uint64_t extract_vcf_region(const std::string& input_vq9, const std::string& reg
   const VcfRegion want = VcfRegion::parse(region);
   // Only a VCF container (or a raw fallback, which a VCF compress may
   // write) holds VCF text; another codec's content would be cut as if it were.
-  if (std::optional<int> id = vq9_codec_id(input_vq9); id && *id != codec_ids().at("vcf") && *id != RAW_ID) {
+  if (std::optional<int> id = vq9_codec_id(input_vq9); id && *id != *codec_id("vcf") && *id != RAW_ID) {
     std::optional<std::string> domain = id_domain(*id);
     throw VQ9Error(base_name(input_vq9) + " is not a VCF container (codec " + (domain ? *domain : std::to_string(*id)) +
                    "); region extraction needs a vcf container");

@@ -186,7 +186,7 @@ TEST_F(VcfRegionTest, KeepsHeadersAndTheRegionBytesExactly) {
     EXPECT_EQ(restored(out), expected);
     std::optional<int> id = vq9_codec_id(out);
     ASSERT_TRUE(id);
-    EXPECT_TRUE(*id == codec_ids().at("vcf") || *id == RAW_ID) << *id;
+    EXPECT_TRUE(*id == *codec_id("vcf") || *id == RAW_ID) << *id;
     EXPECT_EQ(leftovers(), 0u);
   }
 }
@@ -210,7 +210,7 @@ TEST_F(VcfRegionTest, RawFallbackSourceIsAccepted) {
 TEST_F(VcfRegionTest, RefusalsLeaveNothingBehind) {
   // Another codec's container is refused from its header alone.
   std::string log_src = path("log.vq9");
-  write_file_atomic(log_src, Bytes(MAGIC) + static_cast<char>(codec_ids().at("log")) + "anything");
+  write_file_atomic(log_src, Bytes(MAGIC) + static_cast<char>(*codec_id("log")) + "anything");
   std::string out = path("out.vq9");
   EXPECT_THROW(extract_vcf_region(log_src, "chr1:1-9", out), VQ9Error);
   EXPECT_THROW(extract_vcf_region(path("src.vq9"), "chr1:1", out), VQ9Error);
