@@ -5,7 +5,10 @@
 
 #include "codecs/authtrail.h"
 #include "codecs/colgrid/colgrid.h"
+#include "codecs/genomix.h"
 #include "codecs/linetide.h"
+#include "codecs/mapfold.h"
+#include "codecs/radiant.h"
 
 namespace vq9 {
 
@@ -31,6 +34,12 @@ std::unique_ptr<Codec> make_ssh(const CodecOptions& o) {
 
 std::unique_ptr<Codec> make_log(const CodecOptions&) { return std::make_unique<linetide::Linetide>(); }
 
+std::unique_ptr<Codec> make_osm(const CodecOptions&) { return std::make_unique<mapfold::ColumnarOSM>(); }
+
+std::unique_ptr<Codec> make_vcf(const CodecOptions&) { return std::make_unique<genomix::Genomix>(); }
+
+std::unique_ptr<Codec> make_dicom(const CodecOptions&) { return std::make_unique<radiant::Radiant>(); }
+
 std::unique_ptr<Codec> make_qcolumnar(const CodecOptions& o) {
   return std::make_unique<colgrid::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware);
 }
@@ -51,7 +60,7 @@ const CodecDescriptor TABLE[] = {
      .streamable = true,
      .url_suffixes = JSON_SUFFIXES,
      .content_type = "ndjson"},
-    {.domain = "osm", .id = 2},
+    {.domain = "osm", .id = 2, .factory = make_osm},
     {.domain = "log",
      .id = 3,
      .families = LOG_FAMILY,
@@ -65,7 +74,12 @@ const CodecDescriptor TABLE[] = {
      .url_suffixes = TABLE_SUFFIXES,
      .content_type = "csv",
      .options = DELIMITER | QUOTE_AWARE},
-    {.domain = "vcf", .id = 5, .families = VCF_FAMILY, .streamable = true, .url_suffixes = VCF_SUFFIXES},
+    {.domain = "vcf",
+     .id = 5,
+     .families = VCF_FAMILY,
+     .streamable = true,
+     .url_suffixes = VCF_SUFFIXES,
+     .factory = make_vcf},
     {.domain = "jsondoc", .id = 6, .families = JSONDOC_FAMILIES},
     {.domain = "qcolumnar",
      .id = 7,
@@ -75,7 +89,7 @@ const CodecDescriptor TABLE[] = {
      .options = DELIMITER | QUOTE_AWARE | ROW_GROUP | BLOOM | BLOCK_BACKEND,
      .factory = make_qcolumnar},
     {.domain = "qjson", .id = 8, .queryable = true, .in_place = true, .options = ROW_GROUP | BLOCK_BACKEND},
-    {.domain = "dicom", .id = 9, .families = DICOM_FAMILY},
+    {.domain = "dicom", .id = 9, .families = DICOM_FAMILY, .factory = make_dicom},
     {.domain = "embed", .id = 10, .families = EMBED_FAMILY},
     {.domain = "qjson2", .id = 11, .queryable = true, .options = ROW_GROUP | BLOCK_BACKEND},
 };

@@ -8,9 +8,6 @@ from cli_containers import NOT_BUILT, SAMPLE, make_containers, run
 ENGINES = [
     ("sprigly-ai", b"error: the Sprigly AI engine is not installed in this build ("),
     ("audit", b"error: the compressibility-audit engine is not installed in this build ("),
-    ("media", b"error: the media-container engine is not installed in this build ("),
-    ("optimize", b"error: the optimize engine is not installed in this build ("),
-    ("video", b"error: the video engine is not installed in this build ("),
     ("condition-monitor", b"error: the condition-monitoring engine is not installed in this build ("),
     ("risk-tape", b"error: the risk-tape engine is not installed in this build ("),
     ("evidence-capsule", b"error: the evidence-capsule engine is not installed in this build ("),

@@ -17,6 +17,7 @@
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/select.h"
+#include "vq9/vcf_region.h"
 
 namespace vq9::cli {
 
@@ -133,7 +134,12 @@ int cmd_query(const Args& a) {
     error_line("--region requires --extract OUT.vq9");
     throw ExitRequest{STATUS_REFUSED};
   }
-  if (a.region && !a.region->empty()) return cmd_not_built(a);
+  if (a.region && !a.region->empty()) {
+    uint64_t kept = extract_vcf_region(a.input, *a.region, *a.extract, B_XZ);
+    std::cout << "extracted " << with_thousands(static_cast<int64_t>(kept)) << " variants in " << *a.region << " -> "
+              << *a.extract << "  (a new verified sub-cohort .vq9)" << std::endl;
+    return STATUS_OK;
+  }
   QueryOptions q;
   q.where = a.where.value_or(std::vector<std::string>{});
   q.eq = a.eq.value_or(std::vector<std::string>{});

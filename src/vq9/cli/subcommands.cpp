@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include "common/errors.h"
+#include "engines/framewise/cli.h"
+#include "engines/reelhouse/reelhouse.h"
+#include "engines/tunewell/tunewell.h"
 #include "vq9/cli/commands.h"
 #include "vq9/cli/options.h"
 #include "vq9/codec_table.h"
@@ -183,19 +186,19 @@ const std::vector<Subcommand>& subcommands() {
        "integrity \u2014 no pixel re-encode",
        nullptr, nullptr,
        door("<op> ...  build|info|query|get|clip|export|redact|verify", "reelhouse",
-            "error: the media-container engine is not installed in this build (")},
+            "error: the media-container engine is not installed in this build (", reelhouse::run_cli)},
       {"optimize",
        "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never worse than "
        "baseline), with an optional auditable BOUNDED (error-bounded lossy) mode",
        nullptr, nullptr,
        door("compress IN OUT [--bound F] | decompress IN OUT | verify IN", "tunewell",
-            "error: the optimize engine is not installed in this build (")},
+            "error: the optimize engine is not installed in this build (", tunewell::run_cli)},
       {"video",
        "lossless video / frame-sequence codec: intra + temporal motion compensation, verified (archival/scientific "
        "master video, not streaming)",
        nullptr, nullptr,
        door("compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN", "framewise",
-            "error: the video engine is not installed in this build (")},
+            "error: the video engine is not installed in this build (", framewise::run_cli)},
       {"fetch",
        "ingest from a URL straight to a verified .vq9 \u2014 for line-streamable data the raw plaintext is never "
        "written to disk",

@@ -368,7 +368,7 @@ TEST(Registry, UnknownAndUnbuiltDomains) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "unknown domain: csv");
   }
-  EXPECT_THROW(make_codec("dicom"), CodecUnavailable);
+  EXPECT_THROW(make_codec("embed"), CodecUnavailable);
 }
 
 }  // namespace
