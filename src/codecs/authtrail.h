@@ -200,6 +200,11 @@ struct RunResult {
 RunResult run(const std::string& input_path, const std::string& template_csv, int preset = 9,
               std::ostream& out = std::cout);
 
+// The mismatch rows of the report: the first differing byte with 40 bytes of
+// each side from there (no such row when one is a prefix of the other), then
+// both lengths.
+void print_first_diff(std::ostream& out, BytesView input, BytesView decoded);
+
 // The program: [LOG [TEMPLATE_CSV [PRESET]]] with the defaults
 // "data_sets/SSH.log", "data_sets/OpenSSH_2k.log_templates.csv" and 9.
 // Returns 0 when the round trip is exact, 2 when it is not, 1 on bad

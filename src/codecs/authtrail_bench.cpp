@@ -1,4 +1,5 @@
 // The benchmark blob variant and the stand-alone benchmark of the sshd codec.
+#include <algorithm>
 #include <stdexcept>
 
 #include "codecs/authtrail.h"
@@ -14,6 +15,11 @@ namespace {
 int64_t stat_count(const vq9::Json& stats, const char* key) {
   auto it = stats.find(key);
   return it != stats.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+// "3.88% of original", or "n/a" for an empty file.
+std::string of_original(uint64_t n, uint64_t size) {
+  return size == 0 ? "n/a" : linetide::detail::percent(n, size) + " of original";
 }
 
 }  // namespace
@@ -33,7 +39,6 @@ StreamMap deserialize(BytesView blob, uint64_t max_stream) {
 
 RunResult run(const std::string& input_path, const std::string& template_csv, int preset, std::ostream& out) {
   using linetide::detail::count_w;
-  using linetide::detail::percent;
   Authtrail codec(template_csv);
   vq9::EncodeResult enc = codec.encode(input_path);
   const Bytes& input = enc.data;  // the whole file: no line limit
@@ -58,28 +63,29 @@ RunResult run(const std::string& input_path, const std::string& template_csv, in
     if (name.size() < 14) name.append(14 - name.size(), ' ');
     out << "  " << name << " " << count_w(s.raw, 12) << " -> " << count_w(s.payload, 10) << "\n";
   }
-  out << "\nVQ-9 lossless:       " << count_w(r.blob_size, 12) << " bytes  (" << percent(r.blob_size, size)
-      << "% of original)\n";
+  out << "\nVQ-9 lossless:       " << count_w(r.blob_size, 12) << " bytes  (" << of_original(r.blob_size, size) << ")\n";
   out << "plain LZMA (preset" << preset << "): " << count_w(r.lzma_size, 12) << " bytes  ("
-      << percent(r.lzma_size, size) << "% of original)\n";
+      << of_original(r.lzma_size, size) << ")\n";
   const double blob = static_cast<double>(r.blob_size), lzma = static_cast<double>(r.lzma_size);
   if (r.blob_size < r.lzma_size)
     out << "Winner: VQ-9 WINS by " << vq9::fixed((lzma / blob - 1) * 100, 1) << "%\n";
   else
     out << "Winner: LZMA WINS by " << vq9::fixed((blob / lzma - 1) * 100, 1) << "%\n";
   out << "\nLOSSLESS (byte-for-byte): " << (r.lossless ? "True" : "False") << "\n";
-  if (!r.lossless) {
-    const size_t n = std::min(input.size(), decoded.size());
-    for (size_t i = 0; i < n; ++i) {
-      if (input[i] != decoded[i]) {
-        out << "  first diff at byte " << i << ": orig=" << vq9::repr_bytes(BytesView(input).substr(i, 40))
-            << " dec=" << vq9::repr_bytes(BytesView(decoded).substr(i, 40)) << "\n";
-        break;
-      }
-    }
-    out << "  len original=" << input.size() << " decoded=" << decoded.size() << "\n";
-  }
+  if (!r.lossless) print_first_diff(out, input, decoded);
   return r;
+}
+
+void print_first_diff(std::ostream& out, BytesView input, BytesView decoded) {
+  const size_t n = std::min(input.size(), decoded.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (input[i] != decoded[i]) {
+      out << "  first diff at byte " << i << ": orig=" << vq9::repr_bytes(input.substr(i, 40))
+          << " dec=" << vq9::repr_bytes(decoded.substr(i, 40)) << "\n";
+      break;
+    }
+  }
+  out << "  len original=" << input.size() << " decoded=" << decoded.size() << "\n";
 }
 
 int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunFn run_fn) {

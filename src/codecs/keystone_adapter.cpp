@@ -137,8 +137,9 @@ std::vector<NamedBytes> read_vq9_bytes(BytesView file) {
     uint32_t comp_len = in.u32();
     BytesView data = in.read(comp_len);
     uint32_t raw_len = in.u32();
-    Bytes raw = xz_decompress(data, raw_len);
-    if (raw.size() != raw_len) throw vq9::VQ9Error(name + ": size mismatch");
+    bool over = false;
+    Bytes raw = xz_decompress(data, raw_len, &over);
+    if (over || raw.size() != raw_len) throw vq9::VQ9Error(name + ": size mismatch");
     out.emplace_back(std::move(name), std::move(raw));
   }
   return out;

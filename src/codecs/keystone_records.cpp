@@ -95,7 +95,8 @@ Bytes compress_stream(BytesView data, int preset) {
   return out;
 }
 
-Bytes xz_decompress(BytesView data, uint64_t max_out) {
+Bytes xz_decompress(BytesView data, uint64_t max_out, bool* over) {
+  if (over) *over = false;
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_ret r = lzma_auto_decoder(&strm, XZ_DECODE_MEMLIMIT, LZMA_CONCATENATED);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
@@ -110,8 +111,12 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   strm.avail_in = data.size();
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= limit)
-        throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
+      if (out.size() >= limit) {
+        if (!over)
+          throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
+        *over = true;
+        return out;
+      }
       uint64_t next = std::min<uint64_t>(std::max<uint64_t>(uint64_t{out.size()} * 2, 1 << 16), limit);
       out.resize(static_cast<size_t>(next));
     }
@@ -138,8 +143,11 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
         throw vq9::KindError("LZMAError", "Corrupt input data");
     }
   }
-  if (produced > max_out)
+  if (produced > max_out && over) {
+    *over = true;
+  } else if (produced > max_out) {
     throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
+  }
   out.resize(produced);
   return out;
 }

@@ -120,6 +120,8 @@ inline constexpr uint64_t XZ_DECODE_MEMLIMIT = 1ULL << 30;
 // "Input format not supported by decoder", "Corrupt input data",
 // "Compressed data ended before the end-of-stream marker was reached",
 // "Memory usage limit was reached", and "Decompressed data exceeds <n> bytes".
-Bytes xz_decompress(BytesView data, uint64_t max_out);
+// With `over` given, data that decodes to more than `max_out` bytes sets
+// *over and returns the first max_out + 1 bytes instead of failing.
+Bytes xz_decompress(BytesView data, uint64_t max_out, bool* over = nullptr);
 
 }  // namespace keystone

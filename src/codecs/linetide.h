@@ -125,7 +125,7 @@ namespace detail {
 std::optional<int64_t> parse_int_arg(std::string_view s);
 // The number with thousands commas, right-aligned in `width`.
 std::string count_w(uint64_t n, size_t width);
-// The number / whole x 100 with two decimals, "n/a" for an empty whole.
+// The number / whole x 100 with two decimals and "%", "n/a" for an empty whole.
 std::string percent(uint64_t n, uint64_t whole);
 // Blob layout over already-chosen streams; `ascii_names` refuses others.
 Serialized serialize_streams(const std::vector<std::pair<std::string, const Bytes*>>& streams, int preset);

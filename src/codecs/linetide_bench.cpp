@@ -41,7 +41,7 @@ std::string count_w(uint64_t n, size_t width) {
 
 std::string percent(uint64_t n, uint64_t whole) {
   if (whole == 0) return "n/a";
-  return vq9::fixed(static_cast<double>(n) / static_cast<double>(whole) * 100, 2);
+  return vq9::fixed(static_cast<double>(n) / static_cast<double>(whole) * 100, 2) + "%";
 }
 
 Serialized serialize_streams(const std::vector<std::pair<std::string, const Bytes*>>& streams, int preset) {
@@ -120,9 +120,9 @@ RunResult run(const std::string& input_path, int preset, std::optional<int64_t> 
     out << "  " << name << " " << count_w(s.raw, 12) << " -> " << count_w(s.payload, 10) << "\n";
   }
   out << "VQ-9 generic-log: " << vq9::with_thousands(static_cast<int64_t>(r.blob_size)) << "  ("
-      << percent(r.blob_size, raw) << "%)\n";
+      << percent(r.blob_size, raw) << ")\n";
   out << "plain LZMA:       " << vq9::with_thousands(static_cast<int64_t>(r.lzma_size)) << "  ("
-      << percent(r.lzma_size, raw) << "%)\n";
+      << percent(r.lzma_size, raw) << ")\n";
   out << "LOSSLESS: " << (r.lossless ? "True" : "False") << "\n";
   return r;
 }
