@@ -166,8 +166,9 @@ class Authtrail : public vq9::Codec {
 // twelve streams always in STREAM_NAMES order, so its count byte is 12, and
 // ASCII names.
 
-inline constexpr std::string_view STREAM_NAMES[] = {"meta", "templates",    "flags", "months",  "days",    "times",
-                                                    "hosts", "pids", "template_ids", "vars",  "rawmsgs", "verbatim"};
+inline constexpr std::string_view STREAM_NAMES[] = {"meta",         "templates", "flags",   "months",
+                                                    "days",         "times",     "hosts",   "pids",
+                                                    "template_ids", "vars",      "rawmsgs", "verbatim"};
 
 struct BlobSize {
   std::string name;

@@ -63,7 +63,8 @@ RunResult run(const std::string& input_path, const std::string& template_csv, in
     if (name.size() < 14) name.append(14 - name.size(), ' ');
     out << "  " << name << " " << count_w(s.raw, 12) << " -> " << count_w(s.payload, 10) << "\n";
   }
-  out << "\nVQ-9 lossless:       " << count_w(r.blob_size, 12) << " bytes  (" << of_original(r.blob_size, size) << ")\n";
+  out << "\nVQ-9 lossless:       " << count_w(r.blob_size, 12) << " bytes  (" << of_original(r.blob_size, size)
+      << ")\n";
   out << "plain LZMA (preset" << preset << "): " << count_w(r.lzma_size, 12) << " bytes  ("
       << of_original(r.lzma_size, size) << ")\n";
   const double blob = static_cast<double>(r.blob_size), lzma = static_cast<double>(r.lzma_size);

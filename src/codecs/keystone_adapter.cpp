@@ -184,7 +184,8 @@ uint64_t Adapter::compress(const std::string& input_path, const std::string& out
     for (size_t f = 0; f < specs.size(); ++f) {
       if (specs[f].vocab.empty()) continue;
       if (specs[f].type != VOCAB_ID)
-        throw std::invalid_argument("field " + vq9::repr_str(specs[f].name) + " names a vocabulary but is not VOCAB_ID");
+        throw std::invalid_argument("field " + vq9::repr_str(specs[f].name) +
+                                    " names a vocabulary but is not VOCAB_ID");
       bound[f] = vocab_ids(specs[f].vocab);
       if (!bound[f])
         throw std::invalid_argument("field " + vq9::repr_str(specs[f].name) + " names an unknown vocabulary " +

@@ -57,8 +57,7 @@ Bytes encode_field(const FieldValue& value, std::string_view field_type, DeltaSt
   return out;
 }
 
-Bytes encode_records(const std::vector<Record>& records, const std::vector<FieldSpec>& field_specs,
-                     DeltaState* state) {
+Bytes encode_records(const std::vector<Record>& records, const std::vector<FieldSpec>& field_specs, DeltaState* state) {
   DeltaState fresh;
   if (!state) state = &fresh;
   static const FieldValue kAbsent = int64_t{0};
@@ -112,8 +111,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out, bool* over) {
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= limit) {
-        if (!over)
-          throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
+        if (!over) throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
         *over = true;
         return out;
       }

@@ -87,7 +87,7 @@ struct Vocab {
 
 template <typename T>
 Vocab<T> build_vocab(const std::vector<T>& items, size_t min_count = 1) {
-  std::unordered_map<T, size_t> index;  // item -> position in `firsts`
+  std::unordered_map<T, size_t> index;              // item -> position in `firsts`
   std::vector<std::pair<const T*, size_t>> firsts;  // (item, count) in order of first appearance
   for (const T& item : items) {
     auto [it, fresh] = index.try_emplace(item, firsts.size());

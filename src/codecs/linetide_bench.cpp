@@ -109,8 +109,7 @@ RunResult run(const std::string& input_path, int preset, std::optional<int64_t> 
 
   const uint64_t raw = enc.data.size();
   out << "\n=== Generic log: " << vq9::base_name(input_path) << " ===\n";
-  out << "Original: " << vq9::with_thousands(static_cast<int64_t>(raw)) << "  | " << vq9::repr_json(enc.stats)
-      << "\n";
+  out << "Original: " << vq9::with_thousands(static_cast<int64_t>(raw)) << "  | " << vq9::repr_json(enc.stats) << "\n";
   std::vector<BlobSize> by_payload = ser.sizes;
   std::stable_sort(by_payload.begin(), by_payload.end(),
                    [](const BlobSize& a, const BlobSize& b) { return a.payload > b.payload; });

@@ -138,10 +138,11 @@ class TestAdapter : public keystone::Adapter {
   }
   keystone::FieldSpecMap get_field_specs() override {
     using namespace keystone;
-    return {{"way", {{"user", std::string(VOCAB_ID), "users"}, {"t", std::string(TIMESTAMP_DELTA)}}},
-            {"empty", {{"id", std::string(VARINT)}}},
-            {"node",
-             {{"id", std::string(DELTA_INT)}, {"user", std::string(VOCAB_ID), "users"}, {"tag", std::string(RAW_BYTES)}}}};
+    return {
+        {"way", {{"user", std::string(VOCAB_ID), "users"}, {"t", std::string(TIMESTAMP_DELTA)}}},
+        {"empty", {{"id", std::string(VARINT)}}},
+        {"node",
+         {{"id", std::string(DELTA_INT)}, {"user", std::string(VOCAB_ID), "users"}, {"tag", std::string(RAW_BYTES)}}}};
   }
   keystone::VocabMap get_vocabs() override {
     // bob first seen, al twice: stored as al, bob.
@@ -211,8 +212,7 @@ TEST(AdapterPipeline, Failures) {
     return std::string();
   };
   EXPECT_EQ(message({{"way", {{"t", "TIMESTAMP"}}}}), "Unknown field type: TIMESTAMP");
-  EXPECT_EQ(message({{"way", {{"user", "VOCAB_ID", "groups"}}}}),
-            "field 'user' names an unknown vocabulary 'groups'");
+  EXPECT_EQ(message({{"way", {{"user", "VOCAB_ID", "groups"}}}}), "field 'user' names an unknown vocabulary 'groups'");
   EXPECT_EQ(message({{"node", {{"tag", "VOCAB_ID", "users"}}}}), "'x' is not in vocabulary 'users'");
   EXPECT_EQ(message({{"node", {{"id", "VOCAB_ID", "users"}}}}), "id 10 is out of range for vocabulary 'users'");
   EXPECT_EQ(message({{"node", {{"id", "VARINT", "users"}}}}), "field 'id' names a vocabulary but is not VOCAB_ID");
@@ -228,12 +228,11 @@ TEST(AdapterResults, Table) {
   const std::string head =
       "\nSource                               Size    Ratio\n"
       "--------------------------------------------------\n";
-  EXPECT_EQ(table("VQ-9 adapter", 1234567, 23456, 34567),
-            head +
-                "Input                        1,234,567 B    100.0%\n"
-                "VQ-9 adapter                    23,456 B     1.90%\n"
-                "Baseline                        34,567 B     2.80%\n"
-                "\n  VQ-9 beats baseline by 47.4%\n");
+  EXPECT_EQ(table("VQ-9 adapter", 1234567, 23456, 34567), head +
+                                                              "Input                        1,234,567 B    100.0%\n"
+                                                              "VQ-9 adapter                    23,456 B     1.90%\n"
+                                                              "Baseline                        34,567 B     2.80%\n"
+                                                              "\n  VQ-9 beats baseline by 47.4%\n");
   EXPECT_EQ(table("x", 1000, 500, 500), head +
                                             "Input                            1,000 B    100.0%\n"
                                             "x                                  500 B    50.00%\n"
@@ -244,11 +243,12 @@ TEST(AdapterResults, Table) {
   EXPECT_EQ(plain, table("x", 1000, 500, 0));
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 5);
   // A long label pushes its row; an empty input has no ratios.
-  EXPECT_EQ(table("an adapter with a long label", 0, 7, 9), head +
-                                                             "Input                                0 B    100.0%\n"
-                                                             "an adapter with a long label            7 B      n/a%\n"
-                                                             "Baseline                             9 B      n/a%\n"
-                                                             "\n  VQ-9 beats baseline by 28.6%\n");
+  EXPECT_EQ(table("an adapter with a long label", 0, 7, 9),
+            head +
+                "Input                                0 B    100.0%\n"
+                "an adapter with a long label            7 B      n/a%\n"
+                "Baseline                             9 B      n/a%\n"
+                "\n  VQ-9 beats baseline by 28.6%\n");
   EXPECT_EQ(table("x", 10, 0, 9), head +
                                       "Input                               10 B    100.0%\n"
                                       "x                                    0 B     0.00%\n"

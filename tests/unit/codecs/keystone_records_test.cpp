@@ -63,7 +63,10 @@ TEST(KeystoneRecords, ByteVectors) {
        {{"t", T}, {"d", D}},
        {{{"t", 10}, {"d", 3}}, {{"t", 12}, {"d", 1}}},
        "14 06 04 03"},
-      {"absent fields read as 0", {{"e", std::string(ENUM)}, {"f", std::string(FIXED_INT)}, {"d", D}}, {{}}, "00 00 00 00 00 00"},
+      {"absent fields read as 0",
+       {{"e", std::string(ENUM)}, {"f", std::string(FIXED_INT)}, {"d", D}},
+       {{}},
+       "00 00 00 00 00 00"},
       {"FIXED_INT little-endian",
        {{"f", std::string(FIXED_INT)}},
        {{{"f", 1}}, {{"f", 258}}, {{"f", 4294967295LL}}},
@@ -98,7 +101,9 @@ TEST(KeystoneRecords, Refusals) {
   using namespace keystone;
   DeltaState st;
   EXPECT_EQ(error_of([] { encode_field(int64_t{1}, "FLOAT"); }), "Unknown field type: FLOAT");
-  EXPECT_EQ(error_of([] { encode_records({{{"a", 1}}}, {{"a", "VARINT"}, {"b", "enum"}}); }),
+  EXPECT_EQ(error_of([] {
+              encode_records({{{"a", 1}}}, {{"a", "VARINT"}, {"b", "enum"}});
+            }),
             "Unknown field type: enum");
   const int64_t max = std::numeric_limits<int64_t>::max(), min = std::numeric_limits<int64_t>::min();
   struct Case {

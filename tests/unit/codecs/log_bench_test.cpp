@@ -53,7 +53,15 @@ TEST(BenchBlob, LayoutAndRoundTrip) {
   EXPECT_EQ(s.sizes[1].payload, 32u);
   // A name that comes again replaces the bytes and keeps its place.
   auto one = keystone::compress_stream("one", 0), two = keystone::compress_stream("two", 0);
-  const Bytes blob = Bytes("\x03\x01" "a") + char(one.size()) + one + "\x01" "b" + char(one.size()) + one + "\x01" "a" +
+  const Bytes blob = Bytes(
+                         "\x03\x01"
+                         "a") +
+                     char(one.size()) + one +
+                     "\x01"
+                     "b" +
+                     char(one.size()) + one +
+                     "\x01"
+                     "a" +
                      char(two.size()) + two;
   EXPECT_EQ(linetide::deserialize(blob), (StreamMap{{"a", "two"}, {"b", "one"}}));
 }
@@ -71,12 +79,17 @@ TEST(BenchBlob, Refusals) {
       {"second stream missing", "\x02" + good.substr(1), "truncated varint"},
       {"payload cut", good.substr(0, good.size() - 3),
        "Compressed data ended before the end-of-stream marker was reached"},
-      {"name cut", "\x01\x05" "ab", "truncated varint"},
-      {"name not UTF-8", "\x01\x01\xff" + good.substr(3), "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+      {"name cut",
+       "\x01\x05"
+       "ab",
+       "truncated varint"},
+      {"name not UTF-8", "\x01\x01\xff" + good.substr(3),
+       "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { linetide::deserialize(c.blob); }), c.message) << c.what;
   // Every cut of a good blob is refused.
-  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(error_of([&] { linetide::deserialize(good.substr(0, n)); }).empty());
+  for (size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(error_of([&] { linetide::deserialize(good.substr(0, n)); }).empty());
   // A stream cap bounds what a payload may decode to.
   EXPECT_EQ(error_of([&] { linetide::deserialize(good, 5); }), "Decompressed data exceeds 5 bytes");
 }
@@ -152,7 +165,8 @@ TEST(BenchReport, SshdMismatchRows) {
     return out.str();
   };
   EXPECT_EQ(rows("abcdef", "abXdef"), "  first diff at byte 2: orig=b'cdef' dec=b'Xdef'\n  len original=6 decoded=6\n");
-  EXPECT_EQ(rows("abc'\n", "abc\"\n"), "  first diff at byte 3: orig=b\"'\\n\" dec=b'\"\\n'\n  len original=5 decoded=5\n");
+  EXPECT_EQ(rows("abc'\n", "abc\"\n"),
+            "  first diff at byte 3: orig=b\"'\\n\" dec=b'\"\\n'\n  len original=5 decoded=5\n");
   // A strict prefix: lengths only.
   EXPECT_EQ(rows("abcdef", "abc"), "  len original=6 decoded=3\n");
   const std::string long_a(100, 'a');
