@@ -157,6 +157,9 @@ uint64_t Adapter::compress(const std::string& input_path, const std::string& out
                            std::ostream& out) {
   const auto t0 = Clock::now();
   out << "[" << name() << "] Parsing " << input_path << "...\n";
+  std::error_code ec;
+  if (std::filesystem::equivalent(input_path, output_path, ec))
+    throw std::invalid_argument("output is the same file as the input: " + vq9::repr_str(output_path));
   Elements elements = parse(input_path);
   out << "  Parsed " << elements.size() << " elements in " << vq9::fixed(since(t0), 1) << "s\n";
 

@@ -105,7 +105,8 @@ class Adapter {
   // written file back as a stream-integrity check, and returns the size of
   // the written file. Errors of the hooks, the encoding, compression,
   // writing and the read-back pass to the caller (read-back errors leave the
-  // complete file in place).
+  // complete file in place). An output that is the input file itself is
+  // refused (std::invalid_argument) before anything is read.
   uint64_t compress(const std::string& input_path, const std::string& output_path, int preset = 9,
                     std::ostream& out = std::cout);
 };

@@ -159,6 +159,9 @@ TEST(AdapterPipeline, ComponentsOrderSizesAndProgress) {
   std::ostringstream log;
   const uint64_t size = adapter.compress(in, outp, 1, log);
   EXPECT_EQ(size, std::filesystem::file_size(outp));
+  std::ostringstream ignored;
+  EXPECT_THROW(adapter.compress(in, in, 1, ignored), std::invalid_argument);
+  EXPECT_EQ(vq9::read_file(in), "input");
 
   const auto parts = keystone::read_vq9_file(outp);
   std::vector<std::string> names;
