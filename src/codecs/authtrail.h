@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,5 +159,58 @@ class Authtrail : public vq9::Codec {
   // or the flags running out, template index beyond the list).
   Bytes decode(const StreamMap& streams) override;
 };
+
+// ---------------------------------------------------- benchmark blob and run
+//
+// The benchmark blob of the generic log codec (linetide::serialize) with the
+// twelve streams always in STREAM_NAMES order, so its count byte is 12, and
+// ASCII names.
+
+inline constexpr std::string_view STREAM_NAMES[] = {"meta",         "templates", "flags",   "months",
+                                                    "days",         "times",     "hosts",   "pids",
+                                                    "template_ids", "vars",      "rawmsgs", "verbatim"};
+
+struct BlobSize {
+  std::string name;
+  uint64_t raw = 0;
+  uint64_t payload = 0;
+};
+
+struct Serialized {
+  Bytes blob;
+  std::vector<BlobSize> sizes;  // STREAM_NAMES order
+};
+
+// std::out_of_range when a stream of STREAM_NAMES is missing; other entries
+// of the map are not written.
+Serialized serialize(const StreamMap& streams, int preset = 9);
+// Any blob of the layout, in blob order; a name that is not ASCII is refused
+// (std::invalid_argument), the rest as linetide::deserialize.
+StreamMap deserialize(BytesView blob, uint64_t max_stream = MAX_DECODED_SIZE);
+
+struct RunResult {
+  bool lossless = false;
+  uint64_t blob_size = 0;
+  uint64_t lzma_size = 0;  // the whole file as one .xz stream at the same preset
+};
+
+// Encodes the file with the templates of `template_csv` (empty: none), packs
+// the streams into a blob, reads it back, decodes it with a fresh codec,
+// compares with the file and prints the report to `out`. Errors come before
+// the first report line.
+RunResult run(const std::string& input_path, const std::string& template_csv, int preset = 9,
+              std::ostream& out = std::cout);
+
+// The mismatch rows of the report: the first differing byte with 40 bytes of
+// each side from there (no such row when one is a prefix of the other), then
+// both lengths.
+void print_first_diff(std::ostream& out, BytesView input, BytesView decoded);
+
+// The program: [LOG [TEMPLATE_CSV [PRESET]]] with the defaults
+// "data_sets/SSH.log", "data_sets/OpenSSH_2k.log_templates.csv" and 9.
+// Returns 0 when the round trip is exact, 2 when it is not, 1 on bad
+// arguments or an error (reported on `err`). `run_fn` stands for run().
+using RunFn = RunResult (*)(const std::string&, const std::string&, int, std::ostream&);
+int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunFn run_fn = &run);
 
 }  // namespace authtrail

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,5 +72,64 @@ class Linetide : public vq9::Codec {
   // verbatim lines running out, template id beyond the table).
   Bytes decode(const StreamMap& streams) override;
 };
+
+// ---------------------------------------------------- benchmark blob and run
+//
+// Benchmark blob: varint stream count, then per stream the varint length of
+// its UTF-8 name, the name, the varint payload length and the payload, one
+// complete .xz stream (CRC64) of the stream's bytes. No magic, no trailer;
+// only the benchmark programs write and read it.
+
+struct BlobSize {
+  std::string name;
+  uint64_t raw = 0;      // the stream's length
+  uint64_t payload = 0;  // its .xz payload's length
+};
+
+struct Serialized {
+  Bytes blob;
+  std::vector<BlobSize> sizes;  // in stream order
+};
+
+// Packs the streams in map order, each payload xz at `preset` (0-9).
+Serialized serialize(const StreamMap& streams, int preset = 9);
+// Reads a blob (bytes after the last stream are ignored; a name that comes
+// again replaces the earlier bytes and keeps its place). A length past the
+// end takes what remains. Errors: the varint reader's, the UTF-8 decoder's,
+// and vq9::KindError "LZMAError" for a payload that is no complete xz stream
+// or decodes to more than `max_stream` bytes.
+StreamMap deserialize(BytesView blob, uint64_t max_stream = 17179869184ULL);
+
+struct RunResult {
+  bool lossless = false;
+  uint64_t blob_size = 0;
+  uint64_t lzma_size = 0;  // the encoded input as one .xz stream at the same preset
+};
+
+// Encodes the file (its first `max_lines` lines when given), packs the
+// streams into a blob, reads it back, decodes with a fresh codec, compares
+// with the encoded bytes and prints the size report beside plain xz to
+// `out`. Errors come before the first report line.
+RunResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
+              std::ostream& out = std::cout);
+
+// The program: INPUT [PRESET [MAX_LINES]] (a line limit of 0 means none).
+// Returns 0 when the round trip is exact, 2 when it is not, 1 on bad
+// arguments or an error (reported on `err`). `run_fn` stands for run().
+using RunFn = RunResult (*)(const std::string&, int, std::optional<int64_t>, std::ostream&);
+int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunFn run_fn = &run);
+
+namespace detail {
+// An integer argument read like Python's int(): blanks around, one sign,
+// single underscores between digits; nothing when it is not one.
+std::optional<int64_t> parse_int_arg(std::string_view s);
+// The number with thousands commas, right-aligned in `width`.
+std::string count_w(uint64_t n, size_t width);
+// The number / whole x 100 with two decimals and "%", "n/a" for an empty whole.
+std::string percent(uint64_t n, uint64_t whole);
+// Blob layout over already-chosen streams; `ascii_names` refuses others.
+Serialized serialize_streams(const std::vector<std::pair<std::string, const Bytes*>>& streams, int preset);
+StreamMap deserialize_blob(BytesView blob, uint64_t max_stream, bool ascii_names);
+}  // namespace detail
 
 }  // namespace linetide
