@@ -158,7 +158,8 @@ std::optional<std::vector<FieldPair>> parse_csv_line(std::string_view line, std:
   return out;
 }
 
-RowParser::RowParser(std::string delimiter, bool quote_aware) : delim_(std::move(delimiter)), quote_aware_(quote_aware) {
+RowParser::RowParser(std::string delimiter, bool quote_aware)
+    : delim_(std::move(delimiter)), quote_aware_(quote_aware) {
   if (!quote_aware_ && delim_.empty()) throw std::invalid_argument("empty separator");
 }
 

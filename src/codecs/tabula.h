@@ -181,8 +181,8 @@ struct ParsedRow {
 // --- The codec ---------------------------------------------------------------
 
 struct Derivation {
-  size_t a = 0;                       // determinant column, below the derived one
-  std::vector<std::string> mapvals;   // cell per distinct text of column a, in first-use order
+  size_t a = 0;                      // determinant column, below the derived one
+  std::vector<std::string> mapvals;  // cell per distinct text of column a, in first-use order
   bool operator==(const Derivation&) const = default;
 };
 

@@ -160,8 +160,7 @@ class NumExcReader : public CellReader {
 
 class ShufReader : public CellReader {
  public:
-  ShufReader(BytesView planes, size_t n, size_t width, int64_t mn)
-      : planes_(planes), n_(n), width_(width), mn_(mn) {}
+  ShufReader(BytesView planes, size_t n, size_t width, int64_t mn) : planes_(planes), n_(n), width_(width), mn_(mn) {}
   std::string_view next(std::string& scratch) override {
     uint64_t d = 0;
     for (size_t k = 0; k < width_; ++k) {
@@ -306,8 +305,8 @@ Bytes decode_impl(const StreamMap& streams, std::string& delim_out) {
     const uint8_t type = static_cast<uint8_t>(coltypes[c]);
     size_t cp = 0;
     auto expect = [&](uint64_t got) {
-      if (got != n) fail("column " + std::to_string(c) + " holds " + std::to_string(got) + " cells, rows use " +
-                         std::to_string(n));
+      if (got != n)
+        fail("column " + std::to_string(c) + " holds " + std::to_string(got) + " cells, rows use " + std::to_string(n));
     };
     switch (type) {
       case T_INT:
@@ -403,7 +402,8 @@ Bytes decode_impl(const StreamMap& streams, std::string& delim_out) {
     }
   }
   for (auto& col : cols)
-    if (col.derived) col.reader = std::make_unique<DerivedReader>(cols[col.determinant].det, std::move(col.derived_map));
+    if (col.derived)
+      col.reader = std::make_unique<DerivedReader>(cols[col.determinant].det, std::move(col.derived_map));
 
   // Rows.
   Bytes out;

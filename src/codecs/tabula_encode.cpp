@@ -222,12 +222,23 @@ vq9::LinesResult ColumnarDelimited::encode_line_views(const std::vector<std::str
     flags[c].emit(quotemodes, quotebits);
     switch (ch.type) {
       case T_INT:
-      case T_SHUF: ++n_int; break;
-      case T_DEC: ++n_dec; break;
-      case T_NUMEXC: ++n_numexc; break;
-      case T_DERIVED: ++n_derived; break;
-      case T_DICT: ++n_dict; break;
-      default: break;
+      case T_SHUF:
+        ++n_int;
+        break;
+      case T_DEC:
+        ++n_dec;
+        break;
+      case T_NUMEXC:
+        ++n_numexc;
+        break;
+      case T_DERIVED:
+        ++n_derived;
+        break;
+      case T_DICT:
+        ++n_dict;
+        break;
+      default:
+        break;
     }
   }
 

@@ -7,8 +7,8 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -95,8 +95,8 @@ StreamMap deserialize(BytesView blob, uint64_t max_out) {
   }
 }
 
-RunResult run(const std::string& input_path, const std::string& delimiter, int preset,
-              std::optional<int64_t> max_lines, bool quote_aware) {
+RunResult run(const std::string& input_path, const std::string& delimiter, int preset, std::optional<int64_t> max_lines,
+              bool quote_aware) {
   ColumnarDelimited codec(delimiter, quote_aware);
   vq9::EncodeResult enc = codec.encode(input_path, max_lines);
   Serialized ser = serialize(enc.streams, preset);
