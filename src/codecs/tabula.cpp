@@ -601,11 +601,20 @@ std::map<size_t, Derivation> ColumnarDelimited::detect_derivations(const std::ve
 
 // --- xz sizes ----------------------------------------------------------------
 
-uint64_t xz_size(BytesView data, int preset) {
+uint64_t xz_size(BytesView data, int preset, bool fit_dictionary) {
+  lzma_options_lzma opt;
+  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
+    throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  if (fit_dictionary) {
+    uint64_t dict = 4096;
+    while (dict < data.size() && dict < opt.dict_size) dict <<= 1;
+    if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
+  }
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_easy_encoder(&strm, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+  lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  if (r != LZMA_OK) throw std::runtime_error("xz initialisation failed (" + std::to_string(r) + ")");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
   std::vector<uint8_t> out(1 << 16);
   strm.next_in = reinterpret_cast<const uint8_t*>(data.data());

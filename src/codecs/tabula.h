@@ -89,7 +89,7 @@ inline constexpr size_t MAX_TRIAL_COLUMNS = 512;
 inline constexpr size_t MAX_DERIVE_COLUMNS = 256;
 inline constexpr size_t MIN_DERIVE_ROWS = 8;
 inline constexpr size_t MIN_SHUF_CELLS = 16;
-// xz preset of the size trials.
+// xz preset of the size trials (dictionary fitted to the chunk, see xz_size).
 inline constexpr int TRIAL_PRESET = 6;
 // Largest output a decode builds (the back-end's decode ceiling, 16 GiB).
 inline constexpr uint64_t MAX_DECODED_SIZE = 17179869184ULL;
@@ -233,8 +233,12 @@ class ColumnarDelimited : public vq9::Codec {
   static std::map<size_t, Derivation> detect_derivations(const std::vector<Column>& columns);
 };
 
-// xz (container format, CRC64) size of `data` at `preset`, not kept.
-uint64_t xz_size(BytesView data, int preset);
+// xz (container format, CRC64) size of `data` at `preset`, not kept. With
+// `fit_dictionary` the preset's dictionary is cut down to the input's size
+// (at least 4 KiB): the encoder then sets up far smaller tables, which
+// dominates the cost on small inputs, and the size stays within a few bytes
+// of the full preset's.
+uint64_t xz_size(BytesView data, int preset, bool fit_dictionary = false);
 
 // --- Benchmark blob and run --------------------------------------------------
 
