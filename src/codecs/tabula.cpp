@@ -76,16 +76,18 @@ size_t dec_digits(std::string_view s) {
 
 std::optional<int64_t> scale(std::string_view s) {
   if (!is_plain_decimal(s)) return std::nullopt;
-  bool neg = s[0] == '-';
+  const bool neg = s[0] == '-';
   if (neg) s.remove_prefix(1);
-  size_t dot = s.find('.');
-  std::string digits;
-  digits.reserve(s.size());
-  digits.append(s.substr(0, dot));
-  digits.append(s.substr(dot + 1));
-  auto m = magnitude(digits);
-  if (!m) return std::nullopt;
-  return neg ? -static_cast<int64_t>(*m) : static_cast<int64_t>(*m);
+  // The digits without the point, leading zeros skipped, at most 19 significant.
+  uint64_t v = 0;
+  size_t significant = 0;
+  for (char c : s) {
+    if (c == '.' || (significant == 0 && c == '0')) continue;
+    if (++significant > 19) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > static_cast<uint64_t>(MAX_NUMERIC)) return std::nullopt;
+  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
 bool is_d_digit_decimal(std::string_view s, size_t d) {
