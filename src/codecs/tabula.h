@@ -247,7 +247,8 @@ struct Serialized {
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> sizes;  // name -> (raw, compressed)
 };
 // Varint stream count, then per stream: varint name length, name, varint
-// length of the xz-compressed payload (preset, CRC64), that payload.
+// length of the xz-compressed payload (preset with the dictionary fitted to
+// the payload, CRC64), that payload.
 Serialized serialize(const StreamMap& streams, int preset = 9);
 // Reads serialize's layout; malformed blobs raise vq9::VQ9Error. Each
 // payload decompresses to at most `max_out` bytes.

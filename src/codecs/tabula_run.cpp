@@ -17,16 +17,36 @@ namespace {
 
 using Guard = std::unique_ptr<lzma_stream, void (*)(lzma_stream*)>;
 
+// The preset's options with the dictionary fitted to the payload (as the
+// pipeline's xz back-end does): the same format, within a few bytes of the
+// full preset's size, without setting up tables for 64 MiB on every small
+// stream.
 Bytes xz_compress(BytesView data, int preset) {
-  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  size_t pos = 0;
-  lzma_ret r = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
-                                       reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                       reinterpret_cast<uint8_t*>(out.data()), &pos, out.size());
+  lzma_options_lzma opt;
+  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
+    throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  uint64_t dict = 4096;
+  while (dict < data.size() && dict < opt.dict_size) dict <<= 1;
+  if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r == LZMA_OPTIONS_ERROR) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-  if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
-  out.resize(pos);
+  if (r != LZMA_OK) throw std::runtime_error("xz initialisation failed (" + std::to_string(r) + ")");
+  Guard guard(&strm, lzma_end);
+  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  for (;;) {
+    r = lzma_code(&strm, LZMA_FINISH);
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK && strm.avail_out > 0) continue;
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
+  }
+  out.resize(out.size() - strm.avail_out);
   return out;
 }
 

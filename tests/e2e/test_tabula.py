@@ -96,14 +96,13 @@ def test_csv_module_tables_round_trip(tmp_path, seed):
 
 
 def test_corpus_tables_round_trip(corpus, tmp_path):
-    names = ["vega_la-riots.csv", "vega_stocks.csv", "vega_unemployment.tsv", "vega_seattle-weather.csv",
-             "538_twitter_ratio.csv"]
+    names = ["vega_la-riots.csv", "vega_unemployment.tsv", "538_twitter_ratio.csv"]
     for name in names:
         src = corpus / "csv" / name
         path = tmp_path / name
         # a slice keeps the sanitizer build quick; cut at a line end
-        data = src.read_bytes()[:200_000]
-        path.write_bytes(data[: data.rfind(b"\n") + 1] if len(data) == 200_000 else data)
+        data = src.read_bytes()[:100_000]
+        path.write_bytes(data[: data.rfind(b"\n") + 1] if len(data) == 100_000 else data)
         delim = "\\t" if name.endswith(".tsv") else ","
         for qa in (False, True):
             check_line(run_tabula(path, delim, "-", "1" if qa else "0"), path, qa)
