@@ -1,18 +1,14 @@
 // Pieces the delimited-table codec's source files share; not an interface.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "codecs/colgrid/pool.h"
+#include "common/thread_pool.h"
+
 #include "codecs/tabula.h"
 
 namespace tabula {
@@ -56,43 +52,12 @@ struct QuoteFlags {
   void emit(Bytes& quotemodes, Bytes& quotebits) const;
 };
 
-// Runs fn(0) .. fn(n - 1), on worker threads when `parallel` and there is
+// Runs fn(0) .. fn(n - 1), on the shared pool when `parallel` and there is
 // more than one job; the first exception thrown by a job is rethrown.
 template <typename F>
 void parallel_for(size_t n, bool parallel, F&& fn) {
-  size_t workers = parallel ? std::min(n, colgrid::worker_count()) : 1;
-  if (workers <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::exception_ptr error;
-  std::mutex mu;
-  auto work = [&] {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      try {
-        fn(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!error) error = std::current_exception();
-        next.store(n);
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  for (size_t t = 1; t < workers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the jobs still all run
-    }
-  }
-  work();
-  for (auto& t : threads) t.join();
-  if (error) std::rethrow_exception(error);
+  vq9::parallel_for(vq9::default_pool(), n, parallel ? vq9::worker_count() : 1,
+                    [&fn](size_t i) { fn(i); });
 }
 
 }  // namespace tabula

@@ -1,5 +1,6 @@
 #include "common/thread_pool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,45 @@ void ThreadPool::shutdown() {
   threads_.clear();
 }
 
+namespace {
+thread_local bool pool_thread = false;
+}  // namespace
+
+bool on_pool_thread() { return pool_thread; }
+
+void parallel_for(ThreadPool& pool, size_t n, size_t width, const std::function<void(size_t)>& fn) {
+  width = std::min({width, n, pool.size() + 1});
+  if (width < 2 || on_pool_thread()) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr error;
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      try {
+        fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!error) error = std::current_exception();
+        next.store(n);
+      }
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  {
+    WaitOnExit<void> wait_all(helpers);
+    for (size_t t = 1; t < width; ++t) helpers.push_back(pool.submit(work));
+    work();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
 void ThreadPool::run() {
+  pool_thread = true;
   for (;;) {
     std::function<void()> job;
     {

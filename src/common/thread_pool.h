@@ -112,6 +112,15 @@ ThreadPool& default_pool();
 // `pool`, or the process-wide pool when none was given.
 inline ThreadPool& pool_or_default(ThreadPool* pool) { return pool ? *pool : default_pool(); }
 
+// True on a thread of any ThreadPool: such a thread must not wait for other
+// jobs, so work it would spread runs inline instead.
+bool on_pool_thread();
+
+// Runs fn(0) .. fn(n - 1) on `pool` and the calling thread together, at most
+// `width` at a time; the first exception a call throws is rethrown once all
+// have stopped. Inline on a pool thread, or when width or n is below 2.
+void parallel_for(ThreadPool& pool, size_t n, size_t width, const std::function<void(size_t)>& fn);
+
 // Worker threads: VQ9_ENCODE_WORKERS when it holds a positive integer, else
 // the machine's hardware threads (at least 1, at most 256).
 size_t worker_count();

@@ -9,6 +9,7 @@
 #include "codecs/linetide.h"
 #include "codecs/mapfold.h"
 #include "codecs/radiant.h"
+#include "codecs/tabula.h"
 
 namespace vq9 {
 
@@ -25,7 +26,7 @@ constexpr std::string_view EMBED_FAMILY[] = {"embed"};
 
 constexpr UrlSuffix JSON_SUFFIXES[] = {{".ndjson", ""}, {".jsonl", ""}};
 constexpr UrlSuffix LOG_SUFFIXES[] = {{".log", ""}};
-constexpr UrlSuffix TABLE_SUFFIXES[] = {{".tsv", "\t"}, {".csv", ""}};
+constexpr UrlSuffix TABLE_SUFFIXES[] = {{".tsv", ""}, {".csv", ""}};
 constexpr UrlSuffix VCF_SUFFIXES[] = {{".vcf", ""}};
 
 std::unique_ptr<Codec> make_ssh(const CodecOptions& o) {
@@ -35,6 +36,10 @@ std::unique_ptr<Codec> make_ssh(const CodecOptions& o) {
 std::unique_ptr<Codec> make_log(const CodecOptions&) { return std::make_unique<linetide::Linetide>(); }
 
 std::unique_ptr<Codec> make_osm(const CodecOptions&) { return std::make_unique<mapfold::ColumnarOSM>(); }
+
+std::unique_ptr<Codec> make_columnar(const CodecOptions& o) {
+  return std::make_unique<tabula::ColumnarDelimited>(o.delimiter, o.quote_aware);
+}
 
 std::unique_ptr<Codec> make_vcf(const CodecOptions&) { return std::make_unique<genomix::Genomix>(); }
 
@@ -73,7 +78,8 @@ const CodecDescriptor TABLE[] = {
      .streamable = true,
      .url_suffixes = TABLE_SUFFIXES,
      .content_type = "csv",
-     .options = DELIMITER | QUOTE_AWARE},
+     .options = DELIMITER | QUOTE_AWARE,
+     .factory = make_columnar},
     {.domain = "vcf",
      .id = 5,
      .families = VCF_FAMILY,

@@ -381,8 +381,8 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
     domain = infer_fetch_domain(url, response->content_type());
   else
     domain = options.domain;
-  // A suffix that implies a delimiter (".tsv": a tab) gives it to the codec it
-  // named unless the delimiter was given.
+  // A suffix that implies a delimiter gives it to the codec it named unless
+  // the delimiter was given; ".tsv" implies none: a tab must be asked for.
   std::string implied = ",";
   if (SuffixMatch m = match_suffix(url);
       options.domain == "auto" && m.codec && domain == m.codec->domain && !m.suffix->delimiter.empty())

@@ -70,7 +70,7 @@ struct FetchOptions {
   std::string domain = "auto";  // a codec name or "auto"
   int preset = 9;
   int64_t chunk_lines = 500000;
-  std::optional<std::string> delimiter;  // nothing: "," (a tab for an inferred .tsv)
+  std::optional<std::string> delimiter;  // nothing: ","; used exactly as typed
   int backend = B_XZ;
   bool force_buffer = false;
   long timeout_seconds = FETCH_TIMEOUT_SECONDS;

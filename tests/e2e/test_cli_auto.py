@@ -102,3 +102,29 @@ def test_deeply_nested_brackets_do_not_crash(tmp_path):
     r = run("compress", "auto", src, out)
     assert r.returncode in (0, 1), r.stderr
     assert selection_line(r.stdout).startswith("[auto] selected codec: log")
+
+
+def container_size(r):
+    line = next(l for l in r.stdout.decode().splitlines() if l.strip().startswith("VQ-9"))
+    return int(line.split(":")[1].split("bytes")[0].replace(",", ""))
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("538_data_aging_congress.csv", "columnar"),          # columnar clearly smaller
+    ("538_pollster_raw_polls_2023.csv", "qcolumnar"),     # qcolumnar larger, but within 1.1x
+])
+def test_queryable_table_codec_wins_within_a_tenth(tmp_path, corpus, name, expected):
+    src = tmp_path / name
+    with open(corpus / "csv" / name, "rb") as f:
+        src.write_bytes(b"".join(line for _, line in zip(range(3000), f)))
+    sizes = {}
+    for domain in ("columnar", "qcolumnar"):
+        r = run("compress", domain, src, tmp_path / f"{domain}.vq9", "--preset", "6")
+        assert r.returncode == 0, r.stderr
+        sizes[domain] = container_size(r)
+    ratio = sizes["qcolumnar"] / sizes["columnar"]
+    assert (ratio <= 1.1) == (expected == "qcolumnar"), sizes
+    if expected == "qcolumnar":
+        assert ratio > 1.0, "the case must show the tolerance: the queryable container is the larger one"
+    r = run("compress", "auto", src, tmp_path / "auto.vq9")
+    assert selection_line(r.stdout) == f"[auto] selected codec: {expected}  (delimiter=',')  [--optimize size]"

@@ -18,6 +18,8 @@ ROUTES = {
     "/blob": (200, "application/octet-stream", DATA, {}),
     "/empty": (200, "application/octet-stream", b"", {}),
     "/table": (200, "text/csv; charset=utf-8", b"a,b\n1,2\n3,4\n", {}),
+    "/data/t.tsv": (200, "text/plain", b"a\tb\tc,d\n1\t2\t3,4\n5\t6\t7,8\n", {}),
+    "/data/semi.csv": (200, "text/plain", b"a;b\n1;2\n3;4\n", {}),
     "/records": (200, "application/x-ndjson", b'{"a":1}\n{"a":2}\n', {}),
     "/moved": (302, "text/plain", b"", {"Location": "/logs/app.log"}),
     "/loop": (302, "text/plain", b"", {"Location": "/loop"}),
@@ -240,9 +242,20 @@ def test_credentials_and_queries_are_never_printed(server, tmp_path):
     assert f"error: could not open http://***@{host}/nosuch?*** (".encode() in r.stderr
 
 
-def test_delimiter_escapes_are_decoded(server, tmp_path):
-    # A malformed escape in --delim is refused before anything is opened.
-    r = fetch(f"{server}/logs/app.log", tmp_path / "d.vq9", "--delim", "\\x4")
-    assert r.returncode == 1
-    assert b"UnicodeDecodeError" in r.stderr
-    assert list(tmp_path.iterdir()) == []
+def test_delimiter_is_used_as_typed(server, tmp_path):
+    """A .tsv resource takes the --delim value, "," unless given; the text of
+    --delim is never unescaped (a typed backslash-t is two characters)."""
+    cases = [
+        ("/data/t.tsv", [], b"'columns': 2,"),
+        ("/data/t.tsv", ["--delim", r"\t"], b"'columns': 1,"),
+        ("/data/t.tsv", ["--delim", "\t"], b"'columns': 3,"),
+        ("/data/semi.csv", ["--delim", ";"], b"'columns': 2,"),
+    ]
+    for i, (path, args, columns) in enumerate(cases):
+        out = tmp_path / f"d{i}.vq9"
+        r = fetch(f"{server}{path}", out, "columnar", "--buffer", *args)
+        assert r.returncode == 0, r.stderr
+        assert columns in r.stdout, (args, r.stdout)
+        back = tmp_path / f"d{i}.out"
+        assert run("decompress", out, back).returncode == 0
+        assert back.read_bytes() == ROUTES[path][2]

@@ -25,7 +25,7 @@
 
 #include "codecs/tabula.h"
 #include "common/errors.h"
-#include "vq9/error_kind.h"
+#include "common/errors.h"
 #include "vq9/escapes.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"

@@ -167,7 +167,7 @@ int cmd_fetch(const Args& a) {
   fo.domain = a.domain;
   fo.preset = as_int(a.preset);
   fo.chunk_lines = a.chunk_lines;
-  if (a.delim) fo.delimiter = decode_escapes(*a.delim);
+  if (a.delim) fo.delimiter = *a.delim;  // exactly as typed: no escapes
   fo.backend = backend_id(a.backend);
   fo.force_buffer = a.buffer;
   try {
