@@ -75,6 +75,21 @@ std::string FileError::kind() const {
   }
 }
 
+SameFileError::SameFileError(const std::string& output, const std::string& input)
+    : FileError(
+          EEXIST, output,
+          "refusing to write " + quoted_path(output) + ": it is the same file as the input " + quoted_path(input)) {}
+
+void refuse_same_file(const fs::path& output, std::initializer_list<fs::path> inputs) {
+  struct stat out {};
+  if (::stat(output.c_str(), &out) != 0) return;
+  for (const fs::path& input : inputs) {
+    struct stat in {};
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+      throw SameFileError(output.string(), input.string());
+  }
+}
+
 Bytes read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError(errno, path.string());

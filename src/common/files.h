@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,21 @@ class FileError : public std::runtime_error, public Error {
   int err_;
   std::string path_;
 };
+
+// An output that names the same file as one of the command's inputs: writing
+// it would destroy the input it is made from. Refused (exit status 2).
+class SameFileError : public FileError {
+ public:
+  SameFileError(const std::string& output, const std::string& input);
+  std::string kind() const override { return "SameFileError"; }
+  ExitStatus status() const override { return STATUS_REFUSED; }
+};
+
+// Every writer calls this before it creates or replaces anything: throws
+// SameFileError when `output` is the same file (same device and inode, so
+// links, symbolic links and ".." are seen through) as any existing path of
+// `inputs`. An output that does not exist yet matches nothing.
+void refuse_same_file(const fs::path& output, std::initializer_list<fs::path> inputs);
 
 // The whole file, or FileError.
 Bytes read_file(const fs::path& path);

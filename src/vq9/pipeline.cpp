@@ -73,6 +73,7 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options) {
+  refuse_same_file(output_path, {input_path});
   auto codec = make_codec(domain, codec_options_of(options));
   auto start = Clock::now();
   EncodeResult enc = codec->encode(input_path, options.max_lines);
@@ -137,6 +138,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
                                       int backend, std::optional<int64_t> row_group) {
+  refuse_same_file(output_path, {input_path});
   auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter, .row_group = row_group});
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   if (!queryable) throw std::invalid_argument("domain '" + domain + "' has no bounded-memory encoder");
@@ -180,6 +182,7 @@ void write_verified(const Bytes& data, const std::optional<Bytes>& expected, con
 }  // namespace
 
 void decompress(const std::string& input_path, const std::string& output_path) {
+  refuse_same_file(output_path, {input_path});
   Bytes blob = read_file(input_path);
   SplitIntegrity split = split_integrity(blob);
   BytesView core = split.core;
@@ -288,6 +291,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     throw std::invalid_argument("domain '" + domain + "' does not support streaming (use [" + names + "])");
   }
   if (options.chunk_lines < 0) throw std::invalid_argument("chunk_lines must not be negative");
+  if (!input) refuse_same_file(output_path, {input_path});
   auto encoder = make_codec(domain, codec_options_of(options));
   auto checker = make_codec(domain, delimiter_only(options.delimiter));
 
