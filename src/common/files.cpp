@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <vector>
 
 namespace vq9 {
@@ -47,7 +52,136 @@ fs::path temp_root() {
   return p;
 }
 
+// Six characters for a unique name, like mkstemp's.
+std::string random_tag() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
+  std::string out(6, 'x');
+  for (char& c : out) c = alphabet[rng() % (sizeof(alphabet) - 1)];
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The registry of live temporaries. A slot is free, being filled, or holds a
+// file or a folder; the handler reads only slots whose path is complete.
+
+enum SlotState : int { SLOT_FREE = 0, SLOT_FILLING = 1, SLOT_FILE = 2, SLOT_FOLDER = 3 };
+
+constexpr int REGISTRY_SLOTS = 256;
+constexpr size_t REGISTRY_PATH_MAX = 4096;
+
+struct RegistrySlot {
+  std::atomic<int> state{SLOT_FREE};
+  char path[REGISTRY_PATH_MAX];
+};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slot states");
+
+RegistrySlot registry[REGISTRY_SLOTS];
+
+// The kernel's getdents64 record.
+struct DirentRecord {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Removes the files directly inside `path`, then the folder, with system
+// calls alone (async-signal-safe). Temporary folders hold plain files only.
+void remove_folder_raw(const char* path) noexcept {
+  int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    alignas(8) char buf[4096];
+    // Removing entries while listing may hide some from the listing: list
+    // again until a pass removes nothing.
+    for (int pass = 0; pass < 8; ++pass) {
+      bool removed = false;
+      ::lseek(fd, 0, SEEK_SET);
+      for (;;) {
+        long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+          const auto* d = reinterpret_cast<const DirentRecord*>(buf + off);
+          off += d->reclen;
+          const char* name = d->name;
+          if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+          if (::unlinkat(fd, name, 0) == 0) removed = true;
+        }
+      }
+      if (!removed) break;
+    }
+    ::close(fd);
+  }
+  ::rmdir(path);
+}
+
+extern "C" void on_fatal_signal(int sig) {
+  int saved = errno;
+  temp_registry::remove_all_entered();
+  // End by the same signal: its default action gives the usual status. The
+  // signal stays blocked until this handler returns, then ends the process.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved;
+}
+
 }  // namespace
+
+namespace temp_registry {
+
+int enter(const fs::path& path, bool folder) {
+  std::error_code ec;
+  fs::path full = fs::absolute(path, ec);
+  if (ec) full = path;
+  const std::string& text = full.native();
+  if (text.size() >= REGISTRY_PATH_MAX) return -1;
+  for (int i = 0; i < REGISTRY_SLOTS; ++i) {
+    int expected = SLOT_FREE;
+    if (!registry[i].state.compare_exchange_strong(expected, SLOT_FILLING, std::memory_order_acquire)) continue;
+    std::memcpy(registry[i].path, text.c_str(), text.size() + 1);
+    registry[i].state.store(folder ? SLOT_FOLDER : SLOT_FILE, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void clear(int slot) noexcept {
+  if (slot >= 0 && slot < REGISTRY_SLOTS) registry[slot].state.store(SLOT_FREE, std::memory_order_release);
+}
+
+void remove_all_entered() noexcept {
+  for (RegistrySlot& slot : registry) {
+    int state = slot.state.load(std::memory_order_acquire);
+    if (state == SLOT_FILE)
+      ::unlink(slot.path);
+    else if (state == SLOT_FOLDER)
+      remove_folder_raw(slot.path);
+  }
+}
+
+}  // namespace temp_registry
+
+void install_temp_cleanup_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    // One clean-up at a time: the others wait until the process has ended.
+    for (int sig : signals) sigaddset(&sa.sa_mask, sig);
+    for (int sig : signals) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
 
 FileError::FileError(int err, const std::string& path)
     : std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted_path(path)),
@@ -72,6 +206,21 @@ std::string FileError::kind() const {
       return "PermissionError";
     default:
       return "OSError";
+  }
+}
+
+SameFileError::SameFileError(const std::string& output, const std::string& input)
+    : FileError(
+          EEXIST, output,
+          "refusing to write " + quoted_path(output) + ": it is the same file as the input " + quoted_path(input)) {}
+
+void refuse_same_file(const fs::path& output, std::initializer_list<fs::path> inputs) {
+  struct stat out {};
+  if (::stat(output.c_str(), &out) != 0) return;
+  for (const fs::path& input : inputs) {
+    struct stat in {};
+    if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+      throw SameFileError(output.string(), input.string());
   }
 }
 
@@ -131,24 +280,54 @@ Bytes read_file_range(const fs::path& path, uint64_t offset, uint64_t n) {
 
 TempFile::TempFile(const std::string& suffix, const fs::path& dir, const std::string& prefix) {
   fs::path base = dir.empty() ? temp_root() : dir;
-  std::string templ = (base / (prefix + "XXXXXX" + suffix)).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw FileError(errno, templ);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  fd_ = fd;
-  path_ = fs::path(buf.data());
+  for (int attempt = 0; attempt < 100; ++attempt)
+    if (create(base / (prefix + random_tag() + suffix))) return;
+  throw FileError(EEXIST, (base / (prefix + "XXXXXX" + suffix)).string());
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_) {
+std::optional<TempFile> TempFile::create_exact(const fs::path& path) {
+  TempFile t{Unopened{}};
+  if (!t.create(path)) return std::nullopt;
+  return t;
+}
+
+bool TempFile::create(const fs::path& path) {
+  // A name that is already taken is never entered in the registry, so a
+  // signal cannot remove a file that belongs to someone else.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  int slot = temp_registry::enter(path);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int e = errno;
+    temp_registry::clear(slot);
+    if (e == EEXIST) return false;
+    throw FileError(e, path.string());
+  }
+  fd_ = fd;
+  path_ = path;
+  slot_ = slot;
+  owned_ = true;
+  return true;
+}
+
+void TempFile::forget() noexcept {
+  temp_registry::clear(slot_);
+  slot_ = -1;
+  owned_ = false;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_), slot_(other.slot_) {
   other.fd_ = -1;
   other.owned_ = false;
+  other.slot_ = -1;
 }
 
 TempFile::~TempFile() {
   close();
   if (owned_ && !path_.empty()) remove_quietly(path_);
+  temp_registry::clear(slot_);
 }
 
 void TempFile::write(BytesView data) {
@@ -182,12 +361,12 @@ void TempFile::commit_to(const fs::path& target) {
   }
   sync_and_close();
   if (::rename(path_.c_str(), target.c_str()) != 0) throw FileError(errno, target.string());
-  owned_ = false;
+  forget();
 }
 
 fs::path TempFile::release() {
   close();
-  owned_ = false;
+  forget();
   return path_;
 }
 
@@ -207,16 +386,28 @@ void write_file_atomic(const fs::path& path, BytesView data) {
 }
 
 TempDir::TempDir(const std::string& prefix) {
-  std::string templ = (temp_root() / (prefix + "XXXXXX")).string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw FileError(errno, templ);
-  path_ = fs::path(buf.data());
+  fs::path base = temp_root();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / (prefix + random_tag());
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    int slot = temp_registry::enter(candidate, true);
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      path_ = candidate;
+      slot_ = slot;
+      return;
+    }
+    int e = errno;
+    temp_registry::clear(slot);
+    if (e != EEXIST) throw FileError(e, candidate.string());
+  }
+  throw FileError(EEXIST, (base / (prefix + "XXXXXX")).string());
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+  temp_registry::clear(slot_);
 }
 
 void remove_quietly(const fs::path& path) noexcept {

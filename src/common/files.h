@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,21 @@ class FileError : public std::runtime_error, public Error {
   std::string path_;
 };
 
+// An output that names the same file as one of the command's inputs: writing
+// it would destroy the input it is made from. Refused (exit status 2).
+class SameFileError : public FileError {
+ public:
+  SameFileError(const std::string& output, const std::string& input);
+  std::string kind() const override { return "SameFileError"; }
+  ExitStatus status() const override { return STATUS_REFUSED; }
+};
+
+// Every writer calls this before it creates or replaces anything: throws
+// SameFileError when `output` is the same file (same device and inode, so
+// links, symbolic links and ".." are seen through) as any existing path of
+// `inputs`. An output that does not exist yet matches nothing.
+void refuse_same_file(const fs::path& output, std::initializer_list<fs::path> inputs);
+
 // The whole file, or FileError.
 Bytes read_file(const fs::path& path);
 // At most `n` bytes from `offset`; fewer at the end of the file.
@@ -42,11 +58,37 @@ Bytes read_file_range(const fs::path& path, uint64_t offset, uint64_t n);
 // file is removed and the existing target is untouched.
 void write_file_atomic(const fs::path& path, BytesView data);
 
+// The temporary files and folders of this process that a fatal signal must
+// not leave behind (partial plaintext among them). A fixed table that the
+// signal handler reads without locks or allocation: a path is entered before
+// its file is created and cleared once the file is gone or renamed, so the
+// handler can remove every temporary that may exist. TempFile and TempDir
+// enter themselves; other writers of temporaries use these directly.
+namespace temp_registry {
+// Enters `path` (made absolute); the slot to clear later, or -1 when the
+// table is full or the path too long (the file then relies on its owner's
+// clean-up alone).
+int enter(const fs::path& path, bool folder = false);
+void clear(int slot) noexcept;
+// Removes every entered path now (what the signal handler does).
+void remove_all_entered() noexcept;
+}  // namespace temp_registry
+
+// Installs handlers for SIGINT, SIGTERM, SIGHUP and SIGXFSZ that remove every
+// entered temporary, then end the process by the same signal with its default
+// action (so the exit status is the usual 128 + N). A signal ignored when the
+// program started stays ignored. Programs that write files call it once at
+// the start of main.
+void install_temp_cleanup_handlers();
+
 // A private (0600, O_EXCL) temporary file, removed when this object dies
 // unless released. `dir` empty means the system temporary folder.
 class TempFile {
  public:
   explicit TempFile(const std::string& suffix = "", const fs::path& dir = {}, const std::string& prefix = "vq9-");
+  // A private temporary file with exactly the name `path` (never following a
+  // symbolic link); nothing when that name is already taken.
+  static std::optional<TempFile> create_exact(const fs::path& path);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -65,9 +107,17 @@ class TempFile {
   fs::path release();
 
  private:
+  struct Unopened {};
+  explicit TempFile(Unopened) {}
+  // Creates `path` exclusively, entered in the registry first; false when
+  // the name is taken, FileError on any other failure.
+  bool create(const fs::path& path);
+  void forget() noexcept;
+
   fs::path path_;
   int fd_ = -1;
   bool owned_ = true;
+  int slot_ = -1;
 };
 
 // A private temporary file in the folder of `target`, to be renamed over it
@@ -85,6 +135,7 @@ class TempDir {
 
  private:
   fs::path path_;
+  int slot_ = -1;
 };
 
 // Removes a file, ignoring every error.

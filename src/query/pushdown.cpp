@@ -72,6 +72,7 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
 }
 
 QueryResult query(const std::string& input_path, const QueryOptions& options) {
+  if (options.extract && !options.extract->empty()) refuse_same_file(*options.extract, {input_path});
   std::optional<lectern::Lectern> reader;
   try {
     reader.emplace(input_path);

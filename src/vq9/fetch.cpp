@@ -73,54 +73,24 @@ void global_init() {
 
 // The download buffer: "<output>.rawtmp" created exclusively (mode 0600); when
 // that name is taken, a unique "<output>.rawtmp.XXXXXX" beside it instead, so
-// an existing file is never overwritten or removed. Removed when this dies.
+// an existing file is never overwritten or removed. Removed when this dies,
+// and by the fatal-signal handlers (it holds plaintext).
 class BufferFile {
  public:
-  explicit BufferFile(const std::string& output) {
-    std::string wanted = output + ".rawtmp";
-    fd_ = ::open(wanted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0) {
-      path_ = wanted;
-      return;
-    }
-    if (errno != EEXIST) throw FileError(errno, wanted);
-    std::vector<char> templ(wanted.begin(), wanted.end());
-    for (char c : std::string_view(".XXXXXX")) templ.push_back(c);
-    templ.push_back('\0');
-    fd_ = ::mkstemp(templ.data());
-    if (fd_ < 0) throw FileError(errno, wanted);
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    path_ = templ.data();
-  }
-  ~BufferFile() {
-    close();
-    remove_quietly(path_);
-  }
-  BufferFile(const BufferFile&) = delete;
-  BufferFile& operator=(const BufferFile&) = delete;
-
-  void write(BytesView data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw FileError(errno, path_);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::string& path() const { return path_; }
+  explicit BufferFile(const std::string& output) : file_(open(output)) {}
+  void write(BytesView data) { file_.write(data); }
+  void close() { file_.close(); }
+  std::string path() const { return file_.path().string(); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  static TempFile open(const std::string& output) {
+    std::string wanted = output + ".rawtmp";
+    if (std::optional<TempFile> exact = TempFile::create_exact(wanted)) return std::move(*exact);
+    fs::path p(wanted);
+    fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    return TempFile("", dir, p.filename().string() + ".");
+  }
+  TempFile file_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -73,6 +74,7 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options) {
+  refuse_same_file(output_path, {input_path});
   auto codec = make_codec(domain, codec_options_of(options));
   auto start = Clock::now();
   EncodeResult enc = codec->encode(input_path, options.max_lines);
@@ -137,6 +139,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
                                       int backend, std::optional<int64_t> row_group) {
+  refuse_same_file(output_path, {input_path});
   auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter, .row_group = row_group});
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   if (!queryable) throw std::invalid_argument("domain '" + domain + "' has no bounded-memory encoder");
@@ -180,6 +183,7 @@ void write_verified(const Bytes& data, const std::optional<Bytes>& expected, con
 }  // namespace
 
 void decompress(const std::string& input_path, const std::string& output_path) {
+  refuse_same_file(output_path, {input_path});
   Bytes blob = read_file(input_path);
   SplitIntegrity split = split_integrity(blob);
   BytesView core = split.core;
@@ -246,9 +250,58 @@ std::pair<std::vector<std::string>, bool> chunk_to_lines(BytesView chunk) {
   return {std::move(lines), trailing};
 }
 
-bool LineChunker::next(Bytes& chunk) {
+bool LineChunker::fill() {
+  if (eof_) return false;
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  size_t old = buf_.size();
+  buf_.resize(old + (1 << 20));
+  in_.read(buf_.data() + old, 1 << 20);
+  std::streamsize got = in_.gcount();
+  buf_.resize(old + static_cast<size_t>(got));
+  if (in_.bad()) throw std::runtime_error("read error on input stream");
+  if (got == 0 || in_.eof()) eof_ = true;
+  return got > 0;
+}
+
+bool LineChunker::next_slice(Bytes& chunk) {
+  for (;;) {
+    size_t window = std::min(buf_.size() - pos_, chunk_bytes_);
+    const char* base = buf_.data() + pos_;
+    const void* hit = window ? std::memchr(base, '\n', window) : nullptr;
+    size_t len = window;
+    if (hit) {
+      len = static_cast<size_t>(static_cast<const char*>(hit) - base + 1);
+      in_long_line_ = false;
+    } else if (window < chunk_bytes_) {
+      if (!eof_) {
+        fill();
+        continue;
+      }
+      // The input ends inside the line.
+      in_long_line_ = false;
+      if (window == 0) return false;
+    }
+    chunk.assign(base, len);
+    pos_ += len;
+    return true;
+  }
+}
+
+bool LineChunker::next(Bytes& chunk, bool* whole) {
   chunk.clear();
+  if (whole) *whole = true;
+  if (in_long_line_) {
+    if (whole) *whole = false;
+    if (next_slice(chunk)) return true;
+    if (whole) *whole = true;
+  }
   int64_t lines = 0;
+  auto start_long_line = [&] {
+    in_long_line_ = true;
+    if (whole) *whole = false;
+    return next_slice(chunk);
+  };
   for (;;) {
     // Take whole lines from the buffer.
     while (pos_ < buf_.size()) {
@@ -256,27 +309,26 @@ bool LineChunker::next(Bytes& chunk) {
       const void* hit = std::memchr(base, '\n', buf_.size() - pos_);
       if (!hit) break;
       size_t len = static_cast<const char*>(hit) - base + 1;
+      if (len > chunk_bytes_) return lines > 0 || start_long_line();
+      if (lines > 0 && len > chunk_bytes_ - chunk.size()) return true;
       chunk.append(base, len);
       pos_ += len;
       if (++lines >= chunk_lines_) return true;
     }
+    // The unfinished line in the buffer: once it cannot join this chunk, the
+    // chunk is complete; once it is over the budget alone, it goes in slices.
+    size_t partial = buf_.size() - pos_;
+    if (partial > chunk_bytes_) return lines > 0 || start_long_line();
+    if (lines > 0 && partial > chunk_bytes_ - chunk.size()) return true;
     if (eof_) {
-      if (pos_ < buf_.size()) {
+      if (partial > 0) {
         chunk.append(buf_, pos_, std::string::npos);
         pos_ = buf_.size();
         ++lines;
       }
       return lines > 0;
     }
-    buf_.erase(0, pos_);
-    pos_ = 0;
-    size_t old = buf_.size();
-    buf_.resize(old + (1 << 20));
-    in_.read(buf_.data() + old, 1 << 20);
-    std::streamsize got = in_.gcount();
-    buf_.resize(old + static_cast<size_t>(got));
-    if (in_.bad()) throw std::runtime_error("read error on input stream");
-    if (got == 0 || in_.eof()) eof_ = true;
+    fill();
   }
 }
 
@@ -288,6 +340,8 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     throw std::invalid_argument("domain '" + domain + "' does not support streaming (use [" + names + "])");
   }
   if (options.chunk_lines < 0) throw std::invalid_argument("chunk_lines must not be negative");
+  if (options.chunk_bytes < 1) throw std::invalid_argument("chunk_bytes must be positive");
+  if (!input) refuse_same_file(output_path, {input_path});
   auto encoder = make_codec(domain, codec_options_of(options));
   auto checker = make_codec(domain, delimiter_only(options.delimiter));
 
@@ -311,36 +365,47 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   keystone::append_varint(header, static_cast<uint64_t>(options.chunk_lines));
   tmp.write(header);
 
-  LineChunker chunker(*input, options.chunk_lines);
+  LineChunker chunker(*input, options.chunk_lines, options.chunk_bytes);
   Bytes chunk;
-  while (chunker.next(chunk)) {
+  bool whole = true;
+  auto raw_frame = [&options](Bytes& frame, BytesView compressed) {
+    frame.reserve(2 + compressed.size());
+    frame += '\x01';
+    frame += static_cast<char>(options.backend);
+    frame += compressed;
+  };
+  while (chunker.next(chunk, &whole)) {
     digest.update(chunk);
-    auto [lines, trailing] = chunk_to_lines(chunk);
-    LinesResult lr = encoder->encode_lines(lines, trailing);
-    lines.clear();
-    lines.shrink_to_fit();
-    // The chunk's raw candidate is built on a second thread meanwhile.
-    std::future<Bytes> raw =
-        default_pool().submit([&chunk, &options] { return backend_compress(chunk, options.backend, options.preset); });
-    WaitOnExit raw_done(raw);
-    Packed s = pack(lr.streams, options.preset, options.backend);
-    Bytes check = checker->decode(unpack(s.bytes, 0));
-    bool exact = check == chunk;
-    if (!exact) lossless = false;
-    Bytes r = raw.get();
     Bytes frame;
-    // A chunk whose structured form failed its check is stored raw, so the
-    // file still holds the input exactly.
-    if (!exact || r.size() + 1 < s.bytes.size()) {
-      frame.reserve(2 + r.size());
-      frame += '\x01';
-      frame += static_cast<char>(options.backend);
-      frame += r;
+    if (!whole) {
+      // A slice of a line longer than the byte budget: no line codec can
+      // make use of it, and it goes out raw as it is read.
+      raw_frame(frame, backend_compress(chunk, options.backend, options.preset));
       ++raw_frames;
     } else {
-      frame.reserve(1 + s.bytes.size());
-      frame += '\x00';
-      frame += s.bytes;
+      auto [lines, trailing] = chunk_to_lines(chunk);
+      LinesResult lr = encoder->encode_lines(lines, trailing);
+      lines.clear();
+      lines.shrink_to_fit();
+      // The chunk's raw candidate is built on a second thread meanwhile.
+      std::future<Bytes> raw = default_pool().submit(
+          [&chunk, &options] { return backend_compress(chunk, options.backend, options.preset); });
+      WaitOnExit raw_done(raw);
+      Packed s = pack(lr.streams, options.preset, options.backend);
+      Bytes check = checker->decode(unpack(s.bytes, 0));
+      bool exact = check == chunk;
+      if (!exact) lossless = false;
+      Bytes r = raw.get();
+      // A chunk whose structured form failed its check is stored raw, so the
+      // file still holds the input exactly.
+      if (!exact || r.size() + 1 < s.bytes.size()) {
+        raw_frame(frame, r);
+        ++raw_frames;
+      } else {
+        frame.reserve(1 + s.bytes.size());
+        frame += '\x00';
+        frame += s.bytes;
+      }
     }
     Bytes len = keystone::encode_varint(frame.size());
     tmp.write(len);

@@ -57,9 +57,16 @@ struct VerifyOptions {
 // Round-trip report; true when exact, else ExitRequest{STATUS_REFUSED} after the report.
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options = {});
 
+// The byte budget of one framed chunk: a chunk of lines closes early when the
+// next line would take it past this, and a line longer than this goes out in
+// raw frames of at most this many bytes as it is read. Ordinary inputs never
+// reach it, so their containers do not depend on it.
+inline constexpr int64_t DEFAULT_CHUNK_BYTES = int64_t{64} << 20;
+
 struct StreamOptions {
   int preset = 9;
   int64_t chunk_lines = 500000;
+  int64_t chunk_bytes = DEFAULT_CHUNK_BYTES;
   std::string delimiter = ",";
   bool quote_aware = false;
   int backend = B_XZ;
@@ -67,7 +74,8 @@ struct StreamOptions {
 };
 
 // Framed container: chunks of whole lines, each encoded and checked on its
-// own. Reads `input_path` (or `*input` when given, left open). The file is
+// own; memory is bounded by `chunk_bytes` whatever the input's line lengths
+// (see LineChunker). Reads `input_path` (or `*input` when given, left open). The file is
 // written beside the target and renamed over it only when every chunk passed.
 uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
                          const StreamOptions& options = {}, std::istream* input = nullptr);
@@ -81,19 +89,37 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
 // line feeds, and whether the chunk ended with one.
 std::pair<std::vector<std::string>, bool> chunk_to_lines(BytesView chunk);
 
-// Pulls chunks of up to `chunk_lines` whole lines (at least one line each).
+// Pulls the input apart into pieces whose concatenation is the input: chunks
+// of up to `chunk_lines` whole lines (at least one line each) and at most
+// `chunk_bytes` bytes, and, for a line longer than `chunk_bytes`, slices of it
+// of at most `chunk_bytes` bytes each, handed out as they are read (the last
+// slice ends with the line's line feed, if it has one). Holds at most about
+// `chunk_bytes` plus one read of input at a time.
 class LineChunker {
  public:
-  LineChunker(std::istream& in, int64_t chunk_lines) : in_(in), chunk_lines_(chunk_lines < 1 ? 1 : chunk_lines) {}
-  // The next chunk; false at the end of the input (an empty input gives none).
-  bool next(Bytes& chunk);
+  LineChunker(std::istream& in, int64_t chunk_lines, int64_t chunk_bytes = DEFAULT_CHUNK_BYTES)
+      : in_(in),
+        chunk_lines_(chunk_lines < 1 ? 1 : chunk_lines),
+        chunk_bytes_(chunk_bytes < 1 ? 1 : static_cast<size_t>(chunk_bytes)) {}
+  // The next piece; false at the end of the input (an empty input gives
+  // none). `whole` (when given) is set for a chunk of whole lines and cleared
+  // for a slice of an over-long line.
+  bool next(Bytes& chunk, bool* whole = nullptr);
 
  private:
+  // Reads more input onto the buffer; false at the end of the input.
+  bool fill();
+  // Hands out the next slice of an over-long line; false when the line was
+  // already complete.
+  bool next_slice(Bytes& chunk);
+
   std::istream& in_;
   int64_t chunk_lines_;
+  size_t chunk_bytes_;
   Bytes buf_;
   size_t pos_ = 0;
   bool eof_ = false;
+  bool in_long_line_ = false;
 };
 
 }  // namespace vq9

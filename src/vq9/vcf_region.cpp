@@ -103,6 +103,7 @@ bool VcfRegion::keeps(std::string_view line, bool& record) const {
 
 uint64_t extract_vcf_region(const std::string& input_vq9, const std::string& region, const std::string& out_vq9,
                             int backend, int preset) {
+  refuse_same_file(out_vq9, {input_vq9});
   const VcfRegion want = VcfRegion::parse(region);
   // Only a VCF container (or a raw fallback, which a VCF compress may
   // write) holds VCF text; another codec's content would be cut as if it were.

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "engines/framewise/cli.h"
 
 int main(int argc, char** argv) {
+  vq9::install_temp_cleanup_handlers();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     int status = framewise::run_cli(args, std::cout, std::cerr);

@@ -13,6 +13,7 @@
 #include "engines/tunewell/tunewell.h"
 
 int main(int argc, char** argv) {
+  vq9::install_temp_cleanup_handlers();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 3 && !(args.size() == 5 && args[3] == "--bound")) {
     std::cerr << "usage: tunewell_probe METHOD IN OUT [--bound F]" << std::endl;

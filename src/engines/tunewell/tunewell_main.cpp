@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "engines/tunewell/error_line.h"
 #include "engines/tunewell/tunewell.h"
 
 int main(int argc, char** argv) {
+  vq9::install_temp_cleanup_handlers();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return tunewell::run_cli(args, std::cout, std::cerr);

@@ -65,6 +65,7 @@ int cmd_compress(const Args& a) {
       StreamOptions so;
       so.preset = as_int(a.preset);
       so.chunk_lines = a.chunk_lines;
+      if (a.chunk_bytes) so.chunk_bytes = *a.chunk_bytes;
       so.delimiter = delimiter;
       so.quote_aware = s.quoted;
       so.backend = s.backend;

@@ -34,6 +34,7 @@ struct Args {
   std::string optimize = "size";
   bool stream = false;
   int64_t chunk_lines = 500000;
+  std::optional<int64_t> chunk_bytes;
   bool bloom = false;
   std::optional<int64_t> row_group;
   bool keep_queryable = false;

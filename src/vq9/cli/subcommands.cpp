@@ -46,6 +46,8 @@ void compress_options(OptionSet& b, CLI::App* p) {
       ->check(CLI::IsMember({"size", "query"}));
   p->add_flag("--stream", a.stream, "chunked streaming (bounded memory; log/columnar only)");
   b.add_int(p, "--chunk-lines", &a.chunk_lines);
+  b.add_optional_int(p, "--chunk-bytes", &a.chunk_bytes,
+                     "--stream: byte budget of one chunk; longer lines are stored raw in slices of this size");
   p->add_flag("--bloom", a.bloom, "qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
   b.add_optional_int(p, "--row-group", &a.row_group,
                      "rows per row-group for the queryable codec (qcolumnar); smaller = finer query skipping, larger "

@@ -43,4 +43,30 @@ TEST(WriteFileAtomic, ReplacesWholeOrLeavesEverythingUntouched) {
   EXPECT_EQ(vq9::read_file(target), "second");
 }
 
+// What the fatal-signal handler removes: live temporary files and folders
+// (with what they hold), never a committed, released or already-removed one.
+TEST(TempRegistry, RemovesLiveTemporariesOnly) {
+  vq9::TempDir top;
+  // A plain folder inside: the handler empties a temporary folder of its
+  // files only, so what is kept here shows what it leaves alone.
+  const fs::path dir = top.path() / "work";
+  fs::create_directory(dir);
+  vq9::TempFile live("", dir);
+  live.write("partial");
+  vq9::TempFile committed("", dir);
+  committed.commit_to(dir / "done");
+  vq9::TempFile released("", dir);
+  const fs::path kept = released.release();
+  const auto exact = vq9::TempFile::create_exact(dir / "out.rawtmp");
+  ASSERT_TRUE(exact);
+  EXPECT_FALSE(vq9::TempFile::create_exact(dir / "out.rawtmp"));  // taken: never entered
+  vq9::TempDir inner("vq9-registry-test-");
+  vq9::write_file_atomic(inner.path() / "restored", "plaintext");
+  { vq9::TempFile gone("", dir); }
+
+  vq9::temp_registry::remove_all_entered();
+  EXPECT_FALSE(fs::exists(inner.path()));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"done", kept.filename().string()}));
+}
+
 }  // namespace

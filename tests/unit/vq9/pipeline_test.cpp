@@ -260,9 +260,9 @@ TEST_F(PipelineTest, FramedChunksAndRoundTrip) {
     int64_t chunk;
     uint64_t frames;
   } cases[] = {
-      {lines(20), 10, 2},            // exactly 2 x chunk_lines, no empty third frame
-      {lines(5) + "tail", 2, 3},     // no final newline
-      {"a\r\nb\r\n", 1, 2},          // CR stays with its line
+      {lines(20), 10, 2},         // exactly 2 x chunk_lines, no empty third frame
+      {lines(5) + "tail", 2, 3},  // no final newline
+      {"a\r\nb\r\n", 1, 2},       // CR stays with its line
       {"\n", 500000, 1},
   };
   for (const auto& c : cases) {
@@ -369,6 +369,42 @@ TEST(Registry, UnknownAndUnbuiltDomains) {
     EXPECT_STREQ(e.what(), "unknown domain: csv");
   }
   EXPECT_THROW(make_codec("embed"), CodecUnavailable);
+}
+
+// The pieces the framed encoder gets: whole-line chunks within both limits,
+// and slices of lines over the byte budget, together exactly the input.
+TEST(LineChunkerTest, PiecesRespectLinesAndBytes) {
+  struct Case {
+    Bytes input;
+    int64_t lines, bytes;
+    std::vector<std::pair<Bytes, bool>> pieces;  // (bytes, whole lines)
+  } cases[] = {
+      {"a\nb\nc\n", 2, 100, {{"a\nb\n", true}, {"c\n", true}}},
+      {"aa\nbb\ncc\n", 10, 6, {{"aa\nbb\n", true}, {"cc\n", true}}},
+      {"aa\nbbbbbbbb\ncc", 10, 4, {{"aa\n", true}, {"bbbb", false}, {"bbbb", false}, {"\n", false}, {"cc", true}}},
+      {"xxxxxxxxxx", 10, 4, {{"xxxx", false}, {"xxxx", false}, {"xx", false}}},
+      {"xxxxxxx\n", 10, 4, {{"xxxx", false}, {"xxx\n", false}}},
+      {"xxxx\ny\n", 10, 4, {{"xxxx", false}, {"\n", false}, {"y\n", true}}},
+      {"", 10, 4, {}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    LineChunker chunker(in, c.lines, c.bytes);
+    std::vector<std::pair<Bytes, bool>> got;
+    Bytes piece;
+    bool whole = false;
+    while (chunker.next(piece, &whole)) got.emplace_back(piece, whole);
+    EXPECT_EQ(got, c.pieces) << c.input;
+  }
+  // A line far longer than one read of input still goes out in budget-sized
+  // slices as it is read.
+  std::istringstream big(Bytes(3 << 20, 'z') + "\nend\n");
+  LineChunker chunker(big, 500000, 1 << 20);
+  Bytes piece;
+  bool whole = true;
+  std::vector<size_t> sizes;
+  while (chunker.next(piece, &whole)) sizes.push_back(piece.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1 << 20, 1 << 20, 1 << 20, 1, 4}));
 }
 
 }  // namespace

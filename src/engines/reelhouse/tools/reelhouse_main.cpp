@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "engines/reelhouse/reelhouse.h"
 
 int main(int argc, char** argv) {
+  vq9::install_temp_cleanup_handlers();
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const int status = reelhouse::run_cli(args, std::cout, std::cerr);
