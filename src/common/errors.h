@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vq9 {
 
@@ -76,6 +77,22 @@ class KeyError : public std::out_of_range, public Error {
  public:
   explicit KeyError(const std::string& message) : std::out_of_range(message) {}
   std::string kind() const override { return "KeyError"; }
+};
+
+// The output was refused or the input rejected as it stands, after the
+// library reported why through the caller's sink (the gate's refusal line,
+// the round-trip report): the caller turns it into STATUS_REFUSED or an
+// answer and prints nothing more. Like ExitRequest it is not a
+// std::exception, so generic handlers let it pass.
+class Refusal : public Error {
+ public:
+  explicit Refusal(std::string reason) : reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+  std::string kind() const override { return "Refusal"; }
+  ExitStatus status() const override { return STATUS_REFUSED; }
+
+ private:
+  std::string reason_;
 };
 
 // A request to end the process with `status` (an ExitStatus). Library code

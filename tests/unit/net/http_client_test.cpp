@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "vq9/fetch.h"
+#include "net/http_client.h"
 
 namespace vq9 {
 namespace {
@@ -61,14 +61,14 @@ TEST(FetchHttp, StalledBodyTimesOut) {
   StallingServer server("HTTP/1.1 200 OK\r\nContent-Type: text/csv\r\nContent-Length: 1000\r\n\r\nabc\n");
   std::string got;
   try {
-    HttpResponse response(server.url("/x"), 1);
+    HttpResponse response(server.url("/x"), {.connect_seconds = 1, .stall_seconds = 1});
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.content_type(), "text/csv");
     std::istream& body = response.body();
     char c;
     while (body.get(c)) got += c;
     FAIL() << "a stalled body must not end like a complete one";
-  } catch (const FetchError& e) {
+  } catch (const TransferError& e) {
     EXPECT_EQ(e.kind(), "TimeoutError") << e.what();
   }
   EXPECT_EQ(got, "abc\n");
@@ -77,9 +77,9 @@ TEST(FetchHttp, StalledBodyTimesOut) {
 TEST(FetchHttp, StalledHeadersFailToOpen) {
   StallingServer server("HTTP/1.1 200 OK\r\n");
   try {
-    HttpResponse response(server.url("/y"), 1);
+    HttpResponse response(server.url("/y"), {.connect_seconds = 1, .stall_seconds = 1});
     FAIL() << "opened a response whose headers never ended";
-  } catch (const FetchError& e) {
+  } catch (const TransferError& e) {
     EXPECT_EQ(e.kind(), "TimeoutError") << e.what();
   }
 }
