@@ -125,8 +125,10 @@ struct HttpResponse::Impl : public std::streambuf {
   std::vector<std::pair<std::string, std::string>> response_headers;
   std::string content_type;
   long code = 0;
-  // A body longer than this (a range's length) ends the transfer.
+  // A partial body (206) longer than this, the range's length, ends the
+  // transfer; a whole one (200) is refused once the response has opened.
   std::optional<uint64_t> max_body;
+  bool partial = false;
   uint64_t delivered = 0;
   bool overlong = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -142,7 +144,7 @@ struct HttpResponse::Impl : public std::streambuf {
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
     const size_t len = size * n;
-    if (self->max_body && len > *self->max_body - self->delivered) {
+    if (self->partial && self->max_body && len > *self->max_body - self->delivered) {
       self->overlong = true;
       return 0;  // ends the transfer with a write error
     }
@@ -157,6 +159,8 @@ struct HttpResponse::Impl : public std::streambuf {
     if (line.starts_with("HTTP/")) {
       self->status_line = trimmed(line);
       self->response_headers.clear();
+      size_t sp = self->status_line.find(' ');
+      self->partial = sp != std::string::npos && self->status_line.compare(sp + 1, 3, "206") == 0;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       self->response_headers.emplace_back(lower(trimmed(line.substr(0, colon))), trimmed(line.substr(colon + 1)));
     }
