@@ -95,8 +95,8 @@ class Refusal : public Error {
   std::string reason_;
 };
 
-// A request to end the process with `status` (an ExitStatus). Library code
-// throws it (the verify-before-write gate uses STATUS_REFUSED); only a
+// A request to end the process with `status` (an ExitStatus), for a
+// program's own code (libraries refuse with Refusal instead); only a
 // program's main or a server's request handler turns it into an exit status
 // or an answer. Deliberately not derived from std::exception so generic
 // handlers let it pass.

@@ -30,14 +30,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The path's suffix without a final ".gz", lower-cased.
 std::string inference_path(std::string_view url) {
   std::string path = lower(url_path(url));
-  if (ends_with(path, ".gz")) path.resize(path.size() - 3);
+  if (path.ends_with(".gz")) path.resize(path.size() - 3);
   return path;
 }
 
@@ -114,7 +110,7 @@ SuffixMatch match_suffix(std::string_view url) {
   std::string path = inference_path(url);
   for (const CodecDescriptor& d : codec_table())
     for (const UrlSuffix& s : d.url_suffixes)
-      if (ends_with(path, s.suffix)) return {&d, &s};
+      if (path.ends_with(s.suffix)) return {&d, &s};
   return {};
 }
 
