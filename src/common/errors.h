@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vq9 {
 
@@ -78,8 +79,24 @@ class KeyError : public std::out_of_range, public Error {
   std::string kind() const override { return "KeyError"; }
 };
 
-// A request to end the process with `status` (an ExitStatus). Library code
-// throws it (the verify-before-write gate uses STATUS_REFUSED); only a
+// The output was refused or the input rejected as it stands, after the
+// library reported why through the caller's sink (the gate's refusal line,
+// the round-trip report): the caller turns it into STATUS_REFUSED or an
+// answer and prints nothing more. Like ExitRequest it is not a
+// std::exception, so generic handlers let it pass.
+class Refusal : public Error {
+ public:
+  explicit Refusal(std::string reason) : reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+  std::string kind() const override { return "Refusal"; }
+  ExitStatus status() const override { return STATUS_REFUSED; }
+
+ private:
+  std::string reason_;
+};
+
+// A request to end the process with `status` (an ExitStatus), for a
+// program's own code (libraries refuse with Refusal instead); only a
 // program's main or a server's request handler turns it into an exit status
 // or an answer. Deliberately not derived from std::exception so generic
 // handlers let it pass.

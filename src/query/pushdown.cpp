@@ -1,7 +1,6 @@
 #include "query/pushdown.h"
 
 #include <cmath>
-#include <iostream>
 
 #include "common/display.h"
 #include "common/files.h"
@@ -55,7 +54,7 @@ void csv_record(std::string& out, const Cells& cells, Get get) {
 }  // namespace
 
 void extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
-                  int backend, int preset) {
+                  Sink& sink, int backend, int preset) {
   TempFile tmp(".csv");
   std::string text;
   csv_record(text, header, [](const std::string& s) -> std::string_view { return s; });
@@ -68,17 +67,17 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
   o.preset = preset;
   o.backend = backend;
   o.keep_queryable = true;
-  compress("qcolumnar", tmp.path().string(), out_path, o);
+  compress("qcolumnar", tmp.path().string(), out_path, o, sink);
 }
 
-QueryResult query(const std::string& input_path, const QueryOptions& options) {
+QueryResult query(const std::string& input_path, const QueryOptions& options, Sink& sink) {
   if (options.extract && !options.extract->empty()) refuse_same_file(*options.extract, {input_path});
   std::optional<lectern::Lectern> reader;
   try {
     reader.emplace(input_path);
   } catch (const lectern::NotQueryable& e) {
-    std::cerr << "error: " << e.what() << std::endl;
-    throw ExitRequest{STATUS_REFUSED};
+    sink.note(std::string("error: ") + e.what());
+    throw Refusal(e.what());
   }
   PredicateMap where;
   Projection projection;
@@ -102,8 +101,8 @@ QueryResult query(const std::string& input_path, const QueryOptions& options) {
     }
   } catch (const lectern::UnknownColumn& e) {
     // A lookup error prints as its quoted message.
-    std::cerr << "error: " << repr_str(e.what()) << std::endl;
-    throw ExitRequest{STATUS_REFUSED};
+    sink.note("error: " + repr_str(e.what()));
+    throw Refusal(e.what());
   }
 
   QueryResult result = reader->scan(where, projection);
@@ -125,9 +124,10 @@ QueryResult query(const std::string& input_path, const QueryOptions& options) {
     } else if (!result.rows.empty()) {
       for (size_t i = 0; i < result.rows[0].size(); ++i) header.push_back("c" + std::to_string(i));
     }
-    extract_rows(*options.extract, header, result.rows, options.backend);
-    std::cout << "extracted " << with_thousands(num("matched")) << " matching rows -> " << *options.extract
-              << "  (a new verified, queryable .vq9 \xe2\x80\x94 source never rehydrated)" << std::endl;
+    extract_rows(*options.extract, header, result.rows, sink, options.backend);
+    sink.line("extracted " + with_thousands(num("matched")) + " matching rows -> " + *options.extract +
+              "  (a new verified, queryable .vq9 \xe2\x80\x94 source never rehydrated)");
+    sink.flush();
   } else {
     int64_t shown = 0;
     for (const Row& row : result.rows) {
@@ -137,21 +137,22 @@ QueryResult query(const std::string& input_path, const QueryOptions& options) {
         if (i) line += ',';
         if (row[i]) line += *row[i];
       }
-      std::cout << line << '\n';
+      sink.line(line);
       ++shown;
     }
     if (static_cast<int64_t>(result.rows.size()) > options.limit) {
-      std::cout << "... (" << with_thousands(static_cast<int64_t>(result.rows.size())) << " rows total; showing "
-                << options.limit << ")\n";
+      sink.line("... (" + with_thousands(static_cast<int64_t>(result.rows.size())) + " rows total; showing " +
+                std::to_string(options.limit) + ")");
     }
-    std::cout.flush();
+    sink.flush();
   }
   double ratio =
       static_cast<double>(num("total_block_bytes")) / static_cast<double>(std::max<int64_t>(num("bytes_read"), 1));
-  std::cerr << "# matched " << with_thousands(num("matched")) << " rows | scanned " << num("groups_scanned") << "/"
-            << num("total_groups") << " row-groups (skipped " << num("groups_skipped") << ") | read "
-            << with_thousands(num("bytes_read")) << "/" << with_thousands(num("total_block_bytes")) << " block bytes ("
-            << fixed(ratio, 0) << "x less I/O than full decode)" << std::endl;
+  sink.note("# matched " + with_thousands(num("matched")) + " rows | scanned " + std::to_string(num("groups_scanned")) +
+            "/" + std::to_string(num("total_groups")) + " row-groups (skipped " +
+            std::to_string(num("groups_skipped")) + ") | read " + with_thousands(num("bytes_read")) + "/" +
+            with_thousands(num("total_block_bytes")) + " block bytes (" + fixed(ratio, 0) +
+            "x less I/O than full decode)");
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/queryable.h"
+#include "common/sink.h"
 #include "vq9/container.h"
 
 namespace vq9 {
@@ -20,15 +21,15 @@ struct QueryOptions {
   int backend = B_XZ;
 };
 
-// Prints the first `limit` matching rows (or writes all of them as a new
-// qcolumnar container) and one stats line on standard error. A file that is
-// not queryable, or an unknown column, prints "error: ..." and ends with
-// ExitRequest{STATUS_REFUSED}.
-QueryResult query(const std::string& input_path, const QueryOptions& options = {});
+// Reports the first `limit` matching rows as lines of `sink` (or writes all
+// of them as a new qcolumnar container) and one stats note. A file that is
+// not queryable, or an unknown column, is an "error: ..." note followed by a
+// Refusal.
+QueryResult query(const std::string& input_path, const QueryOptions& options, Sink& sink);
 
 // Writes header + rows as an RFC 4180 CSV (CR LF) in a private temporary
 // file and compresses it as a verified qcolumnar container kept queryable.
 void extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
-                  int backend = B_XZ, int preset = 9);
+                  Sink& sink, int backend = B_XZ, int preset = 9);
 
 }  // namespace vq9

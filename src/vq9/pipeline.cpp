@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <memory>
 
 #include "codecs/keystone.h"
@@ -37,6 +36,12 @@ std::string size_field(uint64_t n) { return rjust(with_thousands(static_cast<int
 
 const char* REFUSAL = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
 
+[[noreturn]] void refuse(Sink& sink) {
+  sink.line(REFUSAL);
+  sink.flush();
+  throw Refusal("reconstruction mismatch");
+}
+
 CodecOptions delimiter_only(const std::string& delimiter) {
   CodecOptions c;
   c.delimiter = delimiter;
@@ -61,19 +66,17 @@ Bytes structured_container(const std::string& domain, BytesView stream_set) {
 }
 
 // The verify-before-write gate: a fresh codec must rebuild `expected` from
-// the packed bytes alone; otherwise the refusal line and ExitRequest{STATUS_REFUSED}.
-void gate(const std::string& domain, const std::string& delimiter, BytesView stream_set, BytesView expected) {
+// the packed bytes alone; otherwise the refusal.
+void gate(const std::string& domain, const std::string& delimiter, BytesView stream_set, BytesView expected,
+          Sink& sink) {
   auto checker = make_codec(domain, delimiter_only(delimiter));
-  if (checker->decode(unpack(stream_set, 0)) != expected) {
-    std::cout << REFUSAL << std::endl;
-    throw ExitRequest{STATUS_REFUSED};
-  }
+  if (checker->decode(unpack(stream_set, 0)) != expected) refuse(sink);
 }
 
 }  // namespace
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                  const CompressOptions& options) {
+                  const CompressOptions& options, Sink& sink) {
   refuse_same_file(output_path, {input_path});
   auto codec = make_codec(domain, codec_options_of(options));
   auto start = Clock::now();
@@ -86,7 +89,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   Packed packed = pack(enc.streams, options.preset, options.backend, codec->stored_streams);
 
   Bytes structured = structured_container(domain, packed.bytes);
-  gate(domain, options.delimiter, packed.bytes, enc.data);
+  gate(domain, options.delimiter, packed.bytes, enc.data, sink);
 
   Bytes raw;
   raw.append(MAGIC);
@@ -103,16 +106,14 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
               " B)";
     } else {
       // The raw candidate is proven too before it is trusted.
-      if (backend_decompress(BytesView(raw).substr(6), options.backend) != enc.data) {
-        std::cout << REFUSAL << std::endl;
-        throw ExitRequest{STATUS_REFUSED};
-      }
+      if (backend_decompress(BytesView(raw).substr(6), options.backend) != enc.data) refuse(sink);
       chosen = &raw;
       label = "RAW-LZMA fallback";
       if (queryable && !options.quiet) {
-        std::cout << "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
-                     "keep_queryable/--keep-queryable to keep the queryable encoding)"
-                  << std::endl;
+        sink.line(
+            "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
+            "keep_queryable/--keep-queryable to keep the queryable encoding)");
+        sink.flush();
       }
     }
   } else {
@@ -124,21 +125,22 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   double elapsed = seconds_since(start);
 
   if (!options.quiet) {
-    std::cout << "[" << domain << "] " << base_name(input_path) << "\n"
-              << "  original : " << size_field(enc.data.size()) << " bytes\n"
-              << "  VQ-9     : " << size_field(out.size()) << " bytes  (" << ratio_text(out.size(), enc.data.size())
-              << ")  [" << label << "]\n"
-              << "  vs structured " << with_thousands(static_cast<int64_t>(structured.size())) << " / raw-lzma "
-              << with_thousands(static_cast<int64_t>(raw.size())) << "\n"
-              << "  stats    : " << repr_json(enc.stats) << "\n"
-              << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)" << std::endl;
+    sink.line("[" + domain + "] " + base_name(input_path));
+    sink.line("  original : " + size_field(enc.data.size()) + " bytes");
+    sink.line("  VQ-9     : " + size_field(out.size()) + " bytes  (" + ratio_text(out.size(), enc.data.size()) +
+              ")  [" + label + "]");
+    sink.line("  vs structured " + with_thousands(static_cast<int64_t>(structured.size())) + " / raw-lzma " +
+              with_thousands(static_cast<int64_t>(raw.size())));
+    sink.line("  stats    : " + repr_json(enc.stats));
+    sink.line("  LOSSLESS (byte-for-byte): True   (" + fixed(elapsed, 1) + "s)");
+    sink.flush();
   }
   return out.size();
 }
 
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
-                                      int backend, std::optional<int64_t> row_group) {
+                                      int backend, std::optional<int64_t> row_group, Sink& sink) {
   refuse_same_file(output_path, {input_path});
   auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter, .row_group = row_group});
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
@@ -148,16 +150,17 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   Packed packed = pack(enc.streams, preset, backend, codec->stored_streams);
   Bytes body = structured_container(domain, packed.bytes);
   Bytes input = read_file(input_path);
-  gate(domain, delimiter, packed.bytes, input);
+  gate(domain, delimiter, packed.bytes, input, sink);
   Bytes out = append_integrity(body, input);
   write_file_atomic(output_path, out);
   double elapsed = seconds_since(start);
-  std::cout << "[" << domain << " stream] " << base_name(input_path) << "\n"
-            << "  original : " << size_field(input.size()) << " bytes\n"
-            << "  VQ-9     : " << size_field(out.size()) << " bytes  (" << ratio_text(out.size(), input.size())
-            << ")  [bounded-memory]\n"
-            << "  stats    : " << repr_json(enc.stats) << "\n"
-            << "  LOSSLESS (byte-for-byte): True   (" << fixed(elapsed, 1) << "s)" << std::endl;
+  sink.line("[" + domain + " stream] " + base_name(input_path));
+  sink.line("  original : " + size_field(input.size()) + " bytes");
+  sink.line("  VQ-9     : " + size_field(out.size()) + " bytes  (" + ratio_text(out.size(), input.size()) +
+            ")  [bounded-memory]");
+  sink.line("  stats    : " + repr_json(enc.stats));
+  sink.line("  LOSSLESS (byte-for-byte): True   (" + fixed(elapsed, 1) + "s)");
+  sink.flush();
   return out.size();
 }
 
@@ -165,31 +168,29 @@ namespace {
 
 // Replaces `output_path` with `data` when the digest matches (or when there is none).
 void write_verified(const Bytes& data, const std::optional<Bytes>& expected, const std::string& output_path,
-                    const std::string& label) {
+                    const std::string& label, Sink& sink) {
   if (expected && sha256(data) != *expected) {
     throw VQ9Error(
         "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
         "output discarded");
   }
   write_file_atomic(output_path, data);
-  std::cout << label << " decompressed -> " << output_path << " (" << with_thousands(static_cast<int64_t>(data.size()))
-            << " bytes)\n";
-  if (!expected)
-    std::cout << "  (no integrity hash in file)" << std::endl;
-  else
-    std::cout << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+  sink.line(label + " decompressed -> " + output_path + " (" + with_thousands(static_cast<int64_t>(data.size())) +
+            " bytes)");
+  sink.line(expected ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)");
+  sink.flush();
 }
 
 }  // namespace
 
-void decompress(const std::string& input_path, const std::string& output_path) {
+void decompress(const std::string& input_path, const std::string& output_path, Sink& sink) {
   refuse_same_file(output_path, {input_path});
   Bytes blob = read_file(input_path);
   SplitIntegrity split = split_integrity(blob);
   BytesView core = split.core;
   if (core.size() < 5) throw VQ9Error("not an VQ-9 file (only " + std::to_string(core.size()) + " bytes)");
   if (core.substr(0, 4) == MAGIC_STREAM) {
-    decompress_stream(core, output_path, split.digest);
+    decompress_stream(core, output_path, split.digest, sink);
     return;
   }
   if (core.substr(0, 4) != MAGIC) throw VQ9Error("not an VQ-9 file (bad magic " + repr_bytes(core.substr(0, 4)) + ")");
@@ -198,7 +199,7 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   if (id == RAW_ID) {
     if (core.size() < 6) throw VQ9Error("truncated raw container");
     Bytes decoded = backend_decompress(core.substr(6), static_cast<unsigned char>(core[5]));
-    write_verified(decoded, split.digest, output_path, "[raw]");
+    write_verified(decoded, split.digest, output_path, "[raw]", sink);
     return;
   }
   std::optional<std::string> domain = id_domain(id);
@@ -206,31 +207,32 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   StreamMap streams = unpack(core, 5);
   auto codec = make_codec(*domain);
   Bytes decoded = codec->decode(streams);
-  write_verified(decoded, split.digest, output_path, "[" + *domain + "]");
+  write_verified(decoded, split.digest, output_path, "[" + *domain + "]", sink);
 }
 
-bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options) {
+bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options, Sink& sink) {
   auto codec = make_codec(domain, codec_options_of(options));
   EncodeResult enc = codec->encode(input_path, options.max_lines);
   Packed packed = pack(enc.streams, options.preset);
   auto checker = make_codec(domain, delimiter_only(options.delimiter));
   Bytes decoded = checker->decode(unpack(packed.bytes, 0));
   bool exact = decoded == enc.data;
-  std::cout << "[" << domain << "] " << base_name(input_path)
-            << ": original=" << with_thousands(static_cast<int64_t>(enc.data.size()))
-            << "  vq9=" << with_thousands(static_cast<int64_t>(packed.bytes.size() + 5))
-            << "  LOSSLESS=" << (exact ? "True" : "False") << std::endl;
+  sink.line("[" + domain + "] " + base_name(input_path) +
+            ": original=" + with_thousands(static_cast<int64_t>(enc.data.size())) + "  vq9=" +
+            with_thousands(static_cast<int64_t>(packed.bytes.size() + 5)) + "  LOSSLESS=" + (exact ? "True" : "False"));
+  sink.flush();
   if (exact) return true;
   size_t n = std::min(enc.data.size(), decoded.size());
   for (size_t i = 0; i < n; ++i) {
     if (enc.data[i] != decoded[i]) {
       size_t lo = i >= 30 ? i - 30 : 0;
       auto ctx = [&](const Bytes& b) { return repr_bytes(BytesView(b).substr(lo, i + 30 - lo)); };
-      std::cout << "  first diff @ " << i << ": " << ctx(enc.data) << " vs " << ctx(decoded) << std::endl;
+      sink.line("  first diff @ " + std::to_string(i) + ": " + ctx(enc.data) + " vs " + ctx(decoded));
+      sink.flush();
       break;
     }
   }
-  throw ExitRequest{STATUS_REFUSED};
+  throw Refusal("round trip differs");
 }
 
 // ---------------------------------------------------------------------------
@@ -333,7 +335,7 @@ bool LineChunker::next(Bytes& chunk, bool* whole) {
 }
 
 uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                         const StreamOptions& options, std::istream* input) {
+                         const StreamOptions& options, Sink& sink, std::istream* input) {
   if (!is_streamable(domain)) {
     std::string names;
     for (const auto& n : streamable_domains()) names += (names.empty() ? "'" : ", '") + n + "'";
@@ -425,20 +427,23 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   std::string name = options.label && !options.label->empty() ? *options.label
                      : owned                                  ? base_name(input_path)
                                                               : std::string("stream");
-  std::cout << "[" << domain << "/stream] " << name << "\n"
-            << "  original : " << size_field(total) << " bytes   (" << frames << " frames x "
-            << with_thousands(options.chunk_lines) << " lines, " << raw_frames << " raw-fallback)\n"
-            << "  VQ-9     : " << size_field(size) << " bytes  (" << ratio_text(size, total) << ")\n"
-            << "  LOSSLESS (byte-for-byte): " << (lossless ? "True" : "False") << "   (" << fixed(elapsed, 1)
-            << "s, peak memory ~ one chunk)" << std::endl;
+  sink.line("[" + domain + "/stream] " + name);
+  sink.line("  original : " + size_field(total) + " bytes   (" + std::to_string(frames) + " frames x " +
+            with_thousands(options.chunk_lines) + " lines, " + std::to_string(raw_frames) + " raw-fallback)");
+  sink.line("  VQ-9     : " + size_field(size) + " bytes  (" + ratio_text(size, total) + ")");
+  sink.line(std::string("  LOSSLESS (byte-for-byte): ") + (lossless ? "True" : "False") + "   (" + fixed(elapsed, 1) +
+            "s, peak memory ~ one chunk)");
+  sink.flush();
   if (!lossless) {
-    std::cout << "  !! REFUSING TO TRUST THIS OUTPUT" << std::endl;
-    throw ExitRequest{STATUS_REFUSED};
+    sink.line("  !! REFUSING TO TRUST THIS OUTPUT");
+    sink.flush();
+    throw Refusal("a frame did not decode back");
   }
   return size;
 }
 
-void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
+void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected,
+                       Sink& sink) {
   if (blob.size() < 5) throw VQ9Error("not an VQ-9 file (only " + std::to_string(blob.size()) + " bytes)");
   int id = static_cast<unsigned char>(blob[4]);
   std::optional<std::string> domain = id_domain(id);
@@ -472,8 +477,9 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
     throw VQ9Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
   }
   tmp.commit_to(target);
-  std::cout << "[" << *domain << "/stream] decompressed -> " << output_path << "\n"
-            << "  integrity: SHA-256 verified (decode == original)" << std::endl;
+  sink.line("[" + *domain + "/stream] decompressed -> " + output_path);
+  sink.line("  integrity: SHA-256 verified (decode == original)");
+  sink.flush();
 }
 
 }  // namespace vq9

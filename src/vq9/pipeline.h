@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/sink.h"
 #include "vq9/container.h"
 
 namespace vq9 {
@@ -27,24 +28,26 @@ struct CompressOptions {
   std::string block_backend = "auto";
 };
 
+// The operations below report on `sink`: their summaries as lines, and a
+// refusal as its line followed by a Refusal error (nothing written).
+
 // Encodes, packs, proves the packed streams decode back to the input with a
-// fresh codec (refusal: ExitRequest{STATUS_REFUSED}, nothing written), builds the raw
-// fallback, keeps the smaller (or the queryable one when asked), appends the
-// trailer and replaces `output_path` atomically. Returns the bytes written.
+// fresh codec (else the refusal), builds the raw fallback, keeps the smaller
+// (or the queryable one when asked), appends the trailer and replaces
+// `output_path` atomically. Returns the bytes written.
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                  const CompressOptions& options = {});
+                  const CompressOptions& options, Sink& sink);
 
 // Bounded-memory queryable encoder (qcolumnar, qjson): the codec encodes in
 // passes holding one row group at a time; the packed streams are proven
 // against the input before the container is written. Never falls back to raw.
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
-                                      const std::string& output_path, int preset = 9,
-                                      const std::string& delimiter = ",", int backend = B_XZ,
-                                      std::optional<int64_t> row_group = std::nullopt);
+                                      const std::string& output_path, int preset, const std::string& delimiter,
+                                      int backend, std::optional<int64_t> row_group, Sink& sink);
 
 // Restores any container kind; the output replaces `output_path` only after
 // the trailer digest matched (a bundle extracts into the folder `output_path`).
-void decompress(const std::string& input_path, const std::string& output_path);
+void decompress(const std::string& input_path, const std::string& output_path, Sink& sink);
 
 struct VerifyOptions {
   std::optional<std::string> template_csv;
@@ -54,8 +57,8 @@ struct VerifyOptions {
   bool quote_aware = false;
 };
 
-// Round-trip report; true when exact, else ExitRequest{STATUS_REFUSED} after the report.
-bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options = {});
+// Round-trip report; true when exact, else a Refusal after the report.
+bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options, Sink& sink);
 
 // The byte budget of one framed chunk: a chunk of lines closes early when the
 // next line would take it past this, and a line longer than this goes out in
@@ -78,12 +81,13 @@ struct StreamOptions {
 // (see LineChunker). Reads `input_path` (or `*input` when given, left open). The file is
 // written beside the target and renamed over it only when every chunk passed.
 uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                         const StreamOptions& options = {}, std::istream* input = nullptr);
+                         const StreamOptions& options, Sink& sink, std::istream* input = nullptr);
 
 // Decodes a framed container (without its trailer) to `output_path`; the
 // output replaces the target only after the digest matched. A framed
 // container without its digest is refused.
-void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected);
+void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected,
+                       Sink& sink);
 
 // The line splitter of the framed encoder: the chunk's lines without their
 // line feeds, and whether the chunk ended with one.

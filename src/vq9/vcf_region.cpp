@@ -102,7 +102,7 @@ bool VcfRegion::keeps(std::string_view line, bool& record) const {
 }
 
 uint64_t extract_vcf_region(const std::string& input_vq9, const std::string& region, const std::string& out_vq9,
-                            int backend, int preset) {
+                            Sink& sink, int backend, int preset) {
   refuse_same_file(out_vq9, {input_vq9});
   const VcfRegion want = VcfRegion::parse(region);
   // Only a VCF container (or a raw fallback, which a VCF compress may
@@ -116,7 +116,7 @@ uint64_t extract_vcf_region(const std::string& input_vq9, const std::string& reg
   TempFile source(".vcf");
   source.close();
   TempFile filtered(".vcf");
-  decompress(input_vq9, source.path().string());
+  decompress(input_vq9, source.path().string(), sink);
 
   const int fd = ::open(source.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError(errno, source.path().string());
@@ -164,7 +164,7 @@ uint64_t extract_vcf_region(const std::string& input_vq9, const std::string& reg
   options.preset = preset;
   options.backend = backend;
   options.delimiter = "\t";
-  compress("vcf", filtered.path().string(), out_vq9, options);
+  compress("vcf", filtered.path().string(), out_vq9, options, sink);
   return count;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/sink.h"
 #include "vq9/container.h"
 
 namespace vq9 {
@@ -45,9 +46,10 @@ struct VcfRegion {
 //
 // The source must be a VCF container: codec "vcf" (whole-file or framed) or a
 // raw fallback; any other codec is refused with VQ9Error before anything is
-// restored. Errors of decompress and compress pass through (the gate's
-// refusal as ExitRequest{2}); the temporary files are removed in every case.
+// restored. The restore and the compression report on `sink`; their errors
+// pass through (the gate's refusal as Refusal); the temporary files are
+// removed in every case.
 uint64_t extract_vcf_region(const std::string& input_vq9, const std::string& region, const std::string& out_vq9,
-                            int backend = B_XZ, int preset = 9);
+                            Sink& sink, int backend = B_XZ, int preset = 9);
 
 }  // namespace vq9

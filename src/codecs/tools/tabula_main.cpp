@@ -25,7 +25,7 @@
 
 #include "codecs/tabula.h"
 #include "common/errors.h"
-#include "common/errors.h"
+#include "common/sink.h"
 #include "vq9/escapes.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
@@ -88,8 +88,9 @@ int pipeline_mode(const std::vector<std::string>& args) {
     }
   }
   serve_columnar();
+  vq9::StreamSink sink(std::cout, std::cerr);
   if (!compress) {
-    vq9::decompress(in, out);
+    vq9::decompress(in, out, sink);
     return 0;
   }
   if (stream) {
@@ -98,13 +99,13 @@ int pipeline_mode(const std::vector<std::string>& args) {
     o.chunk_lines = chunk_lines;
     o.delimiter = delim;
     o.quote_aware = quote_aware;
-    vq9::compress_stream("columnar", in, out, o);
+    vq9::compress_stream("columnar", in, out, o, sink);
   } else {
     vq9::CompressOptions o;
     o.preset = preset;
     o.delimiter = delim;
     o.quote_aware = quote_aware;
-    vq9::compress("columnar", in, out, o);
+    vq9::compress("columnar", in, out, o, sink);
   }
   return 0;
 }

@@ -7,13 +7,14 @@
 
 #include "common/display.h"
 #include "common/errors.h"
+#include "common/sink.h"
 #include "query/lectern.h"
 #include "query/pushdown.h"
-#include "vq9/bench.h"
+#include "vq9/cli/bench.h"
+#include "vq9/cli/fetch.h"
+#include "vq9/cli/info.h"
 #include "vq9/container.h"
 #include "vq9/escapes.h"
-#include "vq9/fetch.h"
-#include "vq9/info.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/select.h"
@@ -28,6 +29,13 @@ namespace {
 int as_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
 int backend_id(const std::string& name) { return name == "zstd" ? B_ZSTD : B_XZ; }
+
+// The sink of every branch: report lines on standard output, notes on
+// standard error.
+Sink& console() {
+  static StreamSink sink(std::cout, std::cerr);
+  return sink;
+}
 
 void error_line(const std::string& message) {
   std::cout.flush();
@@ -60,7 +68,8 @@ int cmd_compress(const Args& a) {
   }
   try {
     if (a.stream && is_in_place_domain(domain)) {
-      compress_queryable_streaming(domain, a.input, a.output, as_int(a.preset), delimiter, s.backend, a.row_group);
+      compress_queryable_streaming(domain, a.input, a.output, as_int(a.preset), delimiter, s.backend, a.row_group,
+                                   console());
     } else if (a.stream) {
       StreamOptions so;
       so.preset = as_int(a.preset);
@@ -69,7 +78,7 @@ int cmd_compress(const Args& a) {
       so.delimiter = delimiter;
       so.quote_aware = s.quoted;
       so.backend = s.backend;
-      compress_stream(domain, a.input, a.output, so);
+      compress_stream(domain, a.input, a.output, so, console());
     } else {
       CompressOptions co;
       co.preset = as_int(a.preset);
@@ -82,7 +91,7 @@ int cmd_compress(const Args& a) {
       co.bloom = a.bloom;
       co.keep_queryable = a.keep_queryable;
       co.block_backend = a.block_backend;
-      compress(domain, a.input, a.output, co);
+      compress(domain, a.input, a.output, co, console());
     }
   } catch (const VQ9Error& e) {
     error_line(e.what());
@@ -93,7 +102,7 @@ int cmd_compress(const Args& a) {
 
 int cmd_decompress(const Args& a) {
   try {
-    decompress(a.input, a.output);
+    decompress(a.input, a.output, console());
   } catch (const std::exception& e) {
     std::string kind = error_kind_name(e);
     if (!is_malformed_input_kind(kind)) throw;
@@ -121,22 +130,22 @@ O round_trip_options(const Args& a) {
 }  // namespace
 
 int cmd_verify(const Args& a) {
-  verify(a.domain, a.input, round_trip_options<VerifyOptions>(a));
+  verify(a.domain, a.input, round_trip_options<VerifyOptions>(a), console());
   return STATUS_OK;
 }
 
 int cmd_bench(const Args& a) {
-  bench(a.domain, a.input, round_trip_options<BenchOptions>(a));
+  bench(a.domain, a.input, round_trip_options<BenchOptions>(a), console());
   return STATUS_OK;
 }
 
 int cmd_query(const Args& a) {
   if (a.region && !a.region->empty() && (!a.extract || a.extract->empty())) {
     error_line("--region requires --extract OUT.vq9");
-    throw ExitRequest{STATUS_REFUSED};
+    return STATUS_REFUSED;
   }
   if (a.region && !a.region->empty()) {
-    uint64_t kept = extract_vcf_region(a.input, *a.region, *a.extract, B_XZ);
+    uint64_t kept = extract_vcf_region(a.input, *a.region, *a.extract, console(), B_XZ);
     std::cout << "extracted " << with_thousands(static_cast<int64_t>(kept)) << " variants in " << *a.region << " -> "
               << *a.extract << "  (a new verified sub-cohort .vq9)" << std::endl;
     return STATUS_OK;
@@ -148,20 +157,16 @@ int cmd_query(const Args& a) {
   q.limit = a.limit;
   q.extract = a.extract;
   q.backend = B_XZ;
-  query(a.input, q);
+  query(a.input, q, console());
   return STATUS_OK;
 }
 
 int cmd_info(const Args& a) {
-  cli_info(
-      a.input, [](const std::string& path) { return lectern::Lectern(path).schema(); }, std::cout, std::cerr);
-  return STATUS_OK;
+  return cli_info(
+      a.input, [](const std::string& path) { return lectern::Lectern(path).schema(); }, console());
 }
 
-int cmd_integrity(const Args& a) {
-  cli_integrity(a.input, std::cout, std::cerr);
-  return STATUS_OK;
-}
+int cmd_integrity(const Args& a) { return cli_integrity(a.input, console()); }
 
 int cmd_fetch(const Args& a) {
   FetchOptions fo;
@@ -171,8 +176,9 @@ int cmd_fetch(const Args& a) {
   if (a.delim) fo.delimiter = *a.delim;  // exactly as typed: no escapes
   fo.backend = backend_id(a.backend);
   fo.force_buffer = a.buffer;
+  fo = fetch_settings_from_environment(fo);
   try {
-    return cli_fetch(a.url, a.output, fo);
+    return cli_fetch(a.url, a.output, fo, console());
   } catch (const VQ9Error& e) {
     error_line(redact_urls_in(e.what()));
     return STATUS_BAD_INPUT;

@@ -1,6 +1,7 @@
 // The branches of `vq9` (the run functions of the subcommand table): each
 // turns the parsed arguments into one call of the pipeline or a command of
-// the front end, and returns the exit status (or ends with an ExitRequest).
+// the front end, and returns the exit status (or ends with an ExitRequest,
+// or with the Refusal of a library that reported it).
 #pragma once
 
 #include <string>

@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
   } catch (const vq9::ExitRequest& e) {
     std::cout.flush();
     return e.status;
+  } catch (const vq9::Refusal& e) {
+    // The library reported why on the sink already.
+    std::cout.flush();
+    return e.status();
   } catch (const vq9::CodecUnavailable& e) {
     return unhandled(e.what());
   } catch (const std::exception& e) {

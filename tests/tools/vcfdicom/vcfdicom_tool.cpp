@@ -24,6 +24,7 @@
 #include "codecs/genomix.h"
 #include "codecs/radiant.h"
 #include "common/errors.h"
+#include "common/sink.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/streamset.h"
@@ -61,11 +62,12 @@ int run(std::vector<std::string> args) {
   }
   if (pos.empty()) return usage();
   const std::string& cmd = pos[0];
+  vq9::StreamSink console(std::cout, std::cerr);
   if (cmd == "compress" && pos.size() == 4) {
     vq9::CompressOptions o;
     o.backend = backend;
     o.preset = preset;
-    vq9::compress(pos[1], pos[2], pos[3], o);
+    vq9::compress(pos[1], pos[2], pos[3], o, console);
     return 0;
   }
   if (cmd == "stream" && pos.size() == 4) {
@@ -73,15 +75,15 @@ int run(std::vector<std::string> args) {
     o.backend = backend;
     o.preset = preset;
     o.chunk_lines = chunk_lines;
-    vq9::compress_stream(pos[1], pos[2], pos[3], o);
+    vq9::compress_stream(pos[1], pos[2], pos[3], o, console);
     return 0;
   }
   if (cmd == "decompress" && pos.size() == 3) {
-    vq9::decompress(pos[1], pos[2]);
+    vq9::decompress(pos[1], pos[2], console);
     return 0;
   }
   if (cmd == "region" && pos.size() == 4) {
-    uint64_t n = vq9::extract_vcf_region(pos[1], pos[2], pos[3], backend, preset);
+    uint64_t n = vq9::extract_vcf_region(pos[1], pos[2], pos[3], console, backend, preset);
     std::cout << "records: " << n << std::endl;
     return 0;
   }
@@ -109,8 +111,8 @@ int main(int argc, char** argv) {
   install_codecs();
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const vq9::ExitRequest& e) {
-    return e.status;
+  } catch (const vq9::Refusal& e) {
+    return e.status();
   } catch (const std::invalid_argument& e) {
     std::cerr << "error: " << e.what() << std::endl;
     return 2;

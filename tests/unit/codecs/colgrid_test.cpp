@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,17 +73,17 @@ TEST(Colgrid, EveryShapeOfDelimitedFileDecodesExactly) {
       "a",
       "a\n",
       "a,b\n1,2\n3,4\n",
-      "a,b\n1,2\n3,4",                                    // no final newline
-      "a,b\r\n1,2\r\n3,4\r\n",                            // CR LF
-      "a,b\r\n1,2\n3,4\r\n5,6",                           // mixed line ends
-      "h1,h2,h3\n1,2,3\n4,5\n6\n7,8,9,10\n,,\n",          // ragged rows
+      "a,b\n1,2\n3,4",                                         // no final newline
+      "a,b\r\n1,2\r\n3,4\r\n",                                 // CR LF
+      "a,b\r\n1,2\n3,4\r\n5,6",                                // mixed line ends
+      "h1,h2,h3\n1,2,3\n4,5\n6\n7,8,9,10\n,,\n",               // ragged rows
       "name,note\nx,\"a,b\"\ny,\"say \"\"hi\"\"\"\nz,\"\"\n",  // quoting
-      "id,text\n1,\"two\nlines\"\n2,plain\n",             // multi-line quoted field
-      "a,\"b\n",                                          // quote never closed
-      "\"a\"b,c\n\"x\" ,y\n a\"b,c\n",                    // malformed quoting
-      "x\xff\x80,\xe9t\xe9\n1,\x00\x01\n",                // any bytes
-      "h\n\n1\n\n2\n",                                    // empty lines in a one-column file
-      "a,b\n\n1,2\n\n",                                   // empty lines among rows
+      "id,text\n1,\"two\nlines\"\n2,plain\n",                  // multi-line quoted field
+      "a,\"b\n",                                               // quote never closed
+      "\"a\"b,c\n\"x\" ,y\n a\"b,c\n",                         // malformed quoting
+      "x\xff\x80,\xe9t\xe9\n1,\x00\x01\n",                     // any bytes
+      "h\n\n1\n\n2\n",                                         // empty lines in a one-column file
+      "a,b\n\n1,2\n\n",                                        // empty lines among rows
       "only,a,header\n",
       "1,2\n3,4\n\r\n5,6\r",
       "\"\",\"\"\n\"\",\"\"\n",
@@ -103,7 +104,8 @@ TEST(Colgrid, EveryShapeOfDelimitedFileDecodesExactly) {
 TEST(Colgrid, OtherDelimitersRowGroupsBloomAndBackEnds) {
   Files files;
   std::string tsv = "a\tb\tc\n";
-  for (int i = 0; i < 1000; ++i) tsv += std::to_string(i) + "\t" + std::to_string(i * 0.25) + "\tname" + std::to_string(i % 7) + "\n";
+  for (int i = 0; i < 1000; ++i)
+    tsv += std::to_string(i) + "\t" + std::to_string(i * 0.25) + "\tname" + std::to_string(i % 7) + "\n";
   for (const std::string& delim : {std::string("\t"), std::string(";;"), std::string("|")}) {
     std::string data = tsv;
     if (delim != "\t") {
@@ -137,8 +139,10 @@ TEST(Colgrid, RandomCsvRoundTrips) {
         if (c) data += ',';
         std::string cell;
         int kind = static_cast<int>(rng() % 4);
-        if (kind == 0) cell = std::to_string(static_cast<int64_t>(rng()) >> (rng() % 64));
-        else if (kind == 1) cell = std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100);
+        if (kind == 0)
+          cell = std::to_string(static_cast<int64_t>(rng()) >> (rng() % 64));
+        else if (kind == 1)
+          cell = std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100);
         else
           for (size_t k = rng() % 10; k > 0; --k) cell += alphabet[rng() % alphabet.size()];
         bool quote = cell.find_first_of(",\"\r\n") != std::string::npos || rng() % 9 == 0;
@@ -179,7 +183,8 @@ TEST(Colgrid, MaxLinesKeepsTheFirstLines) {
 TEST(Colgrid, MetaAndIndexDescribeTheTable) {
   Files files;
   std::string data = "id,price,name\n";
-  for (int i = 0; i < 10; ++i) data += std::to_string(100 + i) + "," + std::to_string(i) + ".5,n" + std::to_string(i) + "\n";
+  for (int i = 0; i < 10; ++i)
+    data += std::to_string(100 + i) + "," + std::to_string(i) + ".5,n" + std::to_string(i) + "\n";
   Options o;
   o.rg = 4;
   auto r = round_trip(files, data, o);
@@ -211,7 +216,8 @@ TEST(Colgrid, MetaAndIndexDescribeTheTable) {
   for (int c = 0; c < 3; ++c) {
     const auto& e = entries[static_cast<size_t>(c)];
     std::string text = q.block_decompress(r.streams.at("blocks").substr(e.offset, e.length));
-    EXPECT_EQ(text.substr(0, text.find('\n')), std::vector<std::string>({"id", "price", "name"})[static_cast<size_t>(c)]);
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              std::vector<std::string>({"id", "price", "name"})[static_cast<size_t>(c)]);
   }
 }
 
@@ -223,7 +229,8 @@ struct Table {
   Table(bool bloom = false) {
     std::string data = "id,price,cat,ts,note\n";
     for (int i = 0; i < 100; ++i) {
-      std::vector<std::string> r = {std::to_string(i * 10 - 500), std::to_string(i % 13) + "." + std::to_string(i % 4) + "5",
+      std::vector<std::string> r = {std::to_string(i * 10 - 500),
+                                    std::to_string(i % 13) + "." + std::to_string(i % 4) + "5",
                                     std::vector<std::string>{"red", "green", "blue"}[static_cast<size_t>(i / 34)],
                                     "2024-01-" + std::string(i < 90 ? "0" : "1") + std::to_string(i % 10) + "T00:00",
                                     i % 5 ? "x" + std::to_string(i) : std::string()};
@@ -264,19 +271,43 @@ TEST(ColgridQuery, RangesEqualitiesAndProjections) {
     std::function<bool(const std::vector<std::string>&)> pred;
   };
   const std::vector<Case> cases = {
-      {"int range", {{0, Predicate::range("-100", "100")}}, {0, 2}, [](auto& r) { return num(r[0]) >= -100 && num(r[0]) <= 100; }},
+      {"int range",
+       {{0, Predicate::range("-100", "100")}},
+       {0, 2},
+       [](auto& r) { return num(r[0]) >= -100 && num(r[0]) <= 100; }},
       {"int open low", {{0, Predicate::range("", "-450")}}, {0}, [](auto& r) { return num(r[0]) <= -450; }},
-      {"int max extreme", {{0, Predicate::range("9223372036854775807", "")}}, {0, 4}, [](auto& r) { return r[0] == "9223372036854775807"; }},
-      {"int min extreme", {{0, Predicate::range("", "-9223372036854775808")}}, {0}, [](auto& r) { return r[0] == "-9223372036854775808"; }},
+      {"int max extreme",
+       {{0, Predicate::range("9223372036854775807", "")}},
+       {0, 4},
+       [](auto& r) { return r[0] == "9223372036854775807"; }},
+      {"int min extreme",
+       {{0, Predicate::range("", "-9223372036854775808")}},
+       {0},
+       [](auto& r) { return r[0] == "-9223372036854775808"; }},
       {"int beyond", {{0, Predicate::range("1e30", "")}}, {0}, [](auto&) { return false; }},
-      {"int fractional", {{0, Predicate::range("-95.5", "10.5")}}, {0}, [](auto& r) { return num(r[0]) >= -90 && num(r[0]) <= 10; }},
-      {"int typed bounds", {{0, Predicate::range(int64_t{0}, 2.5)}}, {0}, [](auto& r) { return num(r[0]) >= 0 && num(r[0]) <= 2; }},
-      {"dec range", {{1, Predicate::range("3.05", "4.25")}}, {1}, [](auto& r) { return std::stod(r[1]) >= 3.05 && std::stod(r[1]) <= 4.25; }},
-      {"text range", {{3, Predicate::range("2024-01-03", "2024-01-05T00:00")}}, {3}, [](auto& r) { return r[3] >= "2024-01-03" && r[3] <= "2024-01-05T00:00"; }},
+      {"int fractional",
+       {{0, Predicate::range("-95.5", "10.5")}},
+       {0},
+       [](auto& r) { return num(r[0]) >= -90 && num(r[0]) <= 10; }},
+      {"int typed bounds",
+       {{0, Predicate::range(int64_t{0}, 2.5)}},
+       {0},
+       [](auto& r) { return num(r[0]) >= 0 && num(r[0]) <= 2; }},
+      {"dec range",
+       {{1, Predicate::range("3.05", "4.25")}},
+       {1},
+       [](auto& r) { return std::stod(r[1]) >= 3.05 && std::stod(r[1]) <= 4.25; }},
+      {"text range",
+       {{3, Predicate::range("2024-01-03", "2024-01-05T00:00")}},
+       {3},
+       [](auto& r) { return r[3] >= "2024-01-03" && r[3] <= "2024-01-05T00:00"; }},
       {"equality", {{2, Predicate::equal("green")}}, {2, 0, 2}, [](auto& r) { return r[2] == "green"; }},
       {"equality on int column", {{0, Predicate::equal("-200")}}, {0}, [](auto& r) { return r[0] == "-200"; }},
       {"equality on empty cells", {{4, Predicate::equal("")}}, {0, 4}, [](auto& r) { return r[4].empty(); }},
-      {"two predicates", {{2, Predicate::equal("blue")}, {0, Predicate::range("100", "300")}}, {0, 2}, [](auto& r) { return r[2] == "blue" && num(r[0]) >= 100 && num(r[0]) <= 300; }},
+      {"two predicates",
+       {{2, Predicate::equal("blue")}, {0, Predicate::range("100", "300")}},
+       {0, 2},
+       [](auto& r) { return r[2] == "blue" && num(r[0]) >= 100 && num(r[0]) <= 300; }},
       {"no match", {{2, Predicate::equal("purple")}}, {0}, [](auto&) { return false; }},
   };
   for (const auto& c : cases) {
@@ -373,10 +404,12 @@ TEST(ColgridQuery, MissingCellsBadColumnsAndBadBounds) {
 
 TEST(ColgridQuery, NormalisedPredicates) {
   using T = NormPredicate::Tag;
-  auto n = QueryableColumnar::norm_predicates(
-      {{0, Predicate::range("", "")}, {1, Predicate::range("1.5", "")}, {2, Predicate::range("a", "")},
-       {0, Predicate::range("-3", "99999999999999999999")}, {3, Predicate::equal("v")}},
-      {T_INT, T_DEC, T_TEXT, T_TEXT});
+  auto n = QueryableColumnar::norm_predicates({{0, Predicate::range("", "")},
+                                               {1, Predicate::range("1.5", "")},
+                                               {2, Predicate::range("a", "")},
+                                               {0, Predicate::range("-3", "99999999999999999999")},
+                                               {3, Predicate::equal("v")}},
+                                              {T_INT, T_DEC, T_TEXT, T_TEXT});
   ASSERT_EQ(n.size(), 4u);
   EXPECT_EQ(n[0].second.tag, T::Range);  // the later range on column 0 replaced the first in place
   EXPECT_EQ(n[0].second.ilo, -3);
@@ -394,7 +427,8 @@ TEST(ColgridQuery, NormalisedPredicates) {
 TEST(Colgrid, DamagedStreamsFailCleanly) {
   Files files;
   std::string data = "id,v,t\n";
-  for (int i = 0; i < 300; ++i) data += std::to_string(i) + "," + std::to_string(i * 3) + ".25,w" + std::to_string(i % 9) + "\n";
+  for (int i = 0; i < 300; ++i)
+    data += std::to_string(i) + "," + std::to_string(i * 3) + ".25,w" + std::to_string(i % 9) + "\n";
   data += "odd,line\nx\n";
   Options o;
   o.rg = 64;
@@ -407,18 +441,34 @@ TEST(Colgrid, DamagedStreamsFailCleanly) {
       StreamMap s = r.streams;
       std::string b = bytes;
       if (b.empty()) continue;
-      if (k % 3 == 0) b.resize(rng() % b.size());
-      else b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
+      if (k % 3 == 0)
+        b.resize(rng() % b.size());
+      else
+        b[rng() % b.size()] ^= static_cast<char>(1 + rng() % 255);
       s.set(name, b);
-      try {
-        QueryableColumnar().decode(s);
-      } catch (const std::invalid_argument&) {
-      } catch (const std::out_of_range&) {
+      // Refused, or the same answer from a fresh codec: never an answer that
+      // depends on what a codec held from an earlier call.
+      auto decoded = [&]() -> std::optional<vq9::Bytes> {
+        try {
+          return QueryableColumnar().decode(s);
+        } catch (const std::invalid_argument&) {
+        } catch (const std::out_of_range&) {
+        }
+        return std::nullopt;
+      };
+      auto queried = [&]() -> std::optional<std::vector<vq9::Row>> {
+        try {
+          return QueryableColumnar().query(s, {{0, Predicate::range("5", "200")}, {2, Predicate::equal("w3")}}).rows;
+        } catch (const std::invalid_argument&) {
+        } catch (const std::out_of_range&) {
+        }
+        return std::nullopt;
+      };
+      if (auto first = decoded()) {
+        EXPECT_EQ(decoded(), first) << "damage " << k;
       }
-      try {
-        QueryableColumnar().query(s, {{0, Predicate::range("5", "200")}, {2, Predicate::equal("w3")}});
-      } catch (const std::invalid_argument&) {
-      } catch (const std::out_of_range&) {
+      if (auto first = queried()) {
+        EXPECT_EQ(queried(), first) << "damage " << k;
       }
     }
   }

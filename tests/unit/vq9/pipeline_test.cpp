@@ -4,11 +4,13 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "codecs/keystone.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sha256.h"
+#include "common/sink.h"
 #include "vq9/backend.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
@@ -78,8 +80,14 @@ class PipelineTest : public ::testing::Test {
     return p.string();
   }
   std::string at(const std::string& name) { return (dir.path() / name).string(); }
+  // What the pipeline reported since the last call; nothing goes to the notes.
+  std::string said() {
+    EXPECT_EQ(report.notes, "");
+    return std::exchange(report.text, std::string());
+  }
 
   TempDir dir;
+  TextSink report;
 };
 
 std::string lines(int n) {
@@ -91,9 +99,8 @@ std::string lines(int n) {
 TEST_F(PipelineTest, WholeFileRoundTripWithTrailer) {
   std::string in = put("in.log", lines(200));
   std::string out = at("out.vq9");
-  testing::internal::CaptureStdout();
-  uint64_t n = compress("log", in, out);
-  std::string text = testing::internal::GetCapturedStdout();
+  uint64_t n = compress("log", in, out, {}, report);
+  std::string text = said();
   Bytes file = read_file(out);
   EXPECT_EQ(n, file.size());
   EXPECT_EQ(file.substr(0, 4), Bytes("VQ9\x02", 4));
@@ -102,18 +109,16 @@ TEST_F(PipelineTest, WholeFileRoundTripWithTrailer) {
   EXPECT_NE(text.find("  stats    : {'lines': 1, 'kind': 'stand-in'}\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  LOSSLESS (byte-for-byte): True   ("), std::string::npos);
 
-  testing::internal::CaptureStdout();
-  decompress(out, at("back.log"));
-  text = testing::internal::GetCapturedStdout();
+  decompress(out, at("back.log"), report);
+  text = said();
   EXPECT_EQ(read_file(at("back.log")), lines(200));
   EXPECT_NE(text.find("  integrity: SHA-256 verified (decode == original)"), std::string::npos);
 }
 
 TEST_F(PipelineTest, EmptyInputSaysEmptyInput) {
   std::string in = put("empty.log", "");
-  testing::internal::CaptureStdout();
-  uint64_t n = compress("log", in, at("e.vq9"));
-  std::string text = testing::internal::GetCapturedStdout();
+  uint64_t n = compress("log", in, at("e.vq9"), {}, report);
+  std::string text = said();
   EXPECT_EQ(n, read_file(at("e.vq9")).size());
   EXPECT_NE(text.find("(empty input)"), std::string::npos) << text;
 }
@@ -124,14 +129,13 @@ TEST_F(PipelineTest, GateRefusalLeavesExistingOutputUntouched) {
   StandIn::corrupt = true;
   CompressOptions quiet;
   quiet.quiet = true;
-  testing::internal::CaptureStdout();
   try {
-    compress("log", in, out, quiet);
+    compress("log", in, out, quiet, report);
     FAIL() << "gate did not refuse";
-  } catch (const ExitRequest& e) {
-    EXPECT_EQ(e.status, 2);
+  } catch (const Refusal& e) {
+    EXPECT_EQ(e.status(), STATUS_REFUSED);
   }
-  std::string text = testing::internal::GetCapturedStdout();
+  std::string text = said();
   EXPECT_EQ(text, "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
   EXPECT_EQ(read_file(out), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
@@ -155,9 +159,8 @@ TEST_F(PipelineTest, CandidateChoice) {
   for (const auto& c : cases) {
     CompressOptions o;
     o.keep_queryable = c.keep;
-    testing::internal::CaptureStdout();
-    compress(c.domain, in, at("c.vq9"), o);
-    std::string text = testing::internal::GetCapturedStdout();
+    compress(c.domain, in, at("c.vq9"), o, report);
+    std::string text = said();
     Bytes file = read_file(at("c.vq9"));
     EXPECT_EQ(static_cast<unsigned char>(file[4]), c.id) << c.domain << c.keep;
     EXPECT_NE(text.find(c.label), std::string::npos) << text;
@@ -167,13 +170,12 @@ TEST_F(PipelineTest, CandidateChoice) {
   CompressOptions z;
   z.backend = B_ZSTD;
   z.quiet = true;
-  compress("log", in, at("z.vq9"), z);
+  compress("log", in, at("z.vq9"), z, report);
   Bytes file = read_file(at("z.vq9"));
   EXPECT_EQ(static_cast<unsigned char>(file[4]), 255);
   EXPECT_EQ(file[5], 1);
-  testing::internal::CaptureStdout();
-  decompress(at("z.vq9"), at("z.log"));
-  testing::internal::GetCapturedStdout();
+  decompress(at("z.vq9"), at("z.log"), report);
+  said();
   EXPECT_EQ(read_file(at("z.log")), lines(300));
 }
 
@@ -182,10 +184,9 @@ TEST_F(PipelineTest, MaxLinesLimitsEncodedBytes) {
   CompressOptions o;
   o.max_lines = 3;
   o.quiet = true;
-  compress("log", in, at("m.vq9"), o);
-  testing::internal::CaptureStdout();
-  decompress(at("m.vq9"), at("m.log"));
-  testing::internal::GetCapturedStdout();
+  compress("log", in, at("m.vq9"), o, report);
+  decompress(at("m.vq9"), at("m.log"), report);
+  said();
   EXPECT_EQ(read_file(at("m.log")), lines(3));
 }
 
@@ -194,7 +195,7 @@ TEST_F(PipelineTest, DecompressRefusals) {
   CompressOptions q;
   q.quiet = true;
   q.keep_queryable = true;  // a structured container whatever the sizes
-  compress("qjson", in, at("good.vq9"), q);
+  compress("qjson", in, at("good.vq9"), q, report);
   Bytes good = read_file(at("good.vq9"));
   Bytes tampered = good;
   tampered[tampered.size() - 10] ^= 0x55;  // inside the digest
@@ -218,39 +219,35 @@ TEST_F(PipelineTest, DecompressRefusals) {
     std::string src = put(c.name + ".vq9", c.data);
     std::string out = put(c.name + ".out", "keep me");
     std::string error = "accepted";
-    testing::internal::CaptureStdout();
     try {
-      decompress(src, out);
+      decompress(src, out, report);
     } catch (const VQ9Error& e) {
       error = e.what();
     }
-    testing::internal::GetCapturedStdout();
+    said();
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(read_file(out), "keep me") << c.name;
   }
   // Without a trailer the file still decodes, unverified.
   std::string src = put("nt.vq9", no_trailer);
-  testing::internal::CaptureStdout();
-  decompress(src, at("nt.log"));
-  std::string text = testing::internal::GetCapturedStdout();
+  decompress(src, at("nt.log"), report);
+  std::string text = said();
   EXPECT_NE(text.find("  (no integrity hash in file)"), std::string::npos);
   EXPECT_EQ(read_file(at("nt.log")), lines(40));
 }
 
 TEST_F(PipelineTest, FramedEmptyInputIs44Bytes) {
   std::string in = put("empty.log", "");
-  testing::internal::CaptureStdout();
-  uint64_t n = compress_stream("log", in, at("e.vq9"));
-  std::string text = testing::internal::GetCapturedStdout();
+  uint64_t n = compress_stream("log", in, at("e.vq9"), {}, report);
+  std::string text = said();
   Bytes file = read_file(at("e.vq9"));
   EXPECT_EQ(n, 44u);
   EXPECT_EQ(file.substr(0, 8), Bytes("VQ9\x03\x03\xa0\xc2\x1e", 8));
   EXPECT_EQ(file.substr(8, 32), sha256(""));
   EXPECT_NE(text.find("(0 frames x 500,000 lines, 0 raw-fallback)"), std::string::npos) << text;
   EXPECT_NE(text.find("(empty input)"), std::string::npos);
-  testing::internal::CaptureStdout();
-  decompress(at("e.vq9"), at("e.out"));
-  testing::internal::GetCapturedStdout();
+  decompress(at("e.vq9"), at("e.out"), report);
+  said();
   EXPECT_EQ(read_file(at("e.out")), "");
 }
 
@@ -269,13 +266,11 @@ TEST_F(PipelineTest, FramedChunksAndRoundTrip) {
     std::string in = put("f.log", c.input);
     StreamOptions o;
     o.chunk_lines = c.chunk;
-    testing::internal::CaptureStdout();
-    compress_stream("log", in, at("f.vq9"), o);
-    std::string text = testing::internal::GetCapturedStdout();
+    compress_stream("log", in, at("f.vq9"), o, report);
+    std::string text = said();
     EXPECT_NE(text.find("(" + std::to_string(c.frames) + " frames x "), std::string::npos) << text;
-    testing::internal::CaptureStdout();
-    decompress(at("f.vq9"), at("f.out"));
-    testing::internal::GetCapturedStdout();
+    decompress(at("f.vq9"), at("f.out"), report);
+    said();
     EXPECT_EQ(read_file(at("f.out")), c.input);
   }
 }
@@ -284,15 +279,14 @@ TEST_F(PipelineTest, FramedOpenStreamAndRefusals) {
   std::istringstream src(lines(30));
   StreamOptions o;
   o.chunk_lines = 7;
-  testing::internal::CaptureStdout();
-  compress_stream("log", "", at("s.vq9"), o, &src);
-  std::string text = testing::internal::GetCapturedStdout();
+  compress_stream("log", "", at("s.vq9"), o, report, &src);
+  std::string text = said();
   EXPECT_EQ(text.substr(0, 19), "[log/stream] stream");
 
-  EXPECT_THROW(compress_stream("osm", "x", at("osm.vq9")), std::invalid_argument);
+  EXPECT_THROW(compress_stream("osm", "x", at("osm.vq9"), {}, report), std::invalid_argument);
   EXPECT_FALSE(fs::exists(at("osm.vq9")));
   try {
-    compress_stream("osm", "x", at("osm.vq9"));
+    compress_stream("osm", "x", at("osm.vq9"), {}, report);
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "domain 'osm' does not support streaming (use ['columnar', 'json', 'log', 'ssh', 'vcf'])");
   }
@@ -318,14 +312,13 @@ TEST_F(PipelineTest, FramedOpenStreamAndRefusals) {
   for (const auto& c : cases) {
     std::string f = put(c.name + ".vq9", c.data);
     std::string out = put(c.name + ".out", "keep me");
-    testing::internal::CaptureStdout();
     try {
-      decompress(f, out);
+      decompress(f, out, report);
       ADD_FAILURE() << c.name << " accepted";
     } catch (const VQ9Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
     }
-    testing::internal::GetCapturedStdout();
+    said();
     EXPECT_EQ(read_file(out), "keep me") << c.name;
   }
 }
@@ -334,9 +327,8 @@ TEST_F(PipelineTest, FramedGateFailureWritesNothing) {
   std::string in = put("in.log", lines(30));
   std::string out = put("out.vq9", "precious");
   StandIn::corrupt = true;
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(compress_stream("log", in, out), ExitRequest);
-  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_THROW(compress_stream("log", in, out, {}, report), Refusal);
+  std::string text = said();
   EXPECT_NE(text.find("  LOSSLESS (byte-for-byte): False"), std::string::npos);
   EXPECT_NE(text.find("  !! REFUSING TO TRUST THIS OUTPUT\n"), std::string::npos);
   EXPECT_EQ(read_file(out), "precious");
@@ -345,16 +337,14 @@ TEST_F(PipelineTest, FramedGateFailureWritesNothing) {
 TEST_F(PipelineTest, VerifyReportsFirstDifference) {
   Bytes data(200, 'x');
   std::string in = put("v.log", data);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(verify("log", in));
-  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(verify("log", in, {}, report));
+  std::string text = said();
   EXPECT_NE(text.find("[log] v.log: original=200  vq9="), std::string::npos) << text;
   EXPECT_NE(text.find("LOSSLESS=True"), std::string::npos);
 
   StandIn::corrupt = true;  // flips byte 100
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(verify("log", in), ExitRequest);
-  text = testing::internal::GetCapturedStdout();
+  EXPECT_THROW(verify("log", in, {}, report), Refusal);
+  text = said();
   EXPECT_NE(text.find("LOSSLESS=False\n  first diff @ 100: b'" + std::string(60, 'x') + "' vs b'" +
                       std::string(30, 'x') + "y" + std::string(29, 'x') + "'"),
             std::string::npos)

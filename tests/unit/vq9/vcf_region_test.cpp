@@ -6,12 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <sstream>
 
 #include "codecs/genomix.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/sink.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 
@@ -29,11 +28,8 @@ class VcfRegionTest : public ::testing::Test {
     const char* old = std::getenv("TMPDIR");
     saved_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    // The pipeline reports on standard output; keep the test log short.
-    saved_cout_ = std::cout.rdbuf(sink_.rdbuf());
   }
   void TearDown() override {
-    std::cout.rdbuf(saved_cout_);
     set_codec_override(nullptr);
     if (saved_tmpdir_)
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
@@ -50,16 +46,16 @@ class VcfRegionTest : public ::testing::Test {
     if (framed) {
       StreamOptions o;
       o.chunk_lines = 3;
-      compress_stream(domain, src, out, o);
+      compress_stream(domain, src, out, o, quiet_);
     } else {
-      compress(domain, src, out);
+      compress(domain, src, out, {}, quiet_);
     }
     return out;
   }
 
   Bytes restored(const std::string& vq9_path) {
     std::string out = path("restored.vcf");
-    decompress(vq9_path, out);
+    decompress(vq9_path, out, quiet_);
     return read_file(out);
   }
 
@@ -70,9 +66,9 @@ class VcfRegionTest : public ::testing::Test {
   }
 
   TempDir work_, tmp_;
+  // The pipeline's reports are not looked at here.
+  NullSink quiet_;
   std::optional<std::string> saved_tmpdir_;
-  std::ostringstream sink_;
-  std::streambuf* saved_cout_ = nullptr;
 };
 
 TEST(VcfRegionParse, AcceptedAndRefusedTexts) {
@@ -182,7 +178,7 @@ TEST_F(VcfRegionTest, KeepsHeadersAndTheRegionBytesExactly) {
     SCOPED_TRACE(framed ? "framed source" : "whole-file source");
     std::string src = container(text, "vcf", framed);
     std::string out = path("region.vq9");
-    EXPECT_EQ(extract_vcf_region(src, "chr1:100-200", out), 3u);
+    EXPECT_EQ(extract_vcf_region(src, "chr1:100-200", out, quiet_), 3u);
     EXPECT_EQ(restored(out), expected);
     std::optional<int> id = vq9_codec_id(out);
     ASSERT_TRUE(id);
@@ -194,7 +190,7 @@ TEST_F(VcfRegionTest, KeepsHeadersAndTheRegionBytesExactly) {
 TEST_F(VcfRegionTest, EmptySelectionStillWritesAVerifiedContainer) {
   std::string src = container("##h\nchr1\t5\t.\tA\tG\t.\t.\t.\tGT\t0|0\n");
   std::string out = path("none.vq9");
-  EXPECT_EQ(extract_vcf_region(src, "chr1:9-3", out, B_ZSTD, 3), 0u);
+  EXPECT_EQ(extract_vcf_region(src, "chr1:9-3", out, quiet_, B_ZSTD, 3), 0u);
   EXPECT_EQ(restored(out), "##h\n");
 }
 
@@ -203,7 +199,7 @@ TEST_F(VcfRegionTest, RawFallbackSourceIsAccepted) {
   std::string src = container("chr1\t5\tx\n");
   ASSERT_EQ(vq9_codec_id(src), RAW_ID);
   std::string out = path("raw.vq9");
-  EXPECT_EQ(extract_vcf_region(src, "chr1:1-5", out), 1u);
+  EXPECT_EQ(extract_vcf_region(src, "chr1:1-5", out, quiet_), 1u);
   EXPECT_EQ(restored(out), "chr1\t5\tx\n");
 }
 
@@ -212,11 +208,11 @@ TEST_F(VcfRegionTest, RefusalsLeaveNothingBehind) {
   std::string log_src = path("log.vq9");
   write_file_atomic(log_src, Bytes(MAGIC) + static_cast<char>(*codec_id("log")) + "anything");
   std::string out = path("out.vq9");
-  EXPECT_THROW(extract_vcf_region(log_src, "chr1:1-9", out), VQ9Error);
-  EXPECT_THROW(extract_vcf_region(path("src.vq9"), "chr1:1", out), VQ9Error);
-  EXPECT_THROW(extract_vcf_region(path("missing.vq9"), "chr1:1-9", out), FileError);
+  EXPECT_THROW(extract_vcf_region(log_src, "chr1:1-9", out, quiet_), VQ9Error);
+  EXPECT_THROW(extract_vcf_region(path("src.vq9"), "chr1:1", out, quiet_), VQ9Error);
+  EXPECT_THROW(extract_vcf_region(path("missing.vq9"), "chr1:1-9", out, quiet_), FileError);
   write_file_atomic(path("bad.vq9"), "VQ9\x02\x05garbage");
-  EXPECT_ANY_THROW(extract_vcf_region(path("bad.vq9"), "chr1:1-9", out));
+  EXPECT_ANY_THROW(extract_vcf_region(path("bad.vq9"), "chr1:1-9", out, quiet_));
   EXPECT_FALSE(fs::exists(out));
   EXPECT_EQ(leftovers(), 0u);
 }

@@ -2,25 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "common/files.h"
-#include "vq9/bench.h"
+#include "vq9/cli/bench.h"
 #include "vq9/registry.h"
 
 namespace vq9 {
 namespace {
 
 TEST(Bench, ReportLayout) {
-  std::ostringstream out;
+  TextSink out;
   print_bench_report(out, "log", "/data/app.log", 100000, 1234567,
                      {{"VQ-9 (structure-aware)", 1000},
                       {"gzip -9", 5000},
                       {"bzip2 -9", 1000},
                       {"xz/lzma -9", 1000},
                       {"a name longer than twenty-six characters", 20000}});
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out.text,
             "\n"
             "=== VQ-9 bench: log / app.log (100,000 lines) ===\n"
             "original: 1,234,567 bytes   |   VQ-9 lossless verified: True\n"
@@ -34,13 +33,13 @@ TEST(Bench, ReportLayout) {
 }
 
 TEST(Bench, FullScopeAndEmptyInput) {
-  std::ostringstream out;
+  TextSink out;
   print_bench_report(out, "ssh", "x", std::nullopt, 0, {{"VQ-9 (structure-aware)", 5}, {"gzip -9", 20}});
-  EXPECT_NE(out.str().find("=== VQ-9 bench: ssh / x (full) ==="), std::string::npos);
-  EXPECT_NE(out.str().find("VQ-9 (structure-aware)" + std::string(18, ' ') + "5" + std::string(5, ' ') + "n/a" +
-                           std::string(9, ' ') + "--\n"),
+  EXPECT_NE(out.text.find("=== VQ-9 bench: ssh / x (full) ==="), std::string::npos);
+  EXPECT_NE(out.text.find("VQ-9 (structure-aware)" + std::string(18, ' ') + "5" + std::string(5, ' ') + "n/a" +
+                          std::string(9, ' ') + "--\n"),
             std::string::npos)
-      << out.str();
+      << out.text;
 }
 
 TEST(Bench, CompetitorsOfEmptyInput) {
@@ -90,16 +89,10 @@ class BenchRun : public ::testing::Test {
   }
   void TearDown() override { set_codec_override(nullptr); }
   std::string run() {
-    std::ostringstream capture;
-    auto* old = std::cout.rdbuf(capture.rdbuf());
-    try {
-      bench("log", path);
-    } catch (...) {
-      std::cout.rdbuf(old);
-      throw;
-    }
-    std::cout.rdbuf(old);
-    return capture.str();
+    TextSink sink;
+    bench("log", path, {}, sink);
+    EXPECT_EQ(sink.notes, "");
+    return sink.text;
   }
   TempDir dir;
   std::string path;

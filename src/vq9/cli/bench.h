@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/errors.h"
+#include "common/sink.h"
 
 namespace vq9 {
 
@@ -46,12 +46,12 @@ std::vector<BenchRow> competitor_rows(BytesView raw);
 
 // The report: title, original size, header, rule and one line per row ordered
 // by size (stable). `vq9_size` names the row shown with "--".
-void print_bench_report(std::ostream& out, const std::string& domain, const std::string& input_path,
+void print_bench_report(Sink& out, const std::string& domain, const std::string& input_path,
                         std::optional<int64_t> max_lines, uint64_t n_raw, const std::vector<BenchRow>& rows);
 
 // Encodes the input with the domain's codec, proves the packed streams decode
 // to the encoded bytes (else BenchAssertion "VQ-9 not lossless -- aborting
-// bench", nothing printed) and prints the table on standard output.
-void bench(const std::string& domain, const std::string& input_path, const BenchOptions& options = {});
+// bench", nothing reported) and reports the table on `sink`.
+void bench(const std::string& domain, const std::string& input_path, const BenchOptions& options, Sink& sink);
 
 }  // namespace vq9

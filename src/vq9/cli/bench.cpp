@@ -1,4 +1,4 @@
-#include "vq9/bench.h"
+#include "vq9/cli/bench.h"
 
 #include <brotli/encode.h>
 #include <bzlib.h>
@@ -7,7 +7,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <vector>
@@ -163,15 +162,15 @@ std::vector<BenchRow> competitor_rows(BytesView raw) {
   };
 }
 
-void print_bench_report(std::ostream& out, const std::string& domain, const std::string& input_path,
+void print_bench_report(Sink& out, const std::string& domain, const std::string& input_path,
                         std::optional<int64_t> max_lines, uint64_t n_raw, const std::vector<BenchRow>& rows) {
   std::string scope = max_lines ? with_thousands(*max_lines) + " lines" : "full";
-  out << "\n=== VQ-9 bench: " << domain << " / " << base_name(input_path) << " (" << scope << ") ===\n";
-  out << "original: " << with_thousands(static_cast<int64_t>(n_raw)) << " bytes   |   VQ-9 lossless verified: True\n";
+  out.line("");
+  out.line("=== VQ-9 bench: " + domain + " / " + base_name(input_path) + " (" + scope + ") ===");
+  out.line("original: " + with_thousands(static_cast<int64_t>(n_raw)) + " bytes   |   VQ-9 lossless verified: True");
   auto ljust = [](const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); };
-  out << ljust("method", 26) << " " << rjust("size", 14) << " " << rjust("ratio", 8) << " " << rjust("vs VQ-9", 9)
-      << "\n";
-  out << std::string(62, '-') << "\n";
+  out.line(ljust("method", 26) + " " + rjust("size", 14) + " " + rjust("ratio", 8) + " " + rjust("vs VQ-9", 9));
+  out.line(std::string(62, '-'));
 
   uint64_t vq9_size = 0;
   for (const auto& r : rows)
@@ -187,13 +186,13 @@ void print_bench_report(std::ostream& out, const std::string& domain, const std:
         r.name == VQ9_ROW
             ? "--"
             : (vq9_size == 0 ? "n/a" : fixed(static_cast<double>(r.size) / static_cast<double>(vq9_size), 2) + "x");
-    out << ljust(r.name, 26) << " " << rjust(with_thousands(static_cast<int64_t>(r.size)), 14) << " " << share
-        << rjust(vs, 9) << "\n";
+    out.line(ljust(r.name, 26) + " " + rjust(with_thousands(static_cast<int64_t>(r.size)), 14) + " " + share +
+             rjust(vs, 9));
   }
   out.flush();
 }
 
-void bench(const std::string& domain, const std::string& input_path, const BenchOptions& options) {
+void bench(const std::string& domain, const std::string& input_path, const BenchOptions& options, Sink& sink) {
   auto codec = make_codec(domain, codec_options_of(options));
   EncodeResult enc = codec->encode(input_path, options.max_lines);
   // Every stream goes through xz here, stored streams included.
@@ -210,7 +209,7 @@ void bench(const std::string& domain, const std::string& input_path, const Bench
   std::vector<BenchRow> rows;
   rows.push_back({VQ9_ROW, std::min(structured, raw_fallback)});
   for (auto& r : competitor_rows(raw)) rows.push_back(std::move(r));
-  print_bench_report(std::cout, domain, input_path, options.max_lines, raw.size(), rows);
+  print_bench_report(sink, domain, input_path, options.max_lines, raw.size(), rows);
 }
 
 }  // namespace vq9

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/sink.h"
 
 namespace vq9 {
 
@@ -29,14 +29,16 @@ ContainerProbe probe_container(const std::string& path);
 // "columns", "row_groups", "row_group", "coltypes"), or an error.
 using SchemaReader = std::function<nlohmann::ordered_json(const std::string& path)>;
 
-// `vq9 info`: the labelled lines on `out`. A file that is not a container
-// gets "<path>: not an VQ-9 file" on `err` and ExitRequest{STATUS_REFUSED}.
-void cli_info(const std::string& path, const SchemaReader& schema_reader, std::ostream& out, std::ostream& err);
+// `vq9 info`: the labelled lines on `sink`; returns the exit status. A file
+// that is not a container gets the note "<path>: not an VQ-9 file" and
+// STATUS_REFUSED.
+int cli_info(const std::string& path, const SchemaReader& schema_reader, Sink& sink);
 
 // `vq9 integrity`: restores the container into a private temporary folder,
-// hashes what came out and compares it with the trailer. Returns normally on
-// success; ExitRequest{STATUS_ERROR} without trailer, ExitRequest{STATUS_REFUSED} when undecodable or
-// different. Nothing restored survives the call.
-void cli_integrity(const std::string& path, std::ostream& out, std::ostream& err);
+// hashes what came out and compares it with the trailer, reporting on
+// `sink`. Returns STATUS_OK on success, STATUS_ERROR without trailer,
+// STATUS_REFUSED when undecodable or different. Nothing restored survives
+// the call.
+int cli_integrity(const std::string& path, Sink& sink);
 
 }  // namespace vq9

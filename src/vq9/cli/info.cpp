@@ -1,4 +1,4 @@
-#include "vq9/info.h"
+#include "vq9/cli/info.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 
 #include "common/display.h"
 #include "common/errors.h"
@@ -54,16 +53,16 @@ std::string grouped(const Json& v) {
   return plain(v);
 }
 
-void print_schema(const std::string& path, const SchemaReader& reader, std::ostream& out) {
+void print_schema(const std::string& path, const SchemaReader& reader, Sink& out) {
   try {
     if (!reader) throw KindError("ModuleNotFoundError", "the queryable reader is not part of this build");
     Json schema = reader(path);
-    out << "queryable   : yes (" << plain(key(schema, "kind")) << ")\n";
+    out.line("queryable   : yes (" + plain(key(schema, "kind")) + ")");
     const Json& rows = key(schema, "rows");
     const Json& structured = schema.is_object() && schema.contains("structured") ? schema["structured"] : rows;
-    out << "rows        : " << grouped(rows) << "  (structured " << grouped(structured) << ")\n";
-    out << "columns     : " << plain(key(schema, "columns")) << "   row-groups: " << plain(key(schema, "row_groups"))
-        << " (size " << plain(key(schema, "row_group")) << ")\n";
+    out.line("rows        : " + grouped(rows) + "  (structured " + grouped(structured) + ")");
+    out.line("columns     : " + plain(key(schema, "columns")) + "   row-groups: " + plain(key(schema, "row_groups")) +
+             " (size " + plain(key(schema, "row_group")) + ")");
     const Json& types = key(schema, "coltypes");
     std::string line = "coltypes    : ";
     if (!types.is_array()) throw KindError("TypeError", "coltypes is not a list");
@@ -71,9 +70,9 @@ void print_schema(const std::string& path, const SchemaReader& reader, std::ostr
       if (i) line += ", ";
       line += "c" + std::to_string(i) + ":" + plain(types[i]);
     }
-    out << line << "\n";
+    out.line(line);
   } catch (const std::exception& e) {
-    out << "queryable   : yes, but schema read failed (" << error_kind_name(e) << ": " << e.what() << ")\n";
+    out.line("queryable   : yes, but schema read failed (" + error_kind_name(e) + ": " + e.what() + ")");
   }
 }
 
@@ -106,32 +105,34 @@ ContainerProbe probe_container(const std::string& path) {
   return p;
 }
 
-void cli_info(const std::string& path, const SchemaReader& schema_reader, std::ostream& out, std::ostream& err) {
+int cli_info(const std::string& path, const SchemaReader& schema_reader, Sink& sink) {
   ContainerProbe p = probe_container(path);
   const bool framed = p.head == MAGIC_STREAM;
   if (p.head != MAGIC && !framed) {
-    err << path << ": not an VQ-9 file" << std::endl;
-    throw ExitRequest{STATUS_REFUSED};
+    sink.note(path + ": not an VQ-9 file");
+    return STATUS_REFUSED;
   }
   std::optional<std::string> name = p.codec_id >= 0 ? id_domain(p.codec_id) : std::nullopt;
   std::string codec = name ? *name : "id" + std::to_string(p.codec_id);
-  out << "file        : " << path << "  (" << with_thousands(static_cast<int64_t>(p.size)) << " bytes)\n"
-      << "format      : " << (framed ? "framed/streaming" : "container") << "\n"
-      << "codec       : " << codec << " (" << p.codec_id << ")\n"
-      << "integrity   : " << (p.digest ? "SHA-256 trailer present" : "none") << "\n";
+  sink.line("file        : " + path + "  (" + with_thousands(static_cast<int64_t>(p.size)) + " bytes)");
+  sink.line(std::string("format      : ") + (framed ? "framed/streaming" : "container"));
+  sink.line("codec       : " + codec + " (" + std::to_string(p.codec_id) + ")");
+  sink.line(std::string("integrity   : ") + (p.digest ? "SHA-256 trailer present" : "none"));
   const CodecDescriptor* descriptor = p.codec_id >= 0 ? find_codec(p.codec_id) : nullptr;
   if (descriptor && descriptor->in_place)
-    print_schema(path, schema_reader, out);
+    print_schema(path, schema_reader, sink);
   else
-    out << "queryable   : no (decompress to reconstruct the original)\n";
-  out.flush();
+    sink.line("queryable   : no (decompress to reconstruct the original)");
+  sink.flush();
+  return STATUS_OK;
 }
 
-void cli_integrity(const std::string& path, std::ostream& out, std::ostream& err) {
+int cli_integrity(const std::string& path, Sink& sink) {
   ContainerProbe p = probe_container(path);
   if (!p.digest) {
-    out << path << ": no integrity trailer (cannot verify)" << std::endl;
-    throw ExitRequest{STATUS_ERROR};
+    sink.line(path + ": no integrity trailer (cannot verify)");
+    sink.flush();
+    return STATUS_ERROR;
   }
   Bytes computed;
   {
@@ -140,7 +141,7 @@ void cli_integrity(const std::string& path, std::ostream& out, std::ostream& err
     TempDir dir("vq9-integrity-");
     const std::string restored = (dir.path() / "restored").string();
     try {
-      decompress(path, restored);
+      decompress(path, restored, sink);
       Sha256 h;
       Bytes data = read_file(restored);
       h.update(data);
@@ -150,18 +151,17 @@ void cli_integrity(const std::string& path, std::ostream& out, std::ostream& err
       bool listed = is_malformed_input_kind(kind) || dynamic_cast<const FileError*>(&e) ||
                     dynamic_cast<const std::filesystem::filesystem_error*>(&e) || kind == "EOFError";
       if (!listed) throw;
-      out.flush();
-      err << path << ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" << kind << ")" << std::endl;
-      throw ExitRequest{STATUS_REFUSED};
+      sink.note(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + kind + ")");
+      return STATUS_REFUSED;
     }
   }
   if (computed != *p.digest) {
-    out.flush();
-    err << path << ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest" << std::endl;
-    throw ExitRequest{STATUS_REFUSED};
+    sink.note(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest");
+    return STATUS_REFUSED;
   }
-  out << path << ": integrity OK  (sha256 " << to_hex(BytesView(computed).substr(0, 8)) << "\u2026, byte-for-byte)"
-      << std::endl;
+  sink.line(path + ": integrity OK  (sha256 " + to_hex(BytesView(computed).substr(0, 8)) + "\u2026, byte-for-byte)");
+  sink.flush();
+  return STATUS_OK;
 }
 
 }  // namespace vq9

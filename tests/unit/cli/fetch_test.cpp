@@ -1,7 +1,7 @@
 // URL texts of the fetch command: codec inference, labels and redaction.
 #include <gtest/gtest.h>
 
-#include "vq9/fetch.h"
+#include "vq9/cli/fetch.h"
 
 namespace vq9 {
 namespace {
@@ -47,16 +47,22 @@ TEST(Fetch, LabelIsTheLastPathSegment) {
   EXPECT_EQ(url_path("https://h:8443/p/q.csv?x#y"), "/p/q.csv");
 }
 
-TEST(Fetch, RedactsCredentialsAndQueries) {
+TEST(Fetch, RedactsCredentialsQueriesAndFragments) {
   EXPECT_EQ(redact_url("http://user:secret@h/x.csv"), "http://***@h/x.csv");
   EXPECT_EQ(redact_url("https://TOKEN@h/x"), "https://***@h/x");
-  EXPECT_EQ(redact_url("https://h/x?X-Amz-Signature=abc&t=1#top"), "https://h/x?***#top");
+  // A fragment may carry a token as well (an OAuth implicit grant).
+  EXPECT_EQ(redact_url("https://h/x?X-Amz-Signature=abc&t=1#top"), "https://h/x?***#***");
+  EXPECT_EQ(redact_url("https://h/x#access_token=abc"), "https://h/x#***");
+  EXPECT_EQ(redact_url("https://h/x#frag?not=query"), "https://h/x#***");
+  EXPECT_EQ(redact_url("https://h/x?#"), "https://h/x?#");
+  EXPECT_EQ(redact_url("https://h#t"), "https://h#***");
   EXPECT_EQ(redact_url("https://h/x?"), "https://h/x?");
   EXPECT_EQ(redact_url("http://a:b@c@h:1/p@q"), "http://***@h:1/p@q");
   EXPECT_EQ(redact_url("http://h/plain.log"), "http://h/plain.log");
   EXPECT_EQ(redact_url("user:pw@h/x"), "***@h/x");
   EXPECT_EQ(redact_urls_in("Failed to GET http://u:pw@h/x?k=v (redirected to https://a:b@g/y)"),
             "Failed to GET http://***@h/x?*** (redirected to https://***@g/y)");
+  EXPECT_EQ(redact_urls_in("see http://h/a#k=v, then"), "see http://h/a#*** then");
   EXPECT_EQ(redact_urls_in("no url here"), "no url here");
 }
 
