@@ -68,6 +68,9 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
   o.preset = preset;
   o.backend = backend;
   o.keep_queryable = true;
+  // The header line stays a header even when no row, or no row that would
+  // tell it apart, follows.
+  o.header = !header.empty();
   compress("qcolumnar", tmp.path().string(), out_path, o);
 }
 

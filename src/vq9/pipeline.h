@@ -25,6 +25,7 @@ struct CompressOptions {
   bool quiet = false;
   bool keep_queryable = false;
   std::string block_backend = "auto";
+  std::optional<bool> header;  // qcolumnar: the first line is a header (nullopt: detected)
 };
 
 // Encodes, packs, proves the packed streams decode back to the input with a
