@@ -109,6 +109,38 @@ def check_refused_or_same(runs, baseline, what):
         assert out in (None, b""), (what, cmd)
 
 
+def test_damaged_blocks_are_refused_naming_the_block(vq9, weather, tmp_path):
+    path, blob = weather
+    name, _, start, end = streams_of(blob)[-1]
+    assert name == "blocks"
+    baseline = all_commands(vq9, path, tmp_path)
+    damaged = tmp_path / "d.vq9"
+    refused = 0
+    # Spread over the blocks stream: block headers, bodies, checksums and bloom filters.
+    for pos in range(start, end, max(1, (end - start) // 5)):
+        damaged.write_bytes(flip(blob, pos, pos % 8))
+        runs = all_commands(vq9, damaged, tmp_path)
+        check_refused_or_same(runs, baseline, pos)
+        query = runs[0][1]
+        if query.returncode == 2:
+            refused += 1
+            assert b"column " in query.stderr and b"row group " in query.stderr, query.stderr
+    assert refused >= 3
+
+
+@pytest.mark.parametrize("stream", ["meta", "index"])
+def test_damaged_meta_or_index_is_refused_even_with_a_valid_trailer(vq9, weather, tmp_path, stream):
+    path, blob = weather
+    baseline = all_commands(vq9, path, tmp_path)
+    damaged = tmp_path / "d.vq9"
+    for at in (0.1, 0.5, 0.9):
+        damaged.write_bytes(with_stream(blob, stream, lambda b: flip(b, int(len(b) * at), 3)))
+        runs = all_commands(vq9, damaged, tmp_path)
+        check_refused_or_same(runs, baseline, at)
+        for cmd, r, _ in runs[:2]:
+            assert f"{stream} stream is damaged".encode() in r.stderr, (cmd, r.stderr)
+
+
 def test_undamaged_container_answers(vq9, weather, tmp_path):
     path, _ = weather
     rows = list(csv.reader(WEATHER.read_text().splitlines()))

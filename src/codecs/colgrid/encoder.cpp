@@ -12,6 +12,7 @@
 
 #include "codecs/colgrid/format.h"
 #include "codecs/colgrid/record.h"
+#include "codecs/columns/checksum.h"
 #include "codecs/columns/numeric.h"
 #include "common/errors.h"
 #include "common/queryable.h"
@@ -460,10 +461,16 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
   vq9::LinesResult res;
   bool uniform = runs.size() == 1 && runs[0].first != K_VERBATIM;
   meta.default_kind = uniform ? runs[0].first : K_ROW;
+  meta.has_rows = !uniform;
+  meta.has_verbatim = !verbatim.empty();
   res.streams.set("meta", write_meta(meta));
+  seal(gw.index);
   res.streams.set("index", std::move(gw.index));
-  if (!uniform) res.streams.set("rows", write_rows(runs));
-  if (!verbatim.empty()) res.streams.set("verbatim", std::move(verbatim));
+  if (meta.has_rows) res.streams.set("rows", write_rows(runs));
+  if (meta.has_verbatim) {
+    seal(verbatim);
+    res.streams.set("verbatim", std::move(verbatim));
+  }
   res.streams.set("blocks", std::move(gw.blocks));
 
   vq9::Json& st = res.stats;
