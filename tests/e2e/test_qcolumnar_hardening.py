@@ -160,12 +160,13 @@ def test_too_wide_tables_are_refused_at_compress_time(vq9, tmp_path):
     assert r.returncode == 4, r.stdout
     assert b"at most 16384 columns" in r.stderr
     assert not out.exists()
-    # A table at the limit works.
-    src.write_text("\n".join(",".join(f"{r}_{c}" for c in range(16384)) for r in range(3)) + "\n")
+    # One stray over-wide line in a table is kept verbatim, like any line
+    # that does not fit the schema; the rows keep answering.
+    src.write_text("a,b\n" + "".join(f"{i},x{i}\n" for i in range(200)) + ",".join(["z"] * 20_000) + "\n")
     assert vq9("compress", "qcolumnar", src, out, "--keep-queryable").returncode == 0
-    r = vq9("query", out, "--eq", "16383:2_16383", "--select", "0")
+    r = vq9("query", out, "--where", "a:150:", "--select", "b", "--limit", "1000")
     assert r.returncode == 0, r.stderr
-    assert r.stdout == b"2_0\n"
+    assert r.stdout.decode().split() == [f"x{i}" for i in range(150, 200)]
 
 
 @pytest.mark.parametrize(
