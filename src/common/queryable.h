@@ -57,8 +57,10 @@ struct Predicate {
   bool operator==(const Predicate&) const = default;
 };
 
-// Column index -> predicate, in insertion order. Setting a column that is
-// already present replaces its predicate and keeps its first position.
+// Column index -> predicate, in insertion order; a query matches the rows
+// that satisfy every entry. Setting a column that is already present replaces
+// its predicate and keeps its first position; adding one keeps both, so
+// several conditions on one column intersect.
 class PredicateMap {
  public:
   using Entry = std::pair<int64_t, Predicate>;
@@ -77,6 +79,8 @@ class PredicateMap {
     }
     entries_.emplace_back(column, std::move(p));
   }
+  void add(int64_t column, Predicate p) { entries_.emplace_back(column, std::move(p)); }
+  // The first predicate on `column`.
   const Predicate* find(int64_t column) const {
     for (const auto& e : entries_)
       if (e.first == column) return &e.second;

@@ -73,7 +73,15 @@ std::optional<std::vector<std::string>> Lectern::column_names() const {
   for (int64_t c = 0; c < ncols; ++c) {
     const vq9::BlockEntry& e = index_[static_cast<size_t>(c)];
     if (e.offset > blocks->size() || e.length > blocks->size() - e.offset) throw vq9::VQ9Error("block out of range");
-    Bytes plain = codec_->block_decompress(vq9::BytesView(*blocks).substr(e.offset, e.length));
+    Bytes plain;
+    try {
+      plain = codec_->block_decompress(vq9::BytesView(*blocks).substr(e.offset, e.length));
+    } catch (const vq9::VQ9Error& err) {
+      // Named like the codec's own block errors: which column, which group.
+      std::string what = err.what(), prefix = kind_ + ": ";
+      if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+      throw vq9::VQ9Error(prefix + "column " + std::to_string(c) + ", row group 0: " + what);
+    }
     names.push_back(plain.substr(0, plain.find('\n')));
   }
   return names;

@@ -67,6 +67,9 @@ void extract_rows(const std::string& out_path, const std::vector<std::string>& h
   o.preset = preset;
   o.backend = backend;
   o.keep_queryable = true;
+  // The header line stays a header even when no row, or no row that would
+  // tell it apart, follows.
+  o.header = !header.empty();
   compress("qcolumnar", tmp.path().string(), out_path, o, sink);
 }
 
@@ -87,12 +90,12 @@ QueryResult query(const std::string& input_path, const QueryOptions& options, Si
       if (pieces.size() != 3)
         throw std::invalid_argument(std::string(pieces.size() > 3 ? "too many" : "not enough") +
                                     " values to unpack (expected 3, got " + std::to_string(pieces.size()) + ")");
-      where.set(reader->resolve(pieces[0]), Predicate::range(pieces[1], pieces[2]));
+      where.add(reader->resolve(pieces[0]), Predicate::range(pieces[1], pieces[2]));
     }
     for (const auto& text : options.eq) {
       size_t colon = text.find(':');
       if (colon == std::string::npos) throw std::invalid_argument("not enough values to unpack (expected 2, got 1)");
-      where.set(reader->resolve(text.substr(0, colon)), Predicate::equal(text.substr(colon + 1)));
+      where.add(reader->resolve(text.substr(0, colon)), Predicate::equal(text.substr(colon + 1)));
     }
     if (options.select && !options.select->empty()) {
       std::vector<int64_t> cols;

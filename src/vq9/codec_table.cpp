@@ -46,7 +46,7 @@ std::unique_ptr<Codec> make_vcf(const CodecOptions&) { return std::make_unique<g
 std::unique_ptr<Codec> make_dicom(const CodecOptions&) { return std::make_unique<radiant::Radiant>(); }
 
 std::unique_ptr<Codec> make_qcolumnar(const CodecOptions& o) {
-  return std::make_unique<colgrid::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware);
+  return std::make_unique<colgrid::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware, o.header);
 }
 
 // Codecs whose factory is nullptr are named by the format but not part of
@@ -92,7 +92,7 @@ const CodecDescriptor TABLE[] = {
      .families = TABLE_FAMILY,
      .queryable = true,
      .in_place = true,
-     .options = DELIMITER | QUOTE_AWARE | ROW_GROUP | BLOOM | BLOCK_BACKEND,
+     .options = DELIMITER | QUOTE_AWARE | ROW_GROUP | BLOOM | BLOCK_BACKEND | HEADER,
      .factory = make_qcolumnar},
     {.domain = "qjson", .id = 8, .queryable = true, .in_place = true, .options = ROW_GROUP | BLOCK_BACKEND},
     {.domain = "dicom", .id = 9, .families = DICOM_FAMILY, .factory = make_dicom},

@@ -31,6 +31,7 @@ struct CodecOptions {
   std::optional<int64_t> row_group{};         // CodecOption::ROW_GROUP
   bool bloom = false;                         // CodecOption::BLOOM
   std::string block_backend = "auto";         // CodecOption::BLOCK_BACKEND (set by the registry)
+  std::optional<bool> header{};               // CodecOption::HEADER: the first line is a header (nullopt: detected)
 };
 
 // Which CodecOptions fields a codec takes (a bit set).
@@ -41,6 +42,7 @@ enum CodecOption : unsigned {
   ROW_GROUP = 1u << 3,
   BLOOM = 1u << 4,
   BLOCK_BACKEND = 1u << 5,
+  HEADER = 1u << 6,
 };
 
 // The settings of any option record with some of CodecOptions' field names
@@ -54,6 +56,7 @@ CodecOptions codec_options_of(const O& o) {
   if constexpr (requires { c.row_group = o.row_group; }) c.row_group = o.row_group;
   if constexpr (requires { c.bloom = o.bloom; }) c.bloom = o.bloom;
   if constexpr (requires { c.block_backend = o.block_backend; }) c.block_backend = o.block_backend;
+  if constexpr (requires { c.header = o.header; }) c.header = o.header;
   return c;
 }
 

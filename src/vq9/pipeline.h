@@ -26,6 +26,7 @@ struct CompressOptions {
   bool quiet = false;
   bool keep_queryable = false;
   std::string block_backend = "auto";
+  std::optional<bool> header;  // qcolumnar: the first line is a header (nullopt: detected)
 };
 
 // The operations below report on `sink`: their summaries as lines, and a

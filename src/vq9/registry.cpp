@@ -18,6 +18,7 @@ CodecOptions own_options(const CodecOptions& given, unsigned taken) {
   if (taken & ROW_GROUP) o.row_group = given.row_group;
   if (taken & BLOOM) o.bloom = given.bloom;
   if (taken & BLOCK_BACKEND) o.block_backend = given.block_backend;
+  if (taken & HEADER) o.header = given.header;
   return o;
 }
 

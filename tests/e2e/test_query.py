@@ -47,6 +47,34 @@ def test_range_equality_projection(vq9, table):
     assert len(printed(r)) == 3000
 
 
+T0 = 1_700_000_000
+
+
+@pytest.mark.parametrize(
+    "args, keep",
+    [
+        (["--eq", "cat:red", "--eq", "cat:green"], lambda row: False),
+        (["--eq", "cat:red", "--eq", "cat:red"], lambda row: row[3] == "red"),
+        (["--where", f"ts:{T0}:{T0 + 700}", "--where", f"ts:{T0 + 1400}:{T0 + 2100}"], lambda row: False),
+        (["--where", f"ts:{T0}:{T0 + 1400}", "--where", f"ts:{T0 + 700}:{T0 + 2100}"],
+         lambda row: T0 + 700 <= int(row[0]) <= T0 + 1400),
+        (["--where", "price:100:", "--where", "price::200"], lambda row: 100 <= float(row[2]) <= 200),
+        (["--eq", "cat:red", "--where", "cat:a:m"], lambda row: False),
+        (["--eq", "cat:green", "--where", "cat:a:m", "--where", f"ts::{T0 + 7000}"],
+         lambda row: row[3] == "green" and int(row[0]) <= T0 + 7000),
+    ],
+    ids=["two values", "one value twice", "disjoint ranges", "overlapping ranges", "open sides", "eq outside range",
+         "eq, range and another column"],
+)
+def test_conditions_on_one_column_intersect(vq9, table, args, keep):
+    _, out, rows = table
+    r = vq9("query", out, *args, "--select", "ts", "--limit", "100000")
+    assert r.returncode == 0, r.stderr
+    want = [row[0] for row in rows[1:] if keep(row)]
+    assert printed(r) == want
+    assert b"# matched " + f"{len(want):,}".encode() + b" rows" in r.stderr
+
+
 def test_limit_and_continuation(vq9, table):
     _, out, _ = table
     r = vq9("query", out, "--limit", "2")

@@ -34,8 +34,8 @@ std::string unquote(std::string_view t) {
 // ---- QueryableColumnar -------------------------------------------------------
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<int64_t> row_group, bool bloom,
-                                     bool quote_aware)
-    : delim_(std::move(delimiter)), row_group_(row_group), bloom_(bloom), quote_aware_(quote_aware) {
+                                     bool quote_aware, std::optional<bool> header)
+    : delim_(std::move(delimiter)), row_group_(row_group), bloom_(bloom), quote_aware_(quote_aware), header_(header) {
   if (delim_.empty()) throw std::invalid_argument("delimiter must not be empty");
   if (row_group_ && *row_group_ < 0) throw std::invalid_argument("row group must be positive");
   stored_streams = {"blocks"};
@@ -49,6 +49,7 @@ EncoderConfig config_of(const QueryableColumnar& q, const std::string& backend, 
   cfg.quote_aware = q.quote_aware();
   cfg.bloom = q.bloom();
   cfg.row_group = rg;
+  cfg.header = q.header();
   cfg.block = block_options(QueryableColumnar::block_preset, backend);
   cfg.pool = q.pool;
   return cfg;

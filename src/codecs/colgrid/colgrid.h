@@ -56,9 +56,12 @@ class QueryableColumnar : public vq9::QueryableCodec {
   // `delimiter`: any non-empty text; `row_group`: rows per group (nullopt or
   // 0: the codec's choice); `bloom`: bloom filters for equality pruning;
   // `quote_aware`: records follow RFC 4180 strictly (a record that breaks
-  // it, or spans lines, is kept verbatim instead of being split plainly).
+  // it, or spans lines, is kept verbatim instead of being split plainly);
+  // `header`: whether the first line names the columns (nullopt: detected
+  // from the data; true is honoured when that line is a record with every
+  // column).
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<int64_t> row_group = std::nullopt,
-                             bool bloom = false, bool quote_aware = false);
+                             bool bloom = false, bool quote_aware = false, std::optional<bool> header = std::nullopt);
 
   vq9::EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const vq9::StreamMap& streams) override;
@@ -80,12 +83,14 @@ class QueryableColumnar : public vq9::QueryableCodec {
   std::optional<int64_t> row_group() const { return row_group_; }
   bool bloom() const { return bloom_; }
   bool quote_aware() const { return quote_aware_; }
+  std::optional<bool> header() const { return header_; }
 
  private:
   std::string delim_;
   std::optional<int64_t> row_group_;
   bool bloom_;
   bool quote_aware_;
+  std::optional<bool> header_;
 };
 
 }  // namespace colgrid

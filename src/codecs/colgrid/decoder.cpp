@@ -8,6 +8,7 @@
 #include "codecs/colgrid/format.h"
 #include "codecs/colgrid/record.h"
 #include "codecs/columns/block.h"
+#include "codecs/columns/checksum.h"
 #include "common/errors.h"
 
 namespace colgrid {
@@ -29,8 +30,16 @@ Group decode_group(std::string_view blocks, const std::vector<Entry>& entries, c
   const uint64_t cells = m.group_cells(g);
   for (uint64_t c = 0; c < m.ncols; ++c) {
     const Entry& e = entries[static_cast<size_t>(g * m.ncols + c)];
-    out.push_back(decode_block(slice_block(blocks, e.offset, e.length)));
-    if (out.back().size() != cells) bad("block cell count does not match its row group");
+    try {
+      out.push_back(decode_block(slice_block(blocks, e.offset, e.length), true, m.checked()));
+      if (out.back().size() != cells) bad("block cell count does not match its row group");
+      // Decoding does not need the bloom filters, but whoever checks a file
+      // by decoding it relies on them being checked too.
+      if (m.checked() && e.bloom_length > 0)
+        unseal(slice_block(blocks, e.bloom_offset, e.bloom_length), "bloom filter");
+    } catch (...) {
+      rethrow_for_block(c, g);
+    }
   }
   return out;
 }
@@ -49,9 +58,13 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
     bad("blocks stream length does not match the index");
   }
 
+  const Bytes* rows_p = streams.find("rows");
+  const Bytes* verb_p = streams.find("verbatim");
+  if (m.checked() && ((rows_p != nullptr) != m.has_rows || (verb_p != nullptr) != m.has_verbatim))
+    bad("the streams present do not match the meta stream");
   std::vector<std::pair<uint8_t, uint64_t>> runs;
-  if (const Bytes* r = streams.find("rows"))
-    runs = read_rows(*r, m.nlines);
+  if (rows_p)
+    runs = read_rows(*rows_p, m);
   else
     runs.emplace_back(m.default_kind, m.nlines);
   uint64_t n_verb = 0;
@@ -60,8 +73,7 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
   if (m.nlines - n_verb != m.n_struct) bad("line kinds do not match the row count");
 
   // Verbatim lines: "verbatim" split at "\n"; an absent stream is one empty line.
-  const Bytes* verb_p = streams.find("verbatim");
-  std::string_view verb = verb_p ? std::string_view(*verb_p) : std::string_view();
+  std::string_view verb = verb_p ? open_stream(*verb_p, m, "verbatim") : std::string_view();
   if (n_verb == 0 && !verb.empty()) bad("verbatim lines without a place");
   size_t vpos = 0;
   uint64_t vtaken = 0;

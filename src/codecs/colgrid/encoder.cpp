@@ -12,7 +12,9 @@
 
 #include "codecs/colgrid/format.h"
 #include "codecs/colgrid/record.h"
+#include "codecs/columns/checksum.h"
 #include "codecs/columns/numeric.h"
+#include "common/errors.h"
 #include "common/queryable.h"
 #include "common/thread_pool.h"
 
@@ -48,6 +50,8 @@ class RecordReader {
 
   bool trailing() const { return trailing_; }
   uint64_t index() const { return count_ - 1; }
+  // Lines that are records of more than MAX_COLUMNS fields (kept verbatim).
+  uint64_t too_wide() const { return too_wide_; }
 
   std::string_view line;  // the whole line
   std::string_view body;  // without a final "\r"
@@ -69,13 +73,18 @@ class RecordReader {
         record = true;
         return;
       }
-      if (r == ParseResult::TooWide) return;
+      if (r == ParseResult::TooWide) {
+        ++too_wide_;
+        return;
+      }
       if (quote_aware_) {
         if (r == ParseResult::OpenQuote) open_ = quote_open_after(line, delim_, false);
         return;
       }
     }
-    record = split_plain(body, delim_, fields, MAX_COLUMNS) == ParseResult::Ok;
+    ParseResult r = split_plain(body, delim_, fields, MAX_COLUMNS);
+    record = r == ParseResult::Ok;
+    too_wide_ += r == ParseResult::TooWide;
   }
 
   LineStream s_;
@@ -85,6 +94,7 @@ class RecordReader {
   bool open_ = false;
   bool trailing_ = false;
   uint64_t count_ = 0;
+  uint64_t too_wide_ = 0;
   std::string scratch_;
 };
 
@@ -124,6 +134,7 @@ struct ColStats {
 
 struct Analysis {
   uint64_t nlines = 0;
+  uint64_t too_wide = 0;  // records wider than MAX_COLUMNS
   bool trailing = false;
   std::map<size_t, uint64_t> hist;  // field count -> records
   uint64_t records = 0, record_bytes = 0;
@@ -152,6 +163,7 @@ Analysis analyze(RecordReader& rd) {
     for (size_t c = 0; c < f; ++c) (*target)[c].add(rd.fields[c].text);
   }
   a.trailing = rd.trailing();
+  a.too_wide = rd.too_wide();
   return a;
 }
 
@@ -385,8 +397,20 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
   meta.delim = cfg.delim;
   meta.bloom = cfg.bloom;
   meta.quote_aware = cfg.quote_aware;
+  // Records too wide to store are kept verbatim like any line that does not
+  // fit; but when they are as common as a column count would need to be to
+  // set the schema, the table itself is too wide and no schema would match
+  // its rows.
+  if (a.too_wide > 0 && a.too_wide * 100 >= a.records + a.too_wide)
+    throw vq9::VQ9Error("qcolumnar: the table has records of more than " + std::to_string(MAX_COLUMNS) +
+                        " fields; a queryable table holds at most " + std::to_string(MAX_COLUMNS) +
+                        " columns (compress it with another codec)");
   meta.ncols = choose_ncols(a);
-  meta.header = detect_header(a, meta.ncols);
+  // A header the caller vouches for must be a record with every column.
+  if (cfg.header)
+    meta.header = *cfg.header && a.first_record && a.first.size() == meta.ncols;
+  else
+    meta.header = detect_header(a, meta.ncols);
   if (!meta.header && a.first_record) {
     if (a.cols.size() < a.first_stats.size()) a.cols.resize(a.first_stats.size());
     for (size_t c = 0; c < a.first_stats.size(); ++c) a.cols[c].merge(a.first_stats[c]);
@@ -437,10 +461,16 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
   vq9::LinesResult res;
   bool uniform = runs.size() == 1 && runs[0].first != K_VERBATIM;
   meta.default_kind = uniform ? runs[0].first : K_ROW;
+  meta.has_rows = !uniform;
+  meta.has_verbatim = !verbatim.empty();
   res.streams.set("meta", write_meta(meta));
+  seal(gw.index);
   res.streams.set("index", std::move(gw.index));
-  if (!uniform) res.streams.set("rows", write_rows(runs));
-  if (!verbatim.empty()) res.streams.set("verbatim", std::move(verbatim));
+  if (meta.has_rows) res.streams.set("rows", write_rows(runs));
+  if (meta.has_verbatim) {
+    seal(verbatim);
+    res.streams.set("verbatim", std::move(verbatim));
+  }
   res.streams.set("blocks", std::move(gw.blocks));
 
   vq9::Json& st = res.stats;

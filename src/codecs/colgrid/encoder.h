@@ -23,6 +23,7 @@ struct EncoderConfig {
   bool quote_aware = false;
   bool bloom = false;
   std::optional<int64_t> row_group;  // nullopt or 0: chosen from the data
+  std::optional<bool> header;        // whether the first line is a header; nullopt: detected
   BlockOptions block;
   vq9::ThreadPool* pool = nullptr;  // block work; nullptr: the default pool
 };

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "codecs/columns/block.h"
+#include "codecs/columns/checksum.h"
 #include "codecs/keystone.h"
 #include "common/errors.h"
 #include "common/queryable.h"
@@ -58,6 +59,7 @@ void put_f64(std::string& out, double d) {
 }
 
 constexpr uint8_t MF_HEADER = 1, MF_BLOOM = 2, MF_QUOTE_AWARE = 4;
+constexpr uint8_t MF_ROWS = 8, MF_VERBATIM = 16;  // version 2 only
 
 uint64_t json_u64(const vq9::Json& j, const char* key) {
   auto it = j.find(key);
@@ -80,19 +82,26 @@ std::string write_meta(const Meta& m) {
   keystone::append_varint(out, m.n_struct);
   keystone::append_varint(out, m.nrg);
   out +=
-      static_cast<char>((m.header ? MF_HEADER : 0) | (m.bloom ? MF_BLOOM : 0) | (m.quote_aware ? MF_QUOTE_AWARE : 0));
+      static_cast<char>((m.header ? MF_HEADER : 0) | (m.bloom ? MF_BLOOM : 0) | (m.quote_aware ? MF_QUOTE_AWARE : 0) |
+                        (m.has_rows ? MF_ROWS : 0) | (m.has_verbatim ? MF_VERBATIM : 0));
   out += static_cast<char>(m.default_kind);
   keystone::append_varint(out, m.delim.size());
   out += m.delim;
   for (uint8_t t : m.coltypes) out += static_cast<char>(t);
+  seal(out);
   return out;
 }
 
 Meta read_meta(std::string_view bytes) {
-  Cursor c{bytes, "meta"};
+  if (bytes.empty()) bad("truncated meta");
   Meta m;
-  uint8_t version = c.byte();
-  if (version != FORMAT_VERSION) bad("unsupported meta version " + std::to_string(version));
+  m.version = static_cast<uint8_t>(bytes[0]);
+  if (m.version == FORMAT_VERSION)
+    bytes = unseal(bytes, "meta stream");
+  else if (m.version != FORMAT_VERSION_UNCHECKED)
+    bad("unsupported meta version " + std::to_string(m.version));
+  Cursor c{bytes, "meta"};
+  c.byte();
   m.nlines = c.varint();
   uint8_t tr = c.byte();
   if (tr > 1) bad("bad trailing flag");
@@ -102,7 +111,10 @@ Meta read_meta(std::string_view bytes) {
   m.n_struct = c.varint();
   m.nrg = c.varint();
   uint8_t flags = c.byte();
-  if (flags & ~(MF_HEADER | MF_BLOOM | MF_QUOTE_AWARE)) bad("unknown meta flags");
+  const uint8_t known = MF_HEADER | MF_BLOOM | MF_QUOTE_AWARE | (m.checked() ? MF_ROWS | MF_VERBATIM : 0);
+  if (flags & ~known) bad("unknown meta flags");
+  m.has_rows = flags & MF_ROWS;
+  m.has_verbatim = flags & MF_VERBATIM;
   m.header = flags & MF_HEADER;
   m.bloom = flags & MF_BLOOM;
   m.quote_aware = flags & MF_QUOTE_AWARE;
@@ -148,6 +160,7 @@ vq9::Json meta_json(const Meta& m) {
   j["trailing"] = m.trailing ? 1 : 0;
   j["header"] = m.header;
   j["bloom"] = m.bloom;
+  j["version"] = m.version;
   return j;
 }
 
@@ -163,6 +176,12 @@ Meta meta_from_json(const vq9::Json& j) {
   m.header = h != j.end() && h->is_boolean() && h->get<bool>();
   auto b = j.find("bloom");
   m.bloom = b != j.end() && b->is_boolean() && b->get<bool>();
+  // A map without a version describes a container of the current version.
+  if (j.contains("version")) {
+    uint64_t v = json_u64(j, "version");
+    if (v != FORMAT_VERSION && v != FORMAT_VERSION_UNCHECKED) bad("meta map: unsupported version");
+    m.version = static_cast<uint8_t>(v);
+  }
   auto t = j.find("coltypes");
   if (t == j.end() || !t->is_array()) bad("meta map lacks coltypes");
   for (const auto& v : *t) {
@@ -199,7 +218,23 @@ void write_entry(std::string& out, uint64_t clen, bool bloom, uint64_t blen, con
   }
 }
 
+void rethrow_for_block(uint64_t column, uint64_t group) {
+  try {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    std::string_view what = e.what();
+    if (what.substr(0, 11) == "qcolumnar: ") what.remove_prefix(11);
+    throw vq9::VQ9Error("qcolumnar: column " + std::to_string(column) + ", row group " + std::to_string(group) + ": " +
+                        std::string(what));
+  }
+}
+
+std::string_view open_stream(std::string_view bytes, const Meta& m, const char* name) {
+  return m.checked() ? unseal(bytes, std::string(name) + " stream") : bytes;
+}
+
 std::vector<Entry> read_index(std::string_view bytes, const Meta& m) {
+  bytes = open_stream(bytes, m, "index");
   Cursor c{bytes, "index"};
   // Every entry takes at least one byte, which bounds what is allocated.
   if (m.ncols != 0 && m.nrg > bytes.size() / m.ncols) bad("index shorter than its entries");
@@ -257,11 +292,13 @@ std::string write_rows(const std::vector<std::pair<uint8_t, uint64_t>>& runs) {
     out += static_cast<char>(kind);
     keystone::append_varint(out, count);
   }
+  seal(out);
   return out;
 }
 
-std::vector<std::pair<uint8_t, uint64_t>> read_rows(std::string_view bytes, uint64_t nlines) {
-  Cursor c{bytes, "rows"};
+std::vector<std::pair<uint8_t, uint64_t>> read_rows(std::string_view bytes, const Meta& m) {
+  const uint64_t nlines = m.nlines;
+  Cursor c{open_stream(bytes, m, "rows"), "rows"};
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   uint64_t total = 0;
   while (c.left()) {
@@ -309,10 +346,12 @@ std::string bloom_build(const std::vector<std::string_view>& values) {
       out[1 + bit / 8] = static_cast<char>(out[1 + bit / 8] | (1 << (bit % 8)));
     }
   }
+  seal(out);
   return out;
 }
 
-bool bloom_may_contain(std::string_view bloom, std::string_view value) {
+bool bloom_may_contain(std::string_view bloom, std::string_view value, bool sealed) {
+  if (sealed) bloom = unseal(bloom, "bloom filter");
   if (bloom.size() < 9) bad("bloom filter too short");
   unsigned k = static_cast<uint8_t>(bloom[0]);
   if (k == 0 || k > 32) bad("bad bloom filter");

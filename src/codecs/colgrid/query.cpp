@@ -174,7 +174,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     const Entry& e = entry(w.g, c);
     w.raw[pos] = fetch(e.offset, e.length);
     ++blocks_read;
-    tasks.run([&m, &w, pos, then, ctx] {
+    tasks.run([&m, &w, pos, c, then, ctx] {
       struct Last {  // runs `then` once the group's last block is done, whatever happened
         GroupWork& w;
         void (*then)(void*, GroupWork&);
@@ -185,13 +185,13 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
       } last{w, then, ctx};
       try {
         DecodedBlock d = take_block();
-        decode_block_into(w.raw[pos].view(), false, d);
+        decode_block_into(w.raw[pos].view(), false, d, m.checked());
         if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
         w.dec[pos] = std::move(d);
         w.raw[pos] = Fetched();
       } catch (...) {
         w.broken = true;  // seen by whichever job finishes the group last
-        throw;
+        rethrow_for_block(c, w.g);
       }
     });
   };
@@ -236,7 +236,13 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
             const Entry& e = entry(g, static_cast<size_t>(c));
             if (p.tag != Tag::Equal || e.bloom_length == 0) continue;
             Fetched bl = fetch(e.bloom_offset, e.bloom_length);
-            if (!bloom_may_contain(bl.view(), p.value)) {
+            bool may = false;
+            try {
+              may = bloom_may_contain(bl.view(), p.value, m.checked());
+            } catch (...) {
+              rethrow_for_block(static_cast<uint64_t>(c), g);
+            }
+            if (!may) {
               skip = true;
               break;
             }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "codecs/columns/checksum.h"
 #include "codecs/columns/entropy.h"
 #include "codecs/columns/numeric.h"
 #include "codecs/keystone.h"
@@ -511,7 +512,7 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
     }
   }
   std::string out;
-  out += static_cast<char>(method << 4 | ent);
+  out += static_cast<char>(method << 4 | TAG_SEALED | ent);
   append_varint(out, n);
   append_varint(out, cells.text().size());
   append_varint(out, payload.size());
@@ -519,6 +520,7 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
     out += payload;
   else
     out += body;
+  seal(out);
   return out;
 }
 
@@ -743,17 +745,22 @@ void DecodedBlock::reset() {
   dict_text.clear();
 }
 
-DecodedBlock decode_block(std::string_view block, bool with_text) {
+DecodedBlock decode_block(std::string_view block, bool with_text, bool sealed) {
   DecodedBlock d;
-  decode_block_into(block, with_text, d);
+  decode_block_into(block, with_text, d, sealed);
   return d;
 }
 
-void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d) {
+void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d, bool sealed) {
   d.reset();
+  if (block.empty()) bad("truncated");
+  if (static_cast<uint8_t>(block[0]) & TAG_SEALED)
+    block = unseal(block, "block");
+  else if (sealed)
+    bad("no checksum");
   Reader r{block};
   uint8_t tag = r.byte();
-  int method = tag >> 4, ent = tag & 15;
+  int method = tag >> 4, ent = tag & 7;
   uint64_t n = r.varint();
   uint64_t text_len = r.varint();
   uint64_t payload_len = r.varint();

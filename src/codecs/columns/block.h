@@ -19,6 +19,11 @@ inline constexpr uint64_t MAX_BLOCK_CELLS = 1ULL << 24;    // cells of one block
 inline constexpr uint64_t MAX_BLOCK_TEXT = 1ULL << 31;     // bytes of its cell text
 inline constexpr uint64_t MAX_BLOCK_PAYLOAD = 1ULL << 32;  // bytes of its transform payload
 
+// Tag bit of a sealed block: the block ends with the checksum of the bytes
+// before it (checksum.h). Encoders always seal; readers of containers written
+// before blocks were sealed meet blocks without it.
+inline constexpr uint8_t TAG_SEALED = 0x08;
+
 // Transform ids (high nibble of the tag byte).
 inline constexpr int M_TEXT = 0;
 inline constexpr int M_DICT = 1;
@@ -69,8 +74,8 @@ struct BlockOptions {
   bool zstd_only = false;  // block back-end "zstd": never LZMA2
 };
 
-// Encodes one block; the cells must not contain "\n", missing cells must be
-// empty, and there must be at least one cell.
+// Encodes one sealed block; the cells must not contain "\n", missing cells
+// must be empty, and there must be at least one cell.
 std::string encode_block(const ColumnCells& cells, const BlockOptions& options);
 
 // A decoded block. Typed transforms keep their values (queries compare
@@ -125,13 +130,17 @@ struct DecodedBlock {
   }
 };
 
-// Throws vq9::VQ9Error "qcolumnar: ..." on any malformed block.
-// Without `with_text`, typed blocks skip building their cell text.
-DecodedBlock decode_block(std::string_view block, bool with_text = true);
+// Throws vq9::VQ9Error "qcolumnar: ..." on any malformed block, and on a
+// sealed block whose checksum does not hold (checked before anything else is
+// read). Without `with_text`, typed blocks skip building their cell text.
+// With `sealed`, a block without a checksum is refused too: a reader that
+// knows its blocks were sealed passes it, so that damage to the tag cannot
+// turn a sealed block into an unchecked one.
+DecodedBlock decode_block(std::string_view block, bool with_text = true, bool sealed = false);
 // The same into `d`, reusing its memory.
-void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d);
+void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d, bool sealed = false);
 
-// The block's cell text alone.
+// The block's cell text alone (sealed or not; a seal is checked).
 std::string block_text(std::string_view block);
 
 }  // namespace columns

@@ -157,7 +157,15 @@ int cmd_query(const Args& a) {
   q.limit = a.limit;
   q.extract = a.extract;
   q.backend = B_XZ;
-  query(a.input, q, console());
+  try {
+    query(a.input, q, console());
+  } catch (const std::exception& e) {
+    // Damage met while reading the container refuses it, as decompress does.
+    std::string kind = error_kind_name(e);
+    if (!dynamic_cast<const Error*>(&e) || !is_malformed_input_kind(kind)) throw;
+    error_line("not a valid VQ-9 file (" + kind + ": " + e.what() + ")");
+    return STATUS_REFUSED;
+  }
   return STATUS_OK;
 }
 

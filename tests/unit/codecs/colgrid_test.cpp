@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/colgrid/format.h"
+#include "codecs/columns/block.h"
 #include "common/errors.h"
 #include "common/files.h"
 
@@ -476,6 +477,104 @@ TEST(Colgrid, DamagedStreamsFailCleanly) {
   StreamMap only;
   only.set("index", r.streams.at("index"));
   EXPECT_THROW(QueryableColumnar().decode(only), std::out_of_range);
+}
+
+// Every stream of a container carries a checksum: one damaged byte anywhere
+// makes decode fail, and a query either fails or, when it never reads the
+// damaged bytes, gives the undamaged answer. Damage inside the blocks stream
+// is reported with the column and row group it hit.
+TEST(Colgrid, DamageIsAnErrorNeverAWrongAnswer) {
+  Files files;
+  std::string data = "id,v,t\n";
+  for (int i = 0; i < 200; ++i)
+    data += std::to_string(i) + "," + std::to_string(i * 3) + ".25,w" + std::to_string(i % 9) + (i % 7 ? "\n" : "\r\n");
+  data += "odd line\n";
+  Options o;
+  o.rg = 32;
+  o.bloom = true;
+  auto r = round_trip(files, data, o);
+  for (const char* name : {"meta", "index", "rows", "verbatim", "blocks"}) ASSERT_TRUE(r.streams.find(name)) << name;
+  const PredicateMap where{{0, Predicate::range("5", "150")}, {2, Predicate::equal("w3")}};
+  const auto want = QueryableColumnar().query(r.streams, where).rows;
+  ASSERT_FALSE(want.empty());
+  for (const auto& [name, bytes] : r.streams) {
+    const size_t step = name == "blocks" ? 97 : 1;
+    for (size_t pos = 0; pos < bytes.size(); pos += step) {
+      for (int bit : {0, 7}) {
+        SCOPED_TRACE(name + " byte " + std::to_string(pos) + " bit " + std::to_string(bit));
+        StreamMap s = r.streams;
+        std::string b = bytes;
+        b[pos] = static_cast<char>(b[pos] ^ (1 << bit));
+        s.set(name, b);
+        try {
+          QueryableColumnar().decode(s);
+          ADD_FAILURE() << "decoded a damaged container";
+        } catch (const vq9::VQ9Error& e) {
+          if (name == "blocks") {
+            EXPECT_NE(std::string(e.what()).find("column "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("row group "), std::string::npos) << e.what();
+          }
+        }
+        try {
+          EXPECT_EQ(QueryableColumnar().query(s, where).rows, want);
+        } catch (const vq9::VQ9Error&) {
+        }
+      }
+    }
+  }
+  // A missing optional stream is damage too, not a file without such lines.
+  for (const char* name : {"rows", "verbatim"}) {
+    StreamMap s;
+    for (const auto& [n, b] : r.streams)
+      if (n != name) s.set(n, b);
+    EXPECT_THROW(QueryableColumnar().decode(s), vq9::VQ9Error) << name;
+  }
+}
+
+// Containers written before blocks and streams carried checksums (meta
+// version 1) still decode and answer queries: the layout's worked example,
+// its last block stored instead of LZMA2-compressed.
+TEST(Colgrid, UncheckedVersionOneContainersStillRead) {
+  auto hex = [](const char* h) {
+    std::string out;
+    for (const char* p = h; *p;) {
+      if (*p == ' ') {
+        ++p;
+        continue;
+      }
+      out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
+      p += 2;
+    }
+    return out;
+  };
+  const std::string names = "name\nred\nred\nblue, dark\nred\nblue, dark\nred\nred\nblue";
+  StreamMap s;
+  s.set("meta", hex("01 09 01 03 E8 07 09 01 01 00 01 2C 01 02 00"));
+  s.set("index",
+        hex("16 02 10 24 00 00 00 00 00 00 E8 3F 00 00 00 00 00 00 24 40 3B 01 04") + "blue" + hex("03") + "red");
+  s.set("blocks", hex("20 09 12 12 00 00 01 00 02 69 64 00 02 01 00 01 02 03 04 05 06 07") +
+                      hex("30 09 2E 20 00 00 01 00 05 70 72 69 63 65 00 02 00 96 01 02 4B 96 00 9D 4B E1 AF 5E 00 "
+                          "00 00 03 00 00 00 01") +
+                      hex("00 09 33 37 02 28 00 00") + names);
+  QueryableColumnar q;
+  EXPECT_EQ(q.decode(s),
+            "id,price,name\n1,1.50,red\n2,2.25,red\n3,0.75,\"blue, dark\"\n4,10.00,red\n5,1.50,\"blue, dark\"\n"
+            "6,3.00,red\n7,2.50,red\n8,4.25,blue\n");
+  auto res = q.query(s, {{1, Predicate::range("1", "2.3")}}, std::vector<int64_t>{0, 2});
+  std::vector<vq9::Row> want = {{"1", "red"}, {"2", "red"}, {"5", "blue, dark"}};
+  EXPECT_EQ(res.rows, want);
+  EXPECT_EQ(q.parse_meta(s.at("meta"))["version"], 1);
+  // Blocks are sealed now; a reader of a checked container refuses one whose
+  // seal was stripped, which an unchecked reader would take.
+  ColumnCells cells;
+  for (const char* c : {"x", "y", "x"}) cells.add(c);
+  std::string block = encode_block(cells, BlockOptions{});
+  ASSERT_TRUE(static_cast<uint8_t>(block[0]) & TAG_SEALED);
+  std::string stripped = block.substr(0, block.size() - 8);
+  stripped[0] = static_cast<char>(stripped[0] & ~TAG_SEALED);
+  EXPECT_EQ(decode_block(stripped).text, "x\ny\nx");
+  EXPECT_EQ(decode_block(block, true, true).text, "x\ny\nx");
+  EXPECT_THROW(decode_block(stripped, true, true), vq9::VQ9Error);
 }
 
 }  // namespace
