@@ -1,5 +1,6 @@
 #include "query/lectern.h"
 
+#include "codecs/keyloom.h"
 #include "common/display.h"
 #include "common/files.h"
 #include "vq9/container.h"
@@ -54,15 +55,8 @@ int64_t Lectern::resolve(const std::string& col) const {
 }
 
 std::optional<std::vector<std::string>> Lectern::column_names() const {
-  if (kind_ == "qjson") {
-    // The queryable JSON codec names its fields in its meta.
-    if (meta_.contains("fields") && meta_["fields"].is_array()) {
-      std::vector<std::string> names;
-      for (const auto& f : meta_["fields"]) names.push_back(f.is_string() ? f.get<std::string>() : f.dump());
-      return names;
-    }
-    return std::nullopt;
-  }
+  // The queryable JSON codec names its fields in its "paths" stream.
+  if (kind_ == "qjson") return keyloom::QueryableJSON::field_names(streams_);
   int64_t nrg = meta_.value("nrg", int64_t{0});
   int64_t ncols = meta_.value("ncols", int64_t{0});
   if (nrg == 0 || ncols == 0) return std::nullopt;
@@ -106,7 +100,7 @@ Json Lectern::schema() const {
   const Bytes* blocks = streams_.find("blocks");
   s["compressed_block_bytes"] = blocks ? blocks->size() : 0;
   if (kind_ == "qjson") {
-    s["fields"] = meta_.value("fields", Json::array());
+    s["fields"] = keyloom::QueryableJSON::field_names(streams_);
   } else {
     s["delimiter"] = meta_.value("delim", std::string(","));
   }

@@ -6,9 +6,11 @@
 #include "codecs/authtrail.h"
 #include "codecs/colgrid/colgrid.h"
 #include "codecs/genomix.h"
+#include "codecs/keyloom.h"
 #include "codecs/linetide.h"
 #include "codecs/mapfold.h"
 #include "codecs/radiant.h"
+#include "codecs/shapeloom.h"
 #include "codecs/tabula.h"
 
 namespace vq9 {
@@ -47,6 +49,14 @@ std::unique_ptr<Codec> make_dicom(const CodecOptions&) { return std::make_unique
 
 std::unique_ptr<Codec> make_qcolumnar(const CodecOptions& o) {
   return std::make_unique<colgrid::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware, o.header);
+}
+
+std::unique_ptr<Codec> make_qjson(const CodecOptions& o) {
+  return std::make_unique<keyloom::QueryableJSON>(o.row_group);
+}
+
+std::unique_ptr<Codec> make_qjson2(const CodecOptions& o) {
+  return std::make_unique<shapeloom::MultiTemplateJSON>(o.row_group);
 }
 
 // Codecs whose factory is nullptr are named by the format but not part of
@@ -94,10 +104,15 @@ const CodecDescriptor TABLE[] = {
      .in_place = true,
      .options = DELIMITER | QUOTE_AWARE | ROW_GROUP | BLOOM | BLOCK_BACKEND | HEADER,
      .factory = make_qcolumnar},
-    {.domain = "qjson", .id = 8, .queryable = true, .in_place = true, .options = ROW_GROUP | BLOCK_BACKEND},
+    {.domain = "qjson",
+     .id = 8,
+     .queryable = true,
+     .in_place = true,
+     .options = ROW_GROUP | BLOCK_BACKEND,
+     .factory = make_qjson},
     {.domain = "dicom", .id = 9, .families = DICOM_FAMILY, .factory = make_dicom},
     {.domain = "embed", .id = 10, .families = EMBED_FAMILY},
-    {.domain = "qjson2", .id = 11, .queryable = true, .options = ROW_GROUP | BLOCK_BACKEND},
+    {.domain = "qjson2", .id = 11, .queryable = true, .options = ROW_GROUP | BLOCK_BACKEND, .factory = make_qjson2},
 };
 
 }  // namespace
