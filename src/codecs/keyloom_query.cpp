@@ -138,7 +138,7 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   size_t row = 0, rows = 0;
   auto load_group = [&] {
     for (size_t c = 0; c < ncols; ++c)
-      columns::decode_block_into(block_bytes(blocks, entries[static_cast<size_t>(g * m.ncols + c)]), true, dec[c]);
+      columns::decode_block_into(block_bytes(blocks, entries[static_cast<size_t>(g * m.ncols + c)]), true, dec[c], true);
     rows = ncols ? dec[0].size() : 0;
     for (size_t c = 1; c < ncols; ++c)
       if (dec[c].size() != rows) bad("inconsistent cell counts within a row group");
@@ -289,7 +289,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       }
       bytes_read += e.length;
       ++blocks_read;
-      columns::decode_block_into(raw, false, dec[k]);
+      columns::decode_block_into(raw, false, dec[k], true);
     }
     const size_t n = needed.empty() ? 0 : dec[0].size();
     for (size_t k = 1; k < needed.size(); ++k)
