@@ -38,15 +38,24 @@ int hex_value(char c) {
 // The char a one-letter escape stands for, or -1.
 int simple_escape(char e) {
   switch (e) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return -1;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return -1;
   }
 }
 
@@ -187,13 +196,27 @@ std::string quote_text(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -429,7 +452,8 @@ uint32_t ShredDeriveJSON::member_path(uint32_t parent, uint32_t key) {
     size_t i = 0;
     while (true) {
       size_t slash = name.find('/', i);
-      std::string_view piece = std::string_view(name).substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+      std::string_view piece =
+          std::string_view(name).substr(i, slash == std::string::npos ? std::string::npos : slash - i);
       node = path_child(node, segment_id(piece));
       if (slash == std::string::npos) break;
       i = slash + 1;

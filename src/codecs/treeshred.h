@@ -150,9 +150,9 @@ class ShredDeriveJSON : public vq9::Codec {
 
  private:
   struct Column {
-    Bytes blob;            // texts joined by 0x0A
-    uint64_t count = 0;    // texts stored
-    size_t last_start = 0; // where the last text starts in blob (when count > 0)
+    Bytes blob;             // texts joined by 0x0A
+    uint64_t count = 0;     // texts stored
+    size_t last_start = 0;  // where the last text starts in blob (when count > 0)
   };
   struct PathNode {
     int32_t column = -1;  // column id, once requested

@@ -76,7 +76,8 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
     if (r == LZMA_STREAM_END) break;
     if (r == LZMA_OK) {
       // Input used up without the stream's end: cut short.
-      if (strm.avail_out > 0) throw std::runtime_error("LZMAError: Compressed data ended before the end-of-stream marker was reached");
+      if (strm.avail_out > 0)
+        throw std::runtime_error("LZMAError: Compressed data ended before the end-of-stream marker was reached");
       continue;
     }
     if (r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR) throw std::runtime_error("LZMAError: memory limit reached");
@@ -133,8 +134,8 @@ BenchResult run(const std::string& input_path, int preset, std::optional<int64_t
 
   std::ostream& o = *report;
   const uint64_t n = enc.data.size();
-  const std::string scope = max_lines && *max_lines != 0 ? "first " + vq9::with_thousands(*max_lines) + " lines"
-                                                         : std::string("full file");
+  const std::string scope =
+      max_lines && *max_lines != 0 ? "first " + vq9::with_thousands(*max_lines) + " lines" : std::string("full file");
   // An empty input has no meaningful share of the original.
   auto share = [n](uint64_t part) {
     if (n == 0) return std::string("empty input");
@@ -154,8 +155,8 @@ BenchResult run(const std::string& input_path, int preset, std::optional<int64_t
     o << "  " << ljust(s.name, 14) << " " << vq9::rjust(sep(s.raw), 14) << " -> " << vq9::rjust(sep(s.payload), 12)
       << "\n";
   o << "\nVQ-9 v3 lossless:    " << vq9::rjust(sep(res.blob_len), 14) << " bytes  (" << share(res.blob_len) << ")\n";
-  o << "plain LZMA (preset" << preset << "): " << vq9::rjust(sep(res.xz_len), 14) << " bytes  ("
-    << share(res.xz_len) << ")\n";
+  o << "plain LZMA (preset" << preset << "): " << vq9::rjust(sep(res.xz_len), 14) << " bytes  (" << share(res.xz_len)
+    << ")\n";
   const double blob = static_cast<double>(res.blob_len), xz = static_cast<double>(res.xz_len);
   if (res.blob_len < res.xz_len)
     o << "Winner: VQ-9 v3 WINS by " << vq9::fixed((xz / blob - 1) * 100, 1) << "%  (" << vq9::fixed(xz / blob, 2)
@@ -169,8 +170,8 @@ BenchResult run(const std::string& input_path, int preset, std::optional<int64_t
     while (i < common && enc.data[i] == decoded[i]) ++i;
     if (i < common) {
       size_t from = i >= 30 ? i - 30 : 0;
-      o << "  first diff @ " << i << ": " << vq9::repr_bytes(BytesView(enc.data).substr(from, i + 30 - from))
-        << " vs " << vq9::repr_bytes(BytesView(decoded).substr(from, i + 30 - from)) << "\n";
+      o << "  first diff @ " << i << ": " << vq9::repr_bytes(BytesView(enc.data).substr(from, i + 30 - from)) << " vs "
+        << vq9::repr_bytes(BytesView(decoded).substr(from, i + 30 - from)) << "\n";
     }
     o << "  len original=" << enc.data.size() << " decoded=" << decoded.size() << "\n";
   }
