@@ -12,6 +12,7 @@
 #include "codecs/radiant.h"
 #include "codecs/shapeloom.h"
 #include "codecs/tabula.h"
+#include "codecs/treeshred.h"
 
 namespace vq9 {
 
@@ -36,6 +37,8 @@ std::unique_ptr<Codec> make_ssh(const CodecOptions& o) {
 }
 
 std::unique_ptr<Codec> make_log(const CodecOptions&) { return std::make_unique<linetide::Linetide>(); }
+
+std::unique_ptr<Codec> make_json(const CodecOptions&) { return std::make_unique<treeshred::ShredDeriveJSON>(); }
 
 std::unique_ptr<Codec> make_osm(const CodecOptions&) { return std::make_unique<mapfold::ColumnarOSM>(); }
 
@@ -74,7 +77,8 @@ const CodecDescriptor TABLE[] = {
      .families = NDJSON_FAMILY,
      .streamable = true,
      .url_suffixes = JSON_SUFFIXES,
-     .content_type = "ndjson"},
+     .content_type = "ndjson",
+     .factory = make_json},
     {.domain = "osm", .id = 2, .factory = make_osm},
     {.domain = "log",
      .id = 3,
