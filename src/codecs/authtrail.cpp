@@ -395,6 +395,31 @@ Bytes join_lines(const std::vector<std::string_view>& lines, bool trailing_nl) {
   return out;
 }
 
+vq9::EncodeResult encode_file_lines(
+    const std::string& path, std::optional<int64_t> max_lines,
+    const std::function<vq9::LinesResult(const std::vector<std::string_view>&, bool)>& encode_views) {
+  Bytes raw = vq9::read_file(path);
+  SplitText st = split_text(raw);
+  const size_t all = st.lines.size();
+  if (max_lines) keep_first_lines(st.lines, *max_lines);
+  vq9::LinesResult lr = encode_views(st.lines, st.trailing_nl);
+  vq9::EncodeResult res;
+  res.streams = std::move(lr.streams);
+  res.stats = std::move(lr.stats);
+  res.data = st.lines.size() == all ? std::move(raw) : join_lines(st.lines, st.trailing_nl);
+  return res;
+}
+
+std::vector<std::string_view> line_views(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> views;
+  views.reserve(lines.size());
+  for (const auto& l : lines) {
+    if (l.find('\n') != std::string::npos) throw std::invalid_argument("line holds a line feed");
+    views.emplace_back(l);
+  }
+  return views;
+}
+
 std::string_view EntryReader::next() {
   if (done_) throw std::out_of_range(std::string(name_) + ": index out of range");
   size_t at = data_.find('\n', pos_);
@@ -454,26 +479,13 @@ std::string Authtrail::fill_template(size_t tindex, const std::vector<std::strin
 }
 
 vq9::EncodeResult Authtrail::encode(const std::string& input_path, std::optional<int64_t> max_lines) {
-  Bytes raw = vq9::read_file(input_path);
-  SplitText st = split_text(raw);
-  size_t all = st.lines.size();
-  if (max_lines) keep_first_lines(st.lines, *max_lines);
-  vq9::LinesResult lr = encode_line_views(st.lines, st.trailing_nl);
-  vq9::EncodeResult res;
-  res.streams = std::move(lr.streams);
-  res.stats = std::move(lr.stats);
-  res.data = st.lines.size() == all ? std::move(raw) : join_lines(st.lines, st.trailing_nl);
-  return res;
+  return encode_file_lines(input_path, max_lines, [this](const std::vector<std::string_view>& lines, bool trailing_nl) {
+    return encode_line_views(lines, trailing_nl);
+  });
 }
 
 vq9::LinesResult Authtrail::encode_lines(const std::vector<std::string>& lines, bool trailing_nl) {
-  std::vector<std::string_view> views;
-  views.reserve(lines.size());
-  for (const auto& l : lines) {
-    if (l.find('\n') != std::string::npos) throw std::invalid_argument("line holds a line feed");
-    views.emplace_back(l);
-  }
-  return encode_line_views(views, trailing_nl);
+  return encode_line_views(line_views(lines), trailing_nl);
 }
 
 vq9::LinesResult Authtrail::encode_line_views(const std::vector<std::string_view>& lines, bool trailing_nl) const {

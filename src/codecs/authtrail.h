@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -110,6 +111,15 @@ SplitText split_text(BytesView text);
 void keep_first_lines(std::vector<std::string_view>& lines, int64_t max_lines);
 // The lines joined by line feeds, plus one when `trailing_nl`.
 Bytes join_lines(const std::vector<std::string_view>& lines, bool trailing_nl);
+// The whole-file encode of a line codec: the file at `path` split into lines,
+// cut to the first `max_lines` when given, coded by `encode_views`; the
+// result's data is the file itself, or the kept lines joined when some were
+// cut.
+vq9::EncodeResult encode_file_lines(
+    const std::string& path, std::optional<int64_t> max_lines,
+    const std::function<vq9::LinesResult(const std::vector<std::string_view>&, bool)>& encode_views);
+// Views of `lines`; a line that holds a line feed is a std::invalid_argument.
+std::vector<std::string_view> line_views(const std::vector<std::string>& lines);
 
 // Reads the entries of a line-feed-joined stream in order; an empty stream
 // holds one empty entry. next() throws std::out_of_range naming the stream

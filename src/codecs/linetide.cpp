@@ -114,26 +114,14 @@ std::string fill(std::string_view tmpl, const std::vector<std::string>& vars_) {
 }
 
 vq9::EncodeResult Linetide::encode(const std::string& input_path, std::optional<int64_t> max_lines) {
-  Bytes raw = vq9::read_file(input_path);
-  authtrail::SplitText st = authtrail::split_text(raw);
-  size_t all = st.lines.size();
-  if (max_lines) authtrail::keep_first_lines(st.lines, *max_lines);
-  vq9::LinesResult lr = encode_line_views(st.lines, st.trailing_nl);
-  vq9::EncodeResult res;
-  res.streams = std::move(lr.streams);
-  res.stats = std::move(lr.stats);
-  res.data = st.lines.size() == all ? std::move(raw) : authtrail::join_lines(st.lines, st.trailing_nl);
-  return res;
+  return authtrail::encode_file_lines(input_path, max_lines,
+                                      [this](const std::vector<std::string_view>& lines, bool trailing_nl) {
+                                        return encode_line_views(lines, trailing_nl);
+                                      });
 }
 
 vq9::LinesResult Linetide::encode_lines(const std::vector<std::string>& lines, bool trailing_nl) {
-  std::vector<std::string_view> views;
-  views.reserve(lines.size());
-  for (const auto& l : lines) {
-    if (l.find('\n') != std::string::npos) throw std::invalid_argument("line holds a line feed");
-    views.emplace_back(l);
-  }
-  return encode_line_views(views, trailing_nl);
+  return encode_line_views(authtrail::line_views(lines), trailing_nl);
 }
 
 vq9::LinesResult Linetide::encode_line_views(const std::vector<std::string_view>& lines, bool trailing_nl) const {

@@ -14,6 +14,7 @@
 
 #include "codecs/keystone.h"
 #include "codecs/tabula_internal.h"
+#include "common/xz_dictionary.h"
 
 namespace tabula {
 
@@ -608,9 +609,7 @@ uint64_t xz_size(BytesView data, int preset, bool fit_dictionary) {
   if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
     throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
   if (fit_dictionary) {
-    uint64_t dict = 4096;
-    while (dict < data.size() && dict < opt.dict_size) dict <<= 1;
-    if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
+    opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, data.size());
   }
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/utf8.h"
+#include "common/xz_dictionary.h"
 
 namespace tabula {
 
@@ -25,9 +26,7 @@ Bytes xz_compress(BytesView data, int preset) {
   lzma_options_lzma opt;
   if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
     throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-  uint64_t dict = 4096;
-  while (dict < data.size() && dict < opt.dict_size) dict <<= 1;
-  if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
+  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, data.size());
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/xz_dictionary.h"
+
 namespace vq9 {
 
 namespace {
@@ -66,9 +68,7 @@ Bytes xz_compress(BytesView data, int preset) {
   // memory and time.
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset))) throw std::invalid_argument("Invalid compression preset");
-  uint64_t dict = 4096;
-  while (dict < data.size() && dict < opt.dict_size) dict <<= 1;
-  if (dict < opt.dict_size) opt.dict_size = static_cast<uint32_t>(dict);
+  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, data.size());
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);

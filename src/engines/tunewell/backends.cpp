@@ -19,6 +19,7 @@
 #endif
 
 #include "common/errors.h"
+#include "common/xz_dictionary.h"
 
 namespace tunewell {
 
@@ -49,9 +50,7 @@ size_t next_size(size_t have, size_t max_out) {
 lzma_options_lzma xz_options(size_t bytes) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME)) throw std::runtime_error("lzma preset unavailable");
-  uint32_t dict = 4096;
-  while (dict < opt.dict_size && dict < bytes) dict <<= 1;
-  opt.dict_size = dict;
+  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, bytes);
   return opt;
 }
 

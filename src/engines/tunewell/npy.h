@@ -1,6 +1,5 @@
-// NumPy ".npy" array files: a strict reader of numeric arrays (the header is
-// parsed as a literal, never evaluated) and a writer of one-dimensional
-// little-endian signed 64-bit arrays.
+// NumPy ".npy" array files as the optimize engine reads and writes them: the
+// shared reader and writer (common/npy.h) with this engine's error texts.
 #pragma once
 
 #include <cstdint>
