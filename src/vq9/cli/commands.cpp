@@ -10,6 +10,7 @@
 #include "common/sink.h"
 #include "query/lectern.h"
 #include "query/pushdown.h"
+#include "query/querylet.h"
 #include "vq9/cli/bench.h"
 #include "vq9/cli/fetch.h"
 #include "vq9/cli/info.h"
@@ -32,6 +33,9 @@ int backend_id(const std::string& name) { return name == "zstd" ? B_ZSTD : B_XZ;
 
 // The sink of every branch: report lines on standard output, notes on
 // standard error.
+// The input is a container, but not a queryable one (query, sql).
+constexpr int STATUS_NOT_QUERYABLE = 3;
+
 Sink& console() {
   static StreamSink sink(std::cout, std::cerr);
   return sink;
@@ -165,6 +169,38 @@ int cmd_query(const Args& a) {
     if (!dynamic_cast<const Error*>(&e) || !is_malformed_input_kind(kind)) throw;
     error_line("not a valid VQ-9 file (" + kind + ": " + e.what() + ")");
     return STATUS_REFUSED;
+  }
+  return STATUS_OK;
+}
+
+int cmd_sql(const Args& a) {
+  try {
+    if (!a.extract || a.extract->empty()) {
+      querylet::main({"querylet", a.input, a.query}, std::cout, std::cerr);
+      return STATUS_OK;
+    }
+    refuse_same_file(*a.extract, {a.input});
+    querylet::SqlResult r = querylet::run_sql(a.input, a.query);
+    const std::vector<Row>& rows = r.result.rows;
+    // The header names the selected references as typed; for "*" the
+    // reader's column names (c0, c1, ... when it has none).
+    std::vector<std::string> header;
+    std::optional<std::vector<std::string>> select = querylet::compile_sql(a.query).select;
+    if (select) {
+      header = *select;
+    } else {
+      size_t ncells = rows.empty() ? 0 : rows[0].size();
+      std::optional<std::vector<std::string>> names = r.reader->column_names();
+      for (size_t c = 0; c < ncells; ++c)
+        header.push_back(names && c < names->size() ? (*names)[c] : "c" + std::to_string(c));
+    }
+    r.reader->close();
+    extract_rows(*a.extract, header, rows, console(), B_XZ);
+    std::cout << "extracted " << with_thousands(static_cast<int64_t>(rows.size())) << " matching rows -> " << *a.extract
+              << "  (a new verified, queryable .vq9)" << std::endl;
+  } catch (const lectern::NotQueryable&) {
+    error_line(friendly_not_queryable(a.input));
+    return STATUS_NOT_QUERYABLE;
   }
   return STATUS_OK;
 }

@@ -24,6 +24,7 @@ int cmd_decompress(const Args& args);
 int cmd_verify(const Args& args);
 int cmd_bench(const Args& args);
 int cmd_query(const Args& args);
+int cmd_sql(const Args& args);
 int cmd_info(const Args& args);
 int cmd_integrity(const Args& args);
 int cmd_fetch(const Args& args);

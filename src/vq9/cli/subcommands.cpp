@@ -160,7 +160,7 @@ const std::vector<Subcommand>& subcommands() {
       {"verify", "", domain_input_options, cmd_verify, {}},
       {"bench", "", domain_input_options, cmd_bench, {}},
       {"query", "predicate/projection pushdown on a queryable (qcolumnar) file", query_options, cmd_query, {}},
-      {"sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)", sql_options, cmd_not_built, {}},
+      {"sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)", sql_options, cmd_sql, {}},
       {"info", "show codec, schema, row-groups and integrity status of a .vq9", input_option, cmd_info, {}},
       {"arrow",
        "export a queryable (qcolumnar/qjson) .vq9 to Apache Arrow / Feather",
