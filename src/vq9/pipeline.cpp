@@ -316,6 +316,39 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
   StreamMap streams = unpack(core, 5);
   auto codec = make_codec(*domain);
+  auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
+  const Bytes* spilled = queryable ? streams.find(queryable->spilled_stream()) : nullptr;
+  if (spilled && !queryable->spilled_stream().empty()) {
+    // Row groups are written out as they are decoded, never held whole.
+    fs::path target(output_path);
+    TempFile tmp = temp_file_beside(target);
+    Sha256 digest;
+    uint64_t total = 0;
+    BytesView blocks(*spilled);
+    queryable->decode_spilled(
+        streams,
+        [blocks](uint64_t off, uint64_t len) {
+          if (len > blocks.size() || off > blocks.size() - len) throw VQ9Error("block outside the blocks stream");
+          return Bytes(blocks.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+        },
+        blocks.size(),
+        [&](std::string_view piece) {
+          digest.update(piece);
+          tmp.write(piece);
+          total += piece.size();
+        });
+    if (split.digest && digest.digest() != *split.digest) {
+      throw VQ9Error(
+          "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+          "output); output discarded");
+    }
+    tmp.commit_to(target);
+    sink.line("[" + *domain + "] decompressed -> " + output_path + " (" + with_thousands(static_cast<int64_t>(total)) +
+              " bytes)");
+    sink.line(split.digest ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)");
+    sink.flush();
+    return;
+  }
   Bytes decoded = codec->decode(streams);
   write_verified(decoded, split.digest, output_path, "[" + *domain + "]", sink);
 }
