@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -135,6 +136,24 @@ class QueryableCodec : public Codec {
   // row group of column data at a time. The stats end with "streaming": true.
   virtual LinesResult encode_streaming(const std::string& input_path,
                                        std::optional<int64_t> row_group = std::nullopt) = 0;
+
+  // Bounded-memory form of encode_streaming: the bytes of the stream named
+  // by spilled_stream() go to `spill` in order as they are made and the
+  // result lacks that stream; it is the last stream of the set and stored
+  // as it is. Codecs that cannot spill return an empty name and do nothing.
+  virtual std::string spilled_stream() const { return {}; }
+  virtual LinesResult encode_spilling(const std::string& input_path, std::optional<int64_t> row_group,
+                                      const std::function<void(std::string_view)>& spill) {
+    (void)input_path, (void)row_group, (void)spill;
+    throw std::logic_error("this codec does not spill");
+  }
+  // Decodes `streams` (without the spilled stream, whose bytes come from
+  // read_block) and hands the output to `emit` in pieces of bounded size.
+  virtual void decode_spilled(const StreamMap& streams, const ReadBlock& read_block, uint64_t spilled_size,
+                              const std::function<void(std::string_view)>& emit) {
+    (void)streams, (void)read_block, (void)spilled_size, (void)emit;
+    throw std::logic_error("this codec does not spill");
+  }
 
   // Rows matching every predicate, projected. Blocks come from
   // read_block(offset, length) when given (streams may then lack "blocks"),

@@ -1,6 +1,7 @@
 #include "vq9/pipeline.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "common/files.h"
 #include "common/queryable.h"
 #include "common/sha256.h"
+#include "common/utf8.h"
 #include "vq9/backend.h"
 #include "vq9/registry.h"
 #include "vq9/streamset.h"
@@ -138,6 +140,111 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   return out.size();
 }
 
+namespace {
+
+// Reads exactly `len` bytes of `fd` at `off`.
+Bytes pread_exact(int fd, uint64_t off, uint64_t len) {
+  Bytes out(static_cast<size_t>(len), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("read error on a temporary file");
+    got += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// The bounded-memory encoder of a codec that spills its large stream: the
+// spilled bytes go to a temporary file as they are made, the container is
+// assembled from it with the spilled stream last, and the gate decodes the
+// written container a row group at a time against the input read alongside.
+// The bytes are those of packing every stream in memory.
+uint64_t compress_queryable_spilling(QueryableCodec& queryable, const std::string& domain,
+                                     const std::string& input_path, const std::string& output_path, int preset,
+                                     const std::string& delimiter, int backend, std::optional<int64_t> row_group,
+                                     Sink& sink) {
+  auto start = Clock::now();
+  const std::string spilled = queryable.spilled_stream();
+  fs::path target(output_path);
+  TempFile spill = temp_file_beside(target);
+  uint64_t spilled_size = 0;
+  LinesResult enc = queryable.encode_spilling(input_path, row_group, [&](std::string_view b) {
+    spill.write(b);
+    spilled_size += b.size();
+  });
+  if (enc.streams.find(spilled)) throw std::logic_error("a spilled stream was also kept");
+  std::vector<std::string> stored = queryable.stored_streams;
+  if (std::find(stored.begin(), stored.end(), spilled) == stored.end())
+    throw std::logic_error("a spilled stream must be stored");
+  Packed packed = pack(enc.streams, preset, backend, stored);
+  auto [count, records] = keystone::decode_varint(packed.bytes, 0);
+
+  Bytes head(MAGIC);
+  head += static_cast<char>(container_codec_id(domain));
+  keystone::append_varint(head, count + 1);
+  head.append(BytesView(packed.bytes).substr(records));
+  check_utf8(spilled);
+  keystone::append_varint(head, spilled.size());
+  head += spilled;
+  head += static_cast<char>(B_STORED);
+  keystone::append_varint(head, spilled_size);
+  const uint64_t spilled_at = head.size();
+
+  TempFile out = temp_file_beside(target);
+  out.write(head);
+  constexpr uint64_t COPY = 4u << 20;
+  for (uint64_t off = 0; off < spilled_size; off += COPY)
+    out.write(pread_exact(spill.fd(), off, std::min(COPY, spilled_size - off)));
+  spill.close();
+
+  // The gate: a fresh codec rebuilds the input from the written bytes.
+  auto checker_codec = make_codec(domain, delimiter_only(delimiter));
+  auto* checker = dynamic_cast<QueryableCodec*>(checker_codec.get());
+  if (!checker) throw std::logic_error("checker is not queryable");
+  StreamMap small = unpack(packed.bytes, 0);
+  std::ifstream in(input_path, std::ios::binary);
+  if (!in) throw FileError(errno ? errno : ENOENT, input_path);
+  Sha256 digest;
+  uint64_t total = 0;
+  bool exact = true;
+  Bytes expect;
+  const int out_fd = out.fd();
+  checker->decode_spilled(
+      small, [out_fd, spilled_at](uint64_t off, uint64_t len) { return pread_exact(out_fd, spilled_at + off, len); },
+      spilled_size,
+      [&](std::string_view piece) {
+        if (!exact) return;
+        expect.resize(piece.size());
+        in.read(expect.data(), static_cast<std::streamsize>(piece.size()));
+        if (static_cast<size_t>(in.gcount()) != piece.size() || BytesView(expect) != piece) {
+          exact = false;
+          return;
+        }
+        digest.update(expect);
+        total += piece.size();
+      });
+  if (in.bad()) throw std::runtime_error("read error on input stream");
+  if (exact && in.peek() != std::char_traits<char>::eof()) exact = false;
+  if (!exact) refuse(sink);
+
+  Bytes trailer = digest.digest();
+  trailer.append(INTEG_MAGIC);
+  out.write(trailer);
+  const uint64_t size = spilled_at + spilled_size + trailer.size();
+  out.commit_to(target);
+  double elapsed = seconds_since(start);
+  sink.line("[" + domain + " stream] " + base_name(input_path));
+  sink.line("  original : " + size_field(total) + " bytes");
+  sink.line("  VQ-9     : " + size_field(size) + " bytes  (" + ratio_text(size, total) + ")  [bounded-memory]");
+  sink.line("  stats    : " + repr_json(enc.stats));
+  sink.line("  LOSSLESS (byte-for-byte): True   (" + fixed(elapsed, 1) + "s)");
+  sink.flush();
+  return size;
+}
+
+}  // namespace
+
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
                                       int backend, std::optional<int64_t> row_group, Sink& sink) {
@@ -145,6 +252,9 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter, .row_group = row_group});
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   if (!queryable) throw std::invalid_argument("domain '" + domain + "' has no bounded-memory encoder");
+  if (!queryable->spilled_stream().empty())
+    return compress_queryable_spilling(*queryable, domain, input_path, output_path, preset, delimiter, backend,
+                                       row_group, sink);
   auto start = Clock::now();
   LinesResult enc = queryable->encode_streaming(input_path, row_group);
   Packed packed = pack(enc.streams, preset, backend, codec->stored_streams);
@@ -206,6 +316,39 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
   StreamMap streams = unpack(core, 5);
   auto codec = make_codec(*domain);
+  auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
+  const Bytes* spilled = queryable ? streams.find(queryable->spilled_stream()) : nullptr;
+  if (spilled && !queryable->spilled_stream().empty()) {
+    // Row groups are written out as they are decoded, never held whole.
+    fs::path target(output_path);
+    TempFile tmp = temp_file_beside(target);
+    Sha256 digest;
+    uint64_t total = 0;
+    BytesView blocks(*spilled);
+    queryable->decode_spilled(
+        streams,
+        [blocks](uint64_t off, uint64_t len) {
+          if (len > blocks.size() || off > blocks.size() - len) throw VQ9Error("block outside the blocks stream");
+          return Bytes(blocks.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
+        },
+        blocks.size(),
+        [&](std::string_view piece) {
+          digest.update(piece);
+          tmp.write(piece);
+          total += piece.size();
+        });
+    if (split.digest && digest.digest() != *split.digest) {
+      throw VQ9Error(
+          "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
+          "output); output discarded");
+    }
+    tmp.commit_to(target);
+    sink.line("[" + *domain + "] decompressed -> " + output_path + " (" + with_thousands(static_cast<int64_t>(total)) +
+              " bytes)");
+    sink.line(split.digest ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)");
+    sink.flush();
+    return;
+  }
   Bytes decoded = codec->decode(streams);
   write_verified(decoded, split.digest, output_path, "[" + *domain + "]", sink);
 }

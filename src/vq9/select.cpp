@@ -392,20 +392,36 @@ TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
   return tmp;
 }
 
-std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
-                                   const std::optional<std::string>& delimiter) {
+namespace {
+
+struct StructuredTrial {
+  uint64_t structured = 0;
+  Bytes data;  // the bytes the codec encoded
+};
+
+std::optional<StructuredTrial> structured_trial(const std::string& domain, const std::string& path,
+                                                const std::optional<std::string>& delimiter) {
   try {
     auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter && !delimiter->empty() ? *delimiter : ","});
     EncodeResult enc = codec->encode(path, std::nullopt);
     Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec->stored_streams);
-    uint64_t structured = MAGIC.size() + 1 + packed.bytes.size();
-    uint64_t raw = MAGIC.size() + 2 + backend_compress(enc.data, B_XZ, TRIAL_PRESET).size();
-    return std::min(structured, raw);
+    return StructuredTrial{MAGIC.size() + 1 + packed.bytes.size(), std::move(enc.data)};
   } catch (const std::exception&) {
     // An unavailable codec or one that cannot encode the sample drops out of
     // the ranking; an exit request passes through.
     return std::nullopt;
   }
+}
+
+uint64_t raw_trial_size(BytesView data) { return MAGIC.size() + 2 + backend_compress(data, B_XZ, TRIAL_PRESET).size(); }
+
+}  // namespace
+
+std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
+                                   const std::optional<std::string>& delimiter) {
+  std::optional<StructuredTrial> t = structured_trial(domain, path, delimiter);
+  if (!t) return std::nullopt;
+  return std::min(t->structured, raw_trial_size(t->data));
 }
 
 namespace {
@@ -445,9 +461,18 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize) {
 
   TempFile sample = newline_slice_to_tmp(path, AUTO_SLICE);
   std::vector<TrialRecord> records;
+  // Every candidate's raw size is that of the bytes it encoded: the same
+  // sample for all of them, so it is compressed once.
+  std::optional<Bytes> raw_data;
+  uint64_t raw_size = 0;
   for (const auto& c : candidates) {
-    if (auto size = trial_size(c.domain, sample.path().string(), c.delimiter))
-      records.push_back({*size, c.domain, c.delimiter});
+    std::optional<StructuredTrial> t = structured_trial(c.domain, sample.path().string(), c.delimiter);
+    if (!t) continue;
+    if (!raw_data || *raw_data != t->data) {
+      raw_size = raw_trial_size(t->data);
+      raw_data = std::move(t->data);
+    }
+    records.push_back({std::min(t->structured, raw_size), c.domain, c.delimiter});
   }
   if (records.empty()) return candidates.front();
   return pick_trial(std::move(records));

@@ -93,6 +93,16 @@ vq9::LinesResult QueryableColumnar::encode_streaming(const std::string& input_pa
   return lr;
 }
 
+vq9::LinesResult QueryableColumnar::encode_spilling(const std::string& input_path, std::optional<int64_t> row_group,
+                                                    const std::function<void(std::string_view)>& spill) {
+  std::optional<int64_t> rg = (row_group && *row_group != 0) ? row_group : row_group_;
+  EncoderConfig cfg = config_of(*this, block_backend, rg);
+  cfg.block_sink = spill;
+  auto lr = encode_source([&input_path] { return LineStream(input_path); }, cfg);
+  lr.stats["streaming"] = true;
+  return lr;
+}
+
 vq9::Json QueryableColumnar::parse_meta(BytesView meta) const { return meta_json(read_meta(meta)); }
 
 std::vector<vq9::BlockEntry> QueryableColumnar::parse_index(BytesView index, const vq9::Json& meta) const {

@@ -65,6 +65,11 @@ class QueryableColumnar : public vq9::QueryableCodec {
 
   vq9::EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) override;
   Bytes decode(const vq9::StreamMap& streams) override;
+  std::string spilled_stream() const override { return "blocks"; }
+  vq9::LinesResult encode_spilling(const std::string& input_path, std::optional<int64_t> row_group,
+                                   const std::function<void(std::string_view)>& spill) override;
+  void decode_spilled(const vq9::StreamMap& streams, const vq9::ReadBlock& read_block, uint64_t spilled_size,
+                      const std::function<void(std::string_view)>& emit) override;
   vq9::LinesResult encode_streaming(const std::string& input_path,
                                     std::optional<int64_t> row_group = std::nullopt) override;
   vq9::QueryResult query(const vq9::StreamMap& streams, const vq9::PredicateMap& where = {},

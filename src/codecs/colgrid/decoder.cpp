@@ -1,6 +1,8 @@
 // QueryableColumnar::decode: rebuilds the input from the streams alone.
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -24,19 +26,22 @@ std::string_view slice_block(std::string_view blocks, uint64_t off, uint64_t len
 
 using Group = std::vector<DecodedBlock>;
 
-Group decode_group(std::string_view blocks, const std::vector<Entry>& entries, const Meta& m, uint64_t g) {
+// The bytes [off, off+len) of the blocks stream; `scratch` may hold them.
+using FetchBlock = std::function<std::string_view(uint64_t off, uint64_t len, std::string& scratch)>;
+
+Group decode_group(const FetchBlock& fetch, const std::vector<Entry>& entries, const Meta& m, uint64_t g) {
   Group out;
   out.reserve(static_cast<size_t>(m.ncols));
   const uint64_t cells = m.group_cells(g);
+  std::string scratch;
   for (uint64_t c = 0; c < m.ncols; ++c) {
     const Entry& e = entries[static_cast<size_t>(g * m.ncols + c)];
     try {
-      out.push_back(decode_block(slice_block(blocks, e.offset, e.length), true, m.checked()));
+      out.push_back(decode_block(fetch(e.offset, e.length, scratch), true, m.checked()));
       if (out.back().size() != cells) bad("block cell count does not match its row group");
       // Decoding does not need the bloom filters, but whoever checks a file
       // by decoding it relies on them being checked too.
-      if (m.checked() && e.bloom_length > 0)
-        unseal(slice_block(blocks, e.bloom_offset, e.bloom_length), "bloom filter");
+      if (m.checked() && e.bloom_length > 0) unseal(fetch(e.bloom_offset, e.bloom_length, scratch), "bloom filter");
     } catch (...) {
       rethrow_for_block(c, g);
     }
@@ -44,17 +49,17 @@ Group decode_group(std::string_view blocks, const std::vector<Entry>& entries, c
   return out;
 }
 
-}  // namespace
-
-Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
+// Rebuilds the input into `out`; with `emit`, hands `out` over and clears it
+// whenever it passes `flush_at` bytes, so that memory stays bounded.
+void decode_impl(const vq9::StreamMap& streams, const FetchBlock& fetch, uint64_t blocks_size,
+                 vq9::ThreadPool* own_pool, std::string& out, const std::function<void(std::string_view)>& emit,
+                 size_t flush_at) {
   const Meta m = read_meta(streams.at("meta"));
   const std::vector<Entry> entries = read_index(streams.at("index"), m);
-  const Bytes* blocks_p = streams.find("blocks");
-  std::string_view blocks = blocks_p ? std::string_view(*blocks_p) : std::string_view();
   if (!entries.empty()) {
     const Entry& last = entries.back();
-    if (last.bloom_offset + last.bloom_length != blocks.size()) bad("blocks stream length does not match the index");
-  } else if (!blocks.empty()) {
+    if (last.bloom_offset + last.bloom_length != blocks_size) bad("blocks stream length does not match the index");
+  } else if (blocks_size != 0) {
     bad("blocks stream length does not match the index");
   }
 
@@ -95,27 +100,30 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
 
   // Groups decode on the pool a few ahead of the rows being written.
   WorkerPool* pool = nullptr;
-  if (worker_count() > 1 && m.nrg > 1) pool = &vq9::pool_or_default(this->pool);
+  if (worker_count() > 1 && m.nrg > 1) pool = &vq9::pool_or_default(own_pool);
   const size_t ahead = pool ? pool->size() * 2 : 1;
   std::deque<std::future<Group>> queued;
   uint64_t next_group = 0;
   auto schedule = [&] {
     while (pool && queued.size() < ahead && next_group < m.nrg) {
       uint64_t g = next_group++;
-      queued.push_back(pool->submit([blocks, &entries, &m, g] { return decode_group(blocks, entries, m, g); }));
+      queued.push_back(pool->submit([&fetch, &entries, &m, g] { return decode_group(fetch, entries, m, g); }));
     }
   };
   Group cur;
   uint64_t cur_rows = 0, row = 0;
   const std::string& delim = m.delim;
 
-  std::string out;
-  if (blocks_p) out.reserve(blocks.size() * 3);
+  if (!emit) out.reserve(static_cast<size_t>(std::min<uint64_t>(blocks_size, uint64_t(1) << 40) * 3));
   uint64_t line_no = 0;
   try {
     for (auto [kind, count] : runs) {
       for (uint64_t k = 0; k < count; ++k, ++line_no) {
         if (line_no) out += '\n';
+        if (emit && out.size() >= flush_at) {
+          emit(out);
+          out.clear();
+        }
         if (kind == K_VERBATIM) {
           out.append(next_verbatim());
           continue;
@@ -128,7 +136,7 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
             queued.pop_front();
           } else {
             if (next_group >= m.nrg) bad("more rows than row groups");
-            cur = decode_group(blocks, entries, m, next_group++);
+            cur = decode_group(fetch, entries, m, next_group++);
           }
           cur_rows = cur.empty() ? 0 : cur[0].size();
           row = 0;
@@ -158,7 +166,33 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
   if (row != cur_rows || queued.size() || next_group != m.nrg) bad("rows left over");
   if (n_verb && vtaken != n_verb) bad("verbatim line count");
   if (m.trailing) out += '\n';
+  if (emit) {
+    emit(out);
+    out.clear();
+  }
+}
+
+}  // namespace
+
+Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
+  const Bytes* blocks_p = streams.find("blocks");
+  std::string_view blocks = blocks_p ? std::string_view(*blocks_p) : std::string_view();
+  FetchBlock fetch = [blocks](uint64_t off, uint64_t len, std::string&) { return slice_block(blocks, off, len); };
+  std::string out;
+  decode_impl(streams, fetch, blocks.size(), this->pool, out, nullptr, 0);
   return out;
+}
+
+void QueryableColumnar::decode_spilled(const vq9::StreamMap& streams, const vq9::ReadBlock& read_block,
+                                       uint64_t spilled_size, const std::function<void(std::string_view)>& emit) {
+  FetchBlock fetch = [&read_block, spilled_size](uint64_t off, uint64_t len, std::string& scratch) -> std::string_view {
+    if (len > spilled_size || off > spilled_size - len) bad("block outside the blocks stream");
+    scratch = read_block(off, len);
+    if (scratch.size() != len) bad("short read of the blocks stream");
+    return scratch;
+  };
+  std::string out;
+  decode_impl(streams, fetch, spilled_size, this->pool, out, emit, size_t(4) << 20);
 }
 
 }  // namespace colgrid

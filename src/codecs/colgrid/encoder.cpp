@@ -354,8 +354,13 @@ class GroupWriter {
   void write(std::vector<BlockOut>& outs) {
     for (auto& o : outs) {
       write_entry(index, o.block.size(), cfg_.bloom, o.bloom.size(), o.zone);
-      blocks += o.block;
-      blocks += o.bloom;
+      if (cfg_.block_sink) {
+        cfg_.block_sink(o.block);
+        cfg_.block_sink(o.bloom);
+      } else {
+        blocks += o.block;
+        blocks += o.bloom;
+      }
     }
   }
 
@@ -471,7 +476,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
     seal(verbatim);
     res.streams.set("verbatim", std::move(verbatim));
   }
-  res.streams.set("blocks", std::move(gw.blocks));
+  if (!cfg.block_sink) res.streams.set("blocks", std::move(gw.blocks));
 
   vq9::Json& st = res.stats;
   st["rows"] = meta.nlines;

@@ -26,6 +26,10 @@ struct EncoderConfig {
   std::optional<bool> header;        // whether the first line is a header; nullopt: detected
   BlockOptions block;
   vq9::ThreadPool* pool = nullptr;  // block work; nullptr: the default pool
+  // When set, the bytes of the "blocks" stream go here in order as they are
+  // made, and the result has no "blocks" stream: memory stays bounded by a
+  // few row groups whatever the input size.
+  std::function<void(std::string_view)> block_sink;
 };
 
 // `open` starts a new read of the input from its beginning at every call.

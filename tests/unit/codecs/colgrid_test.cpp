@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -63,6 +64,20 @@ vq9::EncodeResult round_trip(Files& files, const std::string& data, const Option
   EXPECT_EQ(s.stats["streaming"], true);
   EXPECT_EQ(r.streams.begin()->first, "meta");
   EXPECT_EQ((r.streams.end() - 1)->first, "blocks");
+  // Spilling: the blocks come out in order and the rest of the streams are
+  // the same; decoding with the blocks read back gives the input in pieces.
+  std::string spilled;
+  auto sp = make(o).encode_spilling(path, std::nullopt, [&spilled](std::string_view b) { spilled += b; });
+  StreamMap small;
+  for (const auto& [name, bytes] : r.streams)
+    if (name != "blocks") small.set(name, bytes);
+  EXPECT_TRUE(sp.streams == small);
+  EXPECT_EQ(spilled, r.streams.at("blocks"));
+  std::string pieces;
+  QueryableColumnar().decode_spilled(
+      small, [&spilled](uint64_t off, uint64_t len) { return spilled.substr(off, len); }, spilled.size(),
+      [&pieces](std::string_view p) { pieces += p; });
+  EXPECT_EQ(pieces, data);
   return r;
 }
 
@@ -483,6 +498,35 @@ TEST(Colgrid, DamagedStreamsFailCleanly) {
 // makes decode fail, and a query either fails or, when it never reads the
 // damaged bytes, gives the undamaged answer. Damage inside the blocks stream
 // is reported with the column and row group it hit.
+TEST(Colgrid, SpilledBlocksThatDoNotMatchAreRefused) {
+  Files files;
+  std::string data = "a,b\n";
+  for (int i = 0; i < 200; ++i) data += std::to_string(i) + ",x" + std::to_string(i % 5) + "\n";
+  std::string spilled;
+  Options o;
+  o.rg = 50;
+  auto sp = make(o).encode_spilling(files.write(data), std::nullopt, [&](std::string_view b) { spilled += b; });
+  auto ignore = [](std::string_view) {};
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::function<vq9::Bytes(uint64_t, uint64_t)> read;
+  } cases[] = {
+      {"short read", spilled.size(), [&](uint64_t off, uint64_t len) { return spilled.substr(off, len / 2); }},
+      {"size off by one", spilled.size() + 1, [&](uint64_t off, uint64_t len) { return spilled.substr(off, len); }},
+      {"bytes changed", spilled.size(),
+       [&](uint64_t off, uint64_t len) {
+         std::string b = spilled.substr(off, len);
+         b[b.size() / 2] ^= 0x20;
+         return b;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(QueryableColumnar().decode_spilled(sp.streams, c.read, c.size, ignore), vq9::VQ9Error);
+  }
+}
+
 TEST(Colgrid, DamageIsAnErrorNeverAWrongAnswer) {
   Files files;
   std::string data = "id,v,t\n";

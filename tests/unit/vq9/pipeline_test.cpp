@@ -9,6 +9,7 @@
 #include "codecs/keystone.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/queryable.h"
 #include "common/sha256.h"
 #include "common/sink.h"
 #include "vq9/backend.h"
@@ -332,6 +333,40 @@ TEST_F(PipelineTest, FramedGateFailureWritesNothing) {
   EXPECT_NE(text.find("  LOSSLESS (byte-for-byte): False"), std::string::npos);
   EXPECT_NE(text.find("  !! REFUSING TO TRUST THIS OUTPUT\n"), std::string::npos);
   EXPECT_EQ(read_file(out), "precious");
+}
+
+// The bounded-memory table encoder spills the blocks to a file and
+// assembles the container from it; the bytes are those of packing the whole
+// stream set in memory, and the file decodes back.
+TEST_F(PipelineTest, SpilledTableContainerMatchesInMemoryPacking) {
+  std::string rows;
+  for (int i = 0; i < 300; ++i)
+    rows += std::to_string(i) + ",name " + std::to_string(i % 7) + "," + std::to_string(i * 3) + ".25\n";
+  const struct {
+    const char* name;
+    Bytes input;
+    std::optional<int64_t> row_group;
+  } cases[] = {
+      {"several groups", "id,name,price\n" + rows, 64},
+      {"one group, no final newline", "id,name,price\n" + rows.substr(0, rows.size() - 1), std::nullopt},
+      {"verbatim lines and CRLF", "a,b,c\r\n1,2,3\nfree text line\n\n" + rows, 50},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = put("t.csv", c.input), out = at("t.vq9");
+    compress_queryable_streaming("qcolumnar", in, out, 6, ",", B_XZ, c.row_group, report);
+    said();
+    auto codec = make_codec("qcolumnar", CodecOptions{.delimiter = ",", .row_group = c.row_group});
+    LinesResult enc = dynamic_cast<QueryableCodec&>(*codec).encode_streaming(in, c.row_group);
+    Bytes expected(MAGIC);
+    expected += static_cast<char>(*codec_id("qcolumnar"));
+    expected += pack(enc.streams, 6, B_XZ, codec->stored_streams).bytes;
+    EXPECT_EQ(read_file(out), append_integrity(expected, c.input));
+    decompress(out, at("back.csv"), report);
+    said();
+    EXPECT_EQ(read_file(at("back.csv")), c.input);
+  }
 }
 
 TEST_F(PipelineTest, VerifyReportsFirstDifference) {

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Decompress speed and peak memory of containers beside xz -d and zstd -d.
+
+  bench/decode_bench.py VQ9 DOMAIN:FILE [DOMAIN:FILE ...] [--ref VQ9_REF] [--runs 3]
+
+Each FILE is compressed once with `VQ9 compress DOMAIN` (add --stream
+--keep-queryable yourself by naming the domain qcolumnar-stream), with
+`xz -9` and with `zstd -19`; then each is decompressed --runs times and the
+median wall time, MB/s of original bytes and peak RSS are printed. With
+--ref, the reference build decompresses the same container too, and both
+outputs are checked against the file.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def timed(cmd, out_path=None):
+    """Wall seconds (perf_counter) and peak RSS in MiB of one run (wait4)."""
+    out = open(out_path, "wb") if out_path else subprocess.DEVNULL
+    try:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(p.pid, 0)
+        secs = time.perf_counter() - t0
+        err = p.stderr.read()
+        p.stderr.close()
+    finally:
+        if out_path:
+            out.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(cmd)}\n{err[-2000:]}")
+    return secs, usage.ru_maxrss / 1024
+
+
+def median_run(cmd, runs, out_path=None):
+    results = [timed(cmd, out_path) for _ in range(runs)]
+    return statistics.median(r[0] for r in results), max(r[1] for r in results)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("vq9")
+    ap.add_argument("inputs", nargs="+")
+    ap.add_argument("--ref")
+    ap.add_argument("--runs", type=int, default=3)
+    a = ap.parse_args()
+    print(f"{'file':<34} {'program':<10} {'wall s':>7} {'MB/s':>8} {'peak MiB':>9}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for spec in a.inputs:
+            domain, path = spec.split(":", 1)
+            size = os.path.getsize(path)
+            name = os.path.basename(path)[:34]
+            cont = os.path.join(tmp, "c.vq9")
+            flags = ["qcolumnar", "--stream", "--keep-queryable"] if domain == "qcolumnar-stream" else [domain]
+            subprocess.run([a.vq9, "compress"] + flags[:1] + [path, cont] + flags[1:], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(f"xz -9 -T1 -k -c '{path}' > {tmp}/c.xz", shell=True, check=True)
+            subprocess.run(f"zstd -19 -q -c '{path}' > {tmp}/c.zst", shell=True, check=True)
+            rows = [("vq9", [a.vq9, "decompress", cont, f"{tmp}/out"], None)]
+            if a.ref:
+                rows.append(("ref", [a.ref, "decompress", cont, f"{tmp}/out"], None))
+            rows += [("xz -d", ["xz", "-d", "-c", f"{tmp}/c.xz"], f"{tmp}/out.xz"),
+                     ("zstd -d", ["zstd", "-d", "-q", "-c", f"{tmp}/c.zst"], f"{tmp}/out.zst")]
+            for label, cmd, out_path in rows:
+                secs, peak = median_run(cmd, a.runs, out_path)
+                check = out_path or f"{tmp}/out"
+                with open(check, "rb") as f1, open(path, "rb") as f2:
+                    if f1.read() != f2.read():
+                        sys.exit(f"{label} did not restore {path}")
+                print(f"{name:<34} {label:<10} {secs:>7.3f} {size / 1e6 / max(secs, 1e-6):>8.1f} {peak:>9.0f}")
+
+
+if __name__ == "__main__":
+    main()
