@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/queryable.h"
+#include "query/byte_source.h"
 #include "query/lectern.h"
 
 namespace slicer {
@@ -31,11 +32,11 @@ class RangeReader {
 
   const std::string& path() const { return path_; }
   // "qjson" or "qcolumnar".
-  const std::string& kind() const { return kind_; }
+  const std::string& kind() const { return head_.kind; }
   uint64_t file_size() const { return file_size_; }
-  const vq9::Json& meta() const { return meta_; }
-  const std::vector<vq9::BlockEntry>& entries() const { return entries_; }
-  int64_t ncols() const { return ncols_; }
+  const vq9::Json& meta() const { return head_.meta; }
+  const std::vector<vq9::BlockEntry>& entries() const { return head_.entries; }
+  int64_t ncols() const { return head_.ncols; }
 
   // qjson: the field names; qcolumnar: the first cell of each column in row
   // group 0 (reads those blocks once), nothing when there is no row group.
@@ -59,21 +60,10 @@ class RangeReader {
   void close();
 
  private:
-  vq9::Bytes read_range(uint64_t offset, uint64_t length);
-
   std::string path_;
-  std::string kind_;
-  int fd_ = -1;
+  std::unique_ptr<FileSource> source_;
   uint64_t file_size_ = 0;
-  uint64_t blocks_offset_ = 0;  // file position of the "blocks" payload
-  uint64_t blocks_length_ = 0;
-  bool has_blocks_ = false;
-  int64_t ncols_ = 0;
-  vq9::StreamMap streams_;  // every stream before "blocks"
-  std::unique_ptr<vq9::QueryableCodec> codec_;
-  vq9::Json meta_;
-  std::vector<vq9::BlockEntry> entries_;
-  std::vector<int> coltypes_;
+  QueryableHead head_;
   std::optional<std::optional<std::vector<std::string>>> names_;  // cached column_names()
 };
 

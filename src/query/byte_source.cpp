@@ -1,0 +1,215 @@
+#include "query/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "codecs/keystone.h"
+#include "common/display.h"
+#include "common/files.h"
+#include "query/lectern.h"
+#include "vq9/backend.h"
+#include "vq9/codec_table.h"
+#include "vq9/container.h"
+#include "vq9/registry.h"
+
+namespace slicer {
+
+FileSource::FileSource(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw vq9::FileError(errno, path);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    int err = errno;
+    close();
+    throw vq9::FileError(err, path);
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+FileSource::~FileSource() { close(); }
+
+void FileSource::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+vq9::Bytes FileSource::read_some(uint64_t offset, uint64_t length) {
+  if (offset >= size_) return {};
+  return read(offset, std::min(length, size_ - offset));
+}
+
+vq9::Bytes FileSource::read(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) throw std::runtime_error("reader is closed");
+  if (offset > size_ || length > size_ - offset) throw vq9::VQ9Error("read past the end of file");
+  vq9::Bytes out(length, '\0');
+  uint64_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw vq9::FileError(errno, path_);
+    if (n == 0) throw vq9::VQ9Error("file shrank while being read");
+    got += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+namespace {
+
+// A prefix of the container that grows at its end only, by reads of at
+// least `chunk` bytes.
+class HeadBuffer {
+ public:
+  HeadBuffer(ByteSource& source, uint64_t first_chunk, uint64_t chunk) : source_(source), chunk_(chunk) {
+    buf_ = source_.read_some(0, first_chunk);
+  }
+  // Makes the buffer hold at least `n` bytes when the container has them.
+  void ensure(uint64_t n) {
+    if (n > kMaxHeadBytes) throw vq9::VQ9Error("container head too large");
+    while (buf_.size() < n) {
+      std::optional<uint64_t> size = source_.size();
+      if (size && buf_.size() >= *size) return;
+      uint64_t want = std::max<uint64_t>(n - buf_.size(), chunk_);
+      vq9::Bytes more = source_.read_some(buf_.size(), want);
+      if (more.empty()) return;  // the end, whether or not the size is known
+      buf_ += more;
+    }
+  }
+  // The same, failing when the container ends first.
+  void need(uint64_t n) {
+    ensure(n);
+    if (buf_.size() < n) throw vq9::VQ9Error("truncated container");
+  }
+  uint64_t varint(uint64_t& pos) {
+    ensure(pos + 10);
+    if (pos > buf_.size()) throw vq9::VQ9Error("truncated container");
+    auto [value, end] = keystone::decode_varint(vq9::BytesView(buf_), static_cast<size_t>(pos));
+    pos = end;
+    return value;
+  }
+  const vq9::Bytes& bytes() const { return buf_; }
+
+ private:
+  ByteSource& source_;
+  uint64_t chunk_;
+  vq9::Bytes buf_;
+};
+
+}  // namespace
+
+QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint64_t chunk) {
+  if (chunk == 0) throw std::invalid_argument("header chunk must be positive");
+  QueryableHead head;
+  HeadBuffer hb(source, std::max<uint64_t>(first_chunk, 1), chunk);
+  hb.ensure(5);
+  const vq9::Bytes& b = hb.bytes();
+  if (b.size() < 4 || vq9::BytesView(b).substr(0, 4) != vq9::BytesView(vq9::MAGIC)) return head;
+  head.magic = true;
+  if (b.size() < 5) return head;
+  head.codec_id = static_cast<unsigned char>(b[4]);
+  const vq9::CodecDescriptor* d = vq9::find_codec(static_cast<unsigned char>(head.codec_id));
+  if (!d || !d->in_place) return head;
+  head.kind = d->domain == "qjson" ? "qjson" : "qcolumnar";
+
+  std::optional<uint64_t> size = source.size();
+  uint64_t pos = 5;
+  uint64_t count = hb.varint(pos);
+  if (count > kMaxStreams) throw vq9::VQ9Error("bad stream count");
+  bool has_blocks = false;
+  for (uint64_t k = 0; k < count; ++k) {
+    uint64_t name_len = hb.varint(pos);
+    if (name_len > kMaxName) throw vq9::VQ9Error("stream name out of range");
+    hb.need(pos + name_len + 1);
+    std::string name(vq9::BytesView(hb.bytes()).substr(pos, name_len));
+    pos += name_len;
+    int backend = static_cast<unsigned char>(hb.bytes()[pos]);
+    pos += 1;
+    uint64_t clen = hb.varint(pos);
+    size = source.size();
+    if (size && (pos > *size || clen > *size - pos))
+      throw vq9::VQ9Error("stream " + vq9::repr_str(name) + " runs past the end of file");
+    if (name == "blocks") {
+      if (backend != vq9::B_STORED) throw vq9::VQ9Error("blocks stream is not stored");
+      has_blocks = true;
+      head.blocks_offset = pos;
+      head.blocks_length = clen;
+      break;
+    }
+    if (clen > kMaxHeadBytes - pos) throw vq9::VQ9Error("container head too large");
+    hb.need(pos + clen);
+    head.streams.set(name,
+                     vq9::backend_decompress(vq9::BytesView(hb.bytes()).substr(pos, clen), backend, kMaxSmallStream));
+    pos += clen;
+  }
+  const vq9::Bytes* meta = head.streams.find("meta");
+  const vq9::Bytes* index = head.streams.find("index");
+  if (!has_blocks || !meta || !index) throw vq9::VQ9Error("not a queryable container (missing meta/index/blocks)");
+
+  std::unique_ptr<vq9::Codec> codec = vq9::make_codec(std::string(d->domain));
+  head.codec.reset(dynamic_cast<vq9::QueryableCodec*>(codec.get()));
+  if (!head.codec) return head;
+  (void)codec.release();  // owned by head.codec now
+  head.meta = head.codec->parse_meta(*meta);
+  head.entries = head.codec->parse_index(*index, head.meta);
+  head.ncols = head.meta.value("ncols", int64_t{0});
+  if (head.ncols < 0) throw vq9::VQ9Error("negative column count");
+  if (head.meta.contains("coltypes") && head.meta["coltypes"].is_array())
+    for (const auto& t : head.meta["coltypes"])
+      head.coltypes.push_back(t.is_number_integer() ? t.get<int>() : vq9::T_TEXT);
+  if (head.coltypes.size() < static_cast<uint64_t>(head.ncols)) throw vq9::VQ9Error("coltypes shorter than ncols");
+  head.queryable = true;
+  return head;
+}
+
+namespace {
+
+bool decimal_index(const std::string& s, int64_t& out, bool& overflow) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (i >= s.size()) return false;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  overflow = r.ec != std::errc();
+  return true;
+}
+
+}  // namespace
+
+int64_t resolve_column(const std::string& col, int64_t ncols,
+                       const std::function<std::optional<std::vector<std::string>>()>& names_of) {
+  int64_t idx = 0;
+  bool overflow = false;
+  if (decimal_index(col, idx, overflow)) {
+    if (overflow || idx < 0 || idx >= ncols) throw lectern::UnknownColumn("unknown column/field " + vq9::repr_str(col));
+    return idx;
+  }
+  auto names = names_of();
+  if (names)
+    for (size_t i = 0; i < names->size(); ++i)
+      if ((*names)[i] == col) return static_cast<int64_t>(i);
+  if (col.size() > 1 && (col[0] == 'c' || col[0] == 'C') && col[1] != '-' &&
+      decimal_index(col.substr(1), idx, overflow) && !overflow && idx >= 0 && idx < ncols)
+    return idx;
+  throw lectern::UnknownColumn("unknown column/field " + vq9::repr_str(col));
+}
+
+vq9::QueryResult scan_head(QueryableHead& head, ByteSource& source, const vq9::PredicateMap& where,
+                           const vq9::Projection& select, uint64_t& block_bytes) {
+  for (const auto& [c, p] : where)
+    if (c < 0 || c >= head.ncols) throw lectern::UnknownColumn("unknown column/field " + std::to_string(c));
+  if (select)
+    for (int64_t c : *select)
+      if (c < 0 || c >= head.ncols) throw lectern::UnknownColumn("unknown column/field " + std::to_string(c));
+  return head.codec->query(head.streams, where, select, [&](uint64_t offset, uint64_t length) {
+    if (offset > head.blocks_length || length > head.blocks_length - offset)
+      throw vq9::VQ9Error("block outside the blocks stream");
+    vq9::Bytes b = source.read(head.blocks_offset + offset, length);
+    block_bytes += length;
+    return b;
+  });
+}
+
+}  // namespace slicer

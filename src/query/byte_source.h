@@ -1,0 +1,99 @@
+// Byte sources of queryable containers and the shared reading of a
+// container's head. A container is MAGIC, one codec id byte, then a stream
+// directory whose "blocks" stream is stored and written last, so a block's
+// index offset plus the file position of the "blocks" payload is a file
+// offset. The local byte-range reader (file ranges) and the remote reader
+// (HTTP ranges) both open containers through `read_queryable_head`, so they
+// accept and refuse exactly the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/queryable.h"
+
+namespace slicer {
+
+// Where the bytes of one container come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Exactly `length` bytes at `offset`; VQ9Error (or the transport's error)
+  // when the source cannot deliver all of them.
+  virtual vq9::Bytes read(uint64_t offset, uint64_t length) = 0;
+  // At most `length` bytes at `offset`, fewer only where the resource ends
+  // (none at or past the end).
+  virtual vq9::Bytes read_some(uint64_t offset, uint64_t length) = 0;
+  // The resource's total size, once known.
+  virtual std::optional<uint64_t> size() const = 0;
+};
+
+// A local file read with pread; FileError for a missing or unreadable path.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const std::string& path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  vq9::Bytes read(uint64_t offset, uint64_t length) override;
+  vq9::Bytes read_some(uint64_t offset, uint64_t length) override;
+  std::optional<uint64_t> size() const override { return size_; }
+  void close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// What opening a queryable container establishes.
+struct QueryableHead {
+  bool magic = false;      // the file starts with the container magic
+  int codec_id = -1;       // byte 4; -1 when missing
+  bool queryable = false;  // codec_id names qcolumnar or qjson
+  std::string kind;        // "qcolumnar" or "qjson" when queryable
+  vq9::StreamMap streams;  // every stream before "blocks", decompressed
+  uint64_t blocks_offset = 0;
+  uint64_t blocks_length = 0;
+  std::unique_ptr<vq9::QueryableCodec> codec;
+  vq9::Json meta;
+  std::vector<vq9::BlockEntry> entries;
+  int64_t ncols = 0;
+  std::vector<int> coltypes;  // at least ncols codes
+};
+
+// Ceilings on what a directory may claim: streams, a stream name, the stored
+// bytes before "blocks", and one small stream once decompressed.
+inline constexpr uint64_t kMaxStreams = 64;
+inline constexpr uint64_t kMaxName = 4096;
+inline constexpr uint64_t kMaxHeadBytes = uint64_t{1} << 30;
+inline constexpr uint64_t kMaxSmallStream = uint64_t{1} << 30;
+
+// Reads the head of the container in `source`: the first read asks for
+// `first_chunk` bytes, every later one for at least `chunk`. Returns with
+// `queryable` false (and nothing else filled in) when the magic or the codec
+// byte rules the file out, so each reader words that refusal itself.
+// VQ9Error for a damaged directory: "bad stream count", "truncated container",
+// "stream name out of range", "not a queryable container (missing
+// meta/index/blocks)", "blocks stream is not stored", and the back-end's and
+// codec's parse errors.
+QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint64_t chunk);
+
+// Column index of a reference: a decimal index text ("3", one optional
+// "-"), a column name (exact), or "c"/"C" followed by an index. `names` are
+// the container's column names, asked for only when the reference is not a
+// decimal index. UnknownColumn "unknown column/field '<ref>'" otherwise.
+int64_t resolve_column(const std::string& col, int64_t ncols,
+                       const std::function<std::optional<std::vector<std::string>>()>& names);
+
+// A scan over `head` whose blocks come from `source`, every block checked to
+// lie inside the "blocks" payload; `block_bytes` grows by each block read.
+// Column indices outside 0..ncols-1 fail with UnknownColumn before any read.
+vq9::QueryResult scan_head(QueryableHead& head, ByteSource& source, const vq9::PredicateMap& where,
+                           const vq9::Projection& select, uint64_t& block_bytes);
+
+}  // namespace slicer

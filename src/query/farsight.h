@@ -1,0 +1,86 @@
+// RemoteVQ9: a queryable container (qcolumnar or qjson) on any web server
+// that honours byte ranges, read with HTTP range requests and never
+// downloaded whole. Opening reads the head (magic, codec byte, stream
+// directory and the small streams) with as few requests of at least
+// `header_chunk` bytes as it needs; a query then fetches each block its
+// codec reads with one request of exactly that block's bytes, uncached.
+//
+// Every answer is checked: the status must be 206 with a Content-Range that
+// states exactly the bytes asked for (shorter only where the file ends) and a
+// body of that length; a total that changes between answers is refused. A
+// server that ignores ranges is refused, never trusted. Only http and https
+// URLs are fetched, with time-outs, and redirects to another host never carry
+// the caller's headers or the URL's credentials.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/queryable.h"
+#include "query/byte_source.h"
+
+namespace farsight {
+
+inline constexpr uint64_t kHeaderChunk = 65536;
+
+// Request headers as (name, value) pairs; a "Range" among them is replaced
+// by the reader's own.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class RemoteVQ9 {
+ public:
+  // Performs all header I/O. vq9::TransferError for a network failure or a
+  // refused answer; VQ9Error "<url>: not an VQ-9 file", "<url>: codec <id> is
+  // not queryable (qcolumnar/qjson only)" (the URL redacted), or the head
+  // reading errors of slicer::read_queryable_head; std::invalid_argument for a
+  // header holding a line break or a zero header_chunk.
+  explicit RemoteVQ9(const std::string& url, const Headers& headers = {}, uint64_t header_chunk = kHeaderChunk);
+  ~RemoteVQ9();
+  RemoteVQ9(const RemoteVQ9&) = delete;
+  RemoteVQ9& operator=(const RemoteVQ9&) = delete;
+
+  const std::string& url() const { return url_; }
+  const std::string& kind() const { return head_.kind; }
+  int64_t ncols() const { return head_.ncols; }
+  // Body bytes and number of all completed requests of this reader.
+  uint64_t http_bytes() const;
+  uint64_t http_requests() const;
+  // The file's total size as the answers stated it.
+  std::optional<uint64_t> file_size() const;
+
+  // "rows", "structured", "columns", "row_groups", "row_group" from the meta
+  // stream; no I/O.
+  vq9::Json schema() const;
+  // Predicates and projection by column index (UnknownColumn for one outside
+  // the table, before any request). Stats are the codec's plus
+  // "http_bytes_fetched", "http_requests" (this query's only) and
+  // "file_bytes" (null when never stated).
+  vq9::QueryResult query(const vq9::PredicateMap& where = {}, const vq9::Projection& select = std::nullopt);
+
+ private:
+  class Source;
+  std::string url_;
+  std::unique_ptr<Source> source_;
+  slicer::QueryableHead head_;
+};
+
+// The predicate map of the command's JSON argument: an object whose keys are
+// decimal column indices and whose values are [lo, hi] (null for an open
+// side) or ["=", value]; null, {} and other false values give none.
+// std::invalid_argument for anything else.
+vq9::PredicateMap predicates_from_json(const vq9::Json& value);
+
+// The usage text (ends with a line break).
+const std::string& usage();
+
+// argv: program name, URL, optional predicates JSON (more are ignored).
+// Prints the schema, the first 10 rows and the transfer summary on `out`;
+// returns 0, or 2 after the usage text when no URL is given. Errors pass to
+// the caller.
+int main(const std::vector<std::string>& argv, std::ostream& out);
+
+}  // namespace farsight

@@ -1,0 +1,183 @@
+"""farsight and its HTTP range reader against a range-capable web server
+started on 127.0.0.1: rows equal `vq9 sql` on the same file, a selective query
+moves only the head and the touched blocks, and a server that ignores ranges
+or answers with the wrong bytes is refused."""
+import ast
+import csv
+import http.server
+import io
+import json
+import random
+import re
+import subprocess
+import threading
+
+import pytest
+
+from conftest import program
+
+COLS = ["id", "qty", "price", "cat"]
+
+
+class RangeHandler(http.server.BaseHTTPRequestHandler):
+    """Serves files of `server.root`, honouring one "bytes=a-b" range, unless
+    `server.mode` asks it to misbehave."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        srv = self.server
+        path = srv.root / self.path.lstrip("/")
+        if srv.mode == "redirect":
+            srv.mode = "ok"
+            self.send_response(302)
+            self.send_header("Location", f"http://127.0.0.1:{srv.server_port}{self.path}")
+            self.end_headers()
+            return
+        if not path.is_file():
+            self.send_error(404)
+            return
+        data = path.read_bytes()
+        rng = self.headers.get("Range")
+        srv.log.append({"range": rng, "auth": self.headers.get("Authorization")})
+        m = re.fullmatch(r"bytes=(\d+)-(\d+)", rng or "")
+        if srv.mode == "ignore" or not m:
+            body, status, cr = data, 200, None
+        else:
+            a, b = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+            if a >= len(data):
+                self.send_error(416)
+                return
+            body, status = data[a:b + 1], 206
+            total = "*" if srv.mode == "star" else str(len(data))
+            cr = f"bytes {a}-{b}/{total}"
+            if srv.mode == "shifted":
+                cr = f"bytes {a + 1}-{b + 1}/{total}"
+            elif srv.mode == "short":
+                body = body[:-1]
+                cr = f"bytes {a}-{b - 1}/{total}"
+        srv.sent += len(body)
+        self.send_response(status)
+        if cr:
+            self.send_header("Content-Range", cr)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("farsight")
+    rnd = random.Random(11)
+    rows = [[str(i), str(rnd.randint(-500, 500)), f"{rnd.uniform(0, 1000):.2f}", rnd.choice(["a", "b b", "c"])]
+            for i in range(20000)]
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerows([COLS] + rows)
+    (tmp / "t.csv").write_text(buf.getvalue())
+    (tmp / "t.jsonl").write_text("".join(
+        f'{{"id": {r[0]}, "qty": {r[1]}, "price": {r[2]}, "cat": "{r[3]}"}}\n' for r in rows[:3000]))
+    for domain, src in (("qcolumnar", "t.csv"), ("qjson", "t.jsonl")):
+        r = subprocess.run([program("vq9"), "compress", domain, tmp / src, tmp / f"{domain}.vq9", "--keep-queryable",
+                            "--row-group", "500"], capture_output=True)
+        assert r.returncode == 0, r.stderr
+    (tmp / "plain.txt").write_bytes(b"hello, no container here\n" * 10)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RangeHandler)
+    srv.root, srv.mode, srv.log, srv.sent = tmp, "ok", [], 0
+    t = threading.Thread(target=srv.serve_forever, daemon=True)
+    t.start()
+    yield srv, tmp
+    srv.shutdown()
+    srv.server_close()
+
+
+def farsight(srv, name, *args, mode="ok"):
+    srv.mode, srv.log, srv.sent = mode, [], 0
+    return subprocess.run([program("farsight"), f"http://127.0.0.1:{srv.server_port}/{name}", *args],
+                          capture_output=True, timeout=60)
+
+
+SUMMARY = re.compile(r"\.\.\. (\d+) matched; fetched ([\d,]+) B over (\d+) range-GETs \(file: ([\d,]+) B\)")
+
+
+@pytest.mark.parametrize("domain,preds,sql", [
+    ("qcolumnar", {"0": [10000, 10040]}, "SELECT * WHERE id BETWEEN 10000 AND 10040"),
+    ("qcolumnar", {"1": ["=", 7]}, "SELECT * WHERE qty = 7"),
+    ("qcolumnar", {"0": [None, 3]}, "SELECT * WHERE id <= 3"),
+    ("qjson", {"0": [2990, None], "3": ["=", '"c"']}, "SELECT * WHERE id >= 2990 AND cat = '\"c\"'"),
+    ("qjson", {"2": [999.5, None]}, "SELECT * WHERE price >= 999.5"),
+])
+def test_rows_match_vq9_sql(served, domain, preds, sql):
+    srv, tmp = served
+    r = farsight(srv, f"{domain}.vq9", json.dumps(preds))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().split("\n")[:-1]
+    assert lines[0].startswith("schema: {'rows': ")
+    local = subprocess.run([program("vq9"), "sql", tmp / f"{domain}.vq9", sql], capture_output=True)
+    assert local.returncode == 0, local.stderr
+    want = local.stdout.decode().split("\n")[:-1]
+    got = [",".join(ast.literal_eval(line)) for line in lines[1:-1]]
+    assert got == want[:10]
+    m = SUMMARY.fullmatch(lines[-1])
+    assert m, lines[-1]
+    n_local = int(re.search(rb"# matched ([\d,]+)", local.stderr).group(1).replace(b",", b""))
+    assert int(m.group(1)) == n_local
+    size = (tmp / f"{domain}.vq9").stat().st_size
+    assert int(m.group(4).replace(",", "")) == size
+    # One head request of 64 KiB (or the whole file); the rest is the query's own.
+    assert len(srv.log) - int(m.group(3)) == 1
+    assert srv.sent - int(m.group(2).replace(",", "")) == min(size, 65536)
+
+
+def test_selective_query_moves_little(served):
+    srv, tmp = served
+    size = (tmp / "qcolumnar.vq9").stat().st_size
+    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [12000, 12010]}))
+    assert r.returncode == 0, r.stderr
+    m = SUMMARY.search(r.stdout.decode())
+    blocks = int(m.group(3))
+    assert blocks == 4  # one row group, four columns
+    assert len(srv.log) <= 3 + blocks
+    fetched = int(m.group(2).replace(",", ""))
+    assert fetched < 0.05 * size, (fetched, size)
+    assert srv.log[0]["range"] == "bytes=0-65535"
+    # Nothing survives the zone maps: no request beyond the head.
+    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [50000, None]}))
+    assert "... 0 matched; fetched 0 B over 0 range-GETs" in r.stdout.decode()
+    assert len(r.stdout.decode().split("\n")) == 3
+
+
+def test_misbehaving_servers_are_refused(served):
+    srv, _ = served
+    for mode, message in (("ignore", "HTTPError"), ("shifted", "HTTPError"), ("short", "HTTPError")):
+        r = farsight(srv, "qcolumnar.vq9", mode=mode)
+        assert r.returncode == 1, (mode, r.stdout)
+        assert message in r.stderr.decode(), (mode, r.stderr)
+        assert r.stdout == b"", mode
+    # An unknown total is accepted and shown as such.
+    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [0, 5]}), mode="star")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().endswith("(file: size unknown)\n")
+    # A redirect on the same host is followed.
+    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [0, 5]}), mode="redirect")
+    assert r.returncode == 0, r.stderr
+
+
+def test_usage_and_errors(served):
+    srv, _ = served
+    r = subprocess.run([program("farsight")], capture_output=True)
+    assert r.returncode == 2 and r.stdout.decode().startswith("farsight - query a queryable container")
+    url = f"http://127.0.0.1:{srv.server_port}"
+    cases = [
+        ([f"{url}/plain.txt"], "/plain.txt: not an VQ-9 file"),
+        ([f"{url}/absent.vq9"], "HTTPError"),
+        (["file:///etc/passwd"], "URLError"),
+        ([f"{url}/qcolumnar.vq9", "{\"x\": [1, 2]}"], "is not a column index"),
+        ([f"{url}/qcolumnar.vq9", "{\"0\": 5}"], "must be [lo, hi]"),
+        ([f"{url}/qcolumnar.vq9", "{\"9\": [1, 2]}"], "unknown column/field"),
+        ([f"{url}/qcolumnar.vq9", "{bad"], "parse error"),
+    ]
+    for args, message in cases:
+        r = subprocess.run([program("farsight"), *args], capture_output=True, timeout=60)
+        assert r.returncode == 1, args
+        assert message in r.stderr.decode(), (args, r.stderr)
