@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""In-process queries of a qcolumnar container beside DuckDB in-process on
+Parquet of the same rows.
+
+  bench/query_inprocess_bench.py [--build build] [--rows 2000000] [--work DIR] [--runs 7]
+                                 [--parquet-compression snappy]
+
+Makes the event table with bench/qcolumnar_gen.py (cached in --work), packs it
+with `colgrid_tool pack` (default block back-end) and writes the same rows as
+Parquet with pyarrow (its CSV reader's types, default row groups, compression
+--parquet-compression). For each query shape it runs `querytimer` (the query
+library's byte-range reader on the local file: opened once, then the same scan
+--runs times; median scan time) and DuckDB in the same Python process
+(`SELECT ... FROM read_parquet(...) WHERE ...`, result fetched as an Arrow
+table, one warm-up run, then the median of --runs runs) with all threads and
+with one thread. Row counts must agree.
+"""
+import argparse
+import json
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+COLS = ["ts", "event_id", "user_id", "price", "qty", "category", "country", "status", "message"]
+
+
+def shapes(rows):
+    # event_id starts at 1,000,000,000 and grows by 1 to 3 per row (2 on average).
+    lo = 1_000_000_000 + rows  # about the middle of the table
+    hi = lo + rows // 50  # ~1% of the rows
+    star = ", ".join(COLS)
+    return [
+        ("sorted range ~1%, all columns", ["--where", f"event_id:{lo}:{hi}"],
+         f"SELECT {star} FROM t WHERE event_id BETWEEN {lo} AND {hi}"),
+        ("sorted range ~1%, 2 columns", ["--where", f"event_id:{lo}:{hi}", "--select", "ts,price"],
+         f"SELECT ts, price FROM t WHERE event_id BETWEEN {lo} AND {hi}"),
+        ("unsorted range (full scan), all columns", ["--where", "price:100:120"],
+         f"SELECT {star} FROM t WHERE price BETWEEN 100 AND 120"),
+        ("text equality (full scan), all columns", ["--eq", "category:games"],
+         f"SELECT {star} FROM t WHERE category = 'games'"),
+        ("text equality (full scan), 2 columns", ["--eq", "status:timeout", "--select", "event_id,price"],
+         "SELECT event_id, price FROM t WHERE status = 'timeout'"),
+        ("2-column projection, no filter", ["--select", "event_id,category"],
+         "SELECT event_id, category FROM t"),
+    ]
+
+
+def rchar():
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("rchar"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_duck(con, sql, runs):
+    con.sql(sql).to_arrow_table()  # warm-up: file metadata and page cache
+    times, reads, n = [], [], 0
+    for _ in range(runs):
+        r0 = rchar()
+        t0 = time.perf_counter()
+        n = con.sql(sql).to_arrow_table().num_rows
+        times.append(time.perf_counter() - t0)
+        reads.append(rchar() - r0)
+    return statistics.median(times), n, statistics.median(reads)
+
+
+def run_ours(timer, container, args, runs):
+    proc = subprocess.run([str(timer), str(container), *args, "--runs", str(runs + 1)], capture_output=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"querytimer {args}: {proc.stderr.decode(errors='replace')[-400:]}")
+    return json.loads(proc.stdout)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build"))
+    ap.add_argument("--rows", type=int, default=2_000_000)
+    ap.add_argument("--work", default="/tmp/query_inprocess_bench")
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--parquet-compression", default="snappy")
+    args = ap.parse_args()
+    build = pathlib.Path(args.build).resolve()
+    work = pathlib.Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+
+    csv_path = work / f"events_{args.rows}.csv"
+    if not csv_path.exists():
+        subprocess.run([sys.executable, str(ROOT / "bench" / "qcolumnar_gen.py"), str(csv_path), "--rows",
+                        str(args.rows)], check=True)
+    container = work / f"events_{args.rows}.vq9"
+    if not container.exists() or container.stat().st_mtime < csv_path.stat().st_mtime:
+        subprocess.run([str(build / "tests" / "tools" / "colgrid_tool"), "pack", str(csv_path), str(container)],
+                       check=True, capture_output=True)
+    parquet = work / f"events_{args.rows}.{args.parquet_compression}.parquet"
+    if not parquet.exists() or parquet.stat().st_mtime < csv_path.stat().st_mtime:
+        import pyarrow.csv as pcsv
+        import pyarrow.parquet as pq
+
+        pq.write_table(pcsv.read_csv(str(csv_path)), str(parquet), compression=args.parquet_compression)
+
+    import duckdb
+
+    con_all = duckdb.connect()
+    con_one = duckdb.connect()
+    con_one.sql("SET threads TO 1")
+    for con in (con_all, con_one):
+        con.sql(f"CREATE VIEW t AS SELECT * FROM read_parquet('{parquet}')")
+    timer = build / "querytimer"
+
+    print(f"table: {args.rows:,} rows, CSV {csv_path.stat().st_size:,} B, container {container.stat().st_size:,} B, "
+          f"Parquet ({args.parquet_compression}) {parquet.stat().st_size:,} B; median of {args.runs} warm runs\n")
+    print("| shape | rows | ours ms | ours bytes read | DuckDB ms (all threads) | DuckDB ms (1 thread) | "
+          "DuckDB bytes read | DuckDB/ours (all) | DuckDB/ours (1 thread) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, qargs, sql in shapes(args.rows):
+        ours = run_ours(timer, container, qargs, args.runs)
+        d_all, n_all, read_all = run_duck(con_all, sql, args.runs)
+        d_one, n_one, _ = run_duck(con_one, sql, args.runs)
+        if not (ours["matched"] == n_all == n_one):
+            raise SystemExit(f"{name}: row counts differ: ours {ours['matched']}, DuckDB {n_all}/{n_one}")
+        o = ours["median_s"]
+        print(f"| {name} | {n_all:,} | {o * 1e3:.1f} | {ours['file_bytes_read']:,} | {d_all * 1e3:.1f} | "
+              f"{d_one * 1e3:.1f} | {read_all:,.0f} | {d_all / o:.2f}x | {d_one / o:.2f}x |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
