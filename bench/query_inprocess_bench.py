@@ -3,7 +3,7 @@
 Parquet of the same rows.
 
   bench/query_inprocess_bench.py [--build build] [--rows 2000000] [--work DIR] [--runs 7]
-                                 [--parquet-compression snappy]
+                                 [--parquet-compression snappy] [--backend auto]
 
 Makes the event table with bench/qcolumnar_gen.py (cached in --work), packs it
 with `colgrid_tool pack` (default block back-end) and writes the same rows as
@@ -82,6 +82,7 @@ def main():
     ap.add_argument("--work", default="/tmp/query_inprocess_bench")
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--parquet-compression", default="snappy")
+    ap.add_argument("--backend", default="auto", help="block back-end of the container: auto (default) or zstd")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     work = pathlib.Path(args.work)
@@ -91,9 +92,10 @@ def main():
     if not csv_path.exists():
         subprocess.run([sys.executable, str(ROOT / "bench" / "qcolumnar_gen.py"), str(csv_path), "--rows",
                         str(args.rows)], check=True)
-    container = work / f"events_{args.rows}.vq9"
+    container = work / f"events_{args.rows}.{args.backend}.vq9"
     if not container.exists() or container.stat().st_mtime < csv_path.stat().st_mtime:
-        subprocess.run([str(build / "tests" / "tools" / "colgrid_tool"), "pack", str(csv_path), str(container)],
+        subprocess.run([str(build / "tests" / "tools" / "colgrid_tool"), "pack", str(csv_path), str(container),
+                        "--backend", args.backend],
                        check=True, capture_output=True)
     parquet = work / f"events_{args.rows}.{args.parquet_compression}.parquet"
     if not parquet.exists() or parquet.stat().st_mtime < csv_path.stat().st_mtime:
@@ -111,7 +113,7 @@ def main():
         con.sql(f"CREATE VIEW t AS SELECT * FROM read_parquet('{parquet}')")
     timer = build / "querytimer"
 
-    print(f"table: {args.rows:,} rows, CSV {csv_path.stat().st_size:,} B, container {container.stat().st_size:,} B, "
+    print(f"table: {args.rows:,} rows, CSV {csv_path.stat().st_size:,} B, container ({args.backend} blocks) {container.stat().st_size:,} B, "
           f"Parquet ({args.parquet_compression}) {parquet.stat().st_size:,} B; median of {args.runs} warm runs\n")
     print("| shape | rows | ours ms | ours bytes read | DuckDB ms (all threads) | DuckDB ms (1 thread) | "
           "DuckDB bytes read | DuckDB/ours (all) | DuckDB/ours (1 thread) |")
