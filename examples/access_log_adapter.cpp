@@ -149,10 +149,11 @@ int main(int argc, char** argv) {
   try {
     const int preset = argc > 3 ? std::stoi(argv[3]) : 9;
     AccessLogAdapter adapter;
-    const uint64_t output_size = adapter.compress(argv[1], argv[2], preset);
+    vq9::StreamSink sink(std::cout, std::cerr);
+    const uint64_t output_size = adapter.compress(argv[1], argv[2], preset, sink);
     const std::string input = vq9::read_file(argv[1]);
     const uint64_t baseline = keystone::compress_stream(input, preset).size();
-    keystone::print_results("VQ-9 access-log adapter", input.size(), output_size, baseline);
+    keystone::print_results("VQ-9 access-log adapter", input.size(), output_size, baseline, sink);
     return 0;
   } catch (const std::exception& e) {
     std::cout.flush();

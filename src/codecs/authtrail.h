@@ -25,8 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +35,7 @@
 #include "codecs/keystone.h"
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/sink.h"
 
 namespace authtrail {
 
@@ -206,10 +207,9 @@ struct RunResult {
 
 // Encodes the file with the templates of `template_csv` (empty: none), packs
 // the streams into a blob, reads it back, decodes it with a fresh codec,
-// compares with the file and prints the report to `out`. Errors come before
+// compares with the file and reports to `sink`. Errors come before
 // the first report line.
-RunResult run(const std::string& input_path, const std::string& template_csv, int preset = 9,
-              std::ostream& out = std::cout);
+RunResult run(const std::string& input_path, const std::string& template_csv, int preset, vq9::Sink& sink);
 
 // The mismatch rows of the report: the first differing byte with 40 bytes of
 // each side from there (no such row when one is a prefix of the other), then
@@ -220,7 +220,7 @@ void print_first_diff(std::ostream& out, BytesView input, BytesView decoded);
 // "data_sets/SSH.log", "data_sets/OpenSSH_2k.log_templates.csv" and 9.
 // Returns 0 when the round trip is exact, 2 when it is not, 1 on bad
 // arguments or an error (reported on `err`). `run_fn` stands for run().
-using RunFn = RunResult (*)(const std::string&, const std::string&, int, std::ostream&);
+using RunFn = RunResult (*)(const std::string&, const std::string&, int, vq9::Sink&);
 int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunFn run_fn = &run);
 
 }  // namespace authtrail

@@ -37,7 +37,8 @@ StreamMap deserialize(BytesView blob, uint64_t max_stream) {
   return linetide::detail::deserialize_blob(blob, max_stream, true);
 }
 
-RunResult run(const std::string& input_path, const std::string& template_csv, int preset, std::ostream& out) {
+RunResult run(const std::string& input_path, const std::string& template_csv, int preset, vq9::Sink& sink) {
+  vq9::SinkStream out(sink);
   using linetide::detail::count_w;
   Authtrail codec(template_csv);
   vq9::EncodeResult enc = codec.encode(input_path);
@@ -103,7 +104,8 @@ int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunF
   }
   try {
     if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-    RunResult r = run_fn(input, templates, static_cast<int>(preset), out);
+    vq9::StreamSink sink(out, err);
+    RunResult r = run_fn(input, templates, static_cast<int>(preset), sink);
     out.flush();
     return r.lossless ? 0 : 2;
   } catch (const std::exception& e) {

@@ -18,18 +18,7 @@ using vq9::VQ9Error;
 
 constexpr std::string_view DEFAULT_REF = "0|0";
 
-// Varint reads whose failures are refusals of malformed input.
-uint64_t read_varint(BytesView buf, size_t& pos) {
-  try {
-    auto [v, next] = keystone::decode_varint(buf, pos);
-    pos = next;
-    return v;
-  } catch (const VQ9Error&) {
-    throw;
-  } catch (const std::invalid_argument& e) {
-    throw VQ9Error(e.what());
-  }
-}
+using keystone::read_varint;
 
 const Bytes& stream(const StreamMap& streams, const char* name) {
   const Bytes* s = streams.find(name);

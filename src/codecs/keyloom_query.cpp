@@ -138,7 +138,8 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   size_t row = 0, rows = 0;
   auto load_group = [&] {
     for (size_t c = 0; c < ncols; ++c)
-      columns::decode_block_into(block_bytes(blocks, entries[static_cast<size_t>(g * m.ncols + c)]), true, dec[c], true);
+      columns::decode_block_into(block_bytes(blocks, entries[static_cast<size_t>(g * m.ncols + c)]), true, dec[c],
+                                 true);
     rows = ncols ? dec[0].size() : 0;
     for (size_t c = 1; c < ncols; ++c)
       if (dec[c].size() != rows) bad("inconsistent cell counts within a row group");
@@ -316,14 +317,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       res.rows.push_back(std::move(row));
     }
   }
-  vq9::Json& st = res.stats;
-  st["groups_scanned"] = scanned;
-  st["total_groups"] = m.nrg;
-  st["groups_skipped"] = m.nrg - scanned;
-  st["blocks_read"] = blocks_read;
-  st["bytes_read"] = bytes_read;
-  st["total_block_bytes"] = static_cast<uint64_t>(blocks.size());
-  st["matched"] = static_cast<uint64_t>(res.rows.size());
+  res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());
   return res;
 }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/errors.h"
+
 namespace keystone {
 
 void append_varint(Bytes& out, uint64_t value) {
@@ -18,13 +20,9 @@ Bytes encode_varint(uint64_t value) {
   return out;
 }
 
-uint64_t zigzag(int64_t v) {
-  return v >= 0 ? static_cast<uint64_t>(v) << 1 : ((~static_cast<uint64_t>(v)) << 1) | 1u;
-}
+uint64_t zigzag(int64_t v) { return v >= 0 ? static_cast<uint64_t>(v) << 1 : ((~static_cast<uint64_t>(v)) << 1) | 1u; }
 
-int64_t unzigzag(uint64_t z) {
-  return (z & 1u) ? static_cast<int64_t>(~(z >> 1)) : static_cast<int64_t>(z >> 1);
-}
+int64_t unzigzag(uint64_t z) { return (z & 1u) ? static_cast<int64_t>(~(z >> 1)) : static_cast<int64_t>(z >> 1); }
 
 void append_signed_varint(Bytes& out, int64_t value) { append_varint(out, zigzag(value)); }
 
@@ -56,8 +54,7 @@ Bytes encode_vocab(const std::vector<std::string>& vocab_list) {
   Bytes out;
   append_varint(out, vocab_list.size());
   for (const auto& entry : vocab_list) {
-    if (entry.find('\0') != std::string::npos)
-      throw std::invalid_argument("vocabulary entry contains a zero byte");
+    if (entry.find('\0') != std::string::npos) throw std::invalid_argument("vocabulary entry contains a zero byte");
     out += entry;
     out += '\0';
   }
@@ -76,6 +73,18 @@ std::pair<std::vector<std::string>, size_t> decode_vocab(BytesView buf, size_t p
     p = end + 1;
   }
   return {std::move(out), p};
+}
+
+uint64_t read_varint(BytesView buf, size_t& pos) {
+  try {
+    auto [value, next] = decode_varint(buf, pos);
+    pos = next;
+    return value;
+  } catch (const vq9::VQ9Error&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw vq9::VQ9Error(e.what());
+  }
 }
 
 }  // namespace keystone

@@ -30,6 +30,9 @@ int64_t unzigzag(uint64_t z);
 // "varint too long" past ten bytes or when the value would not fit 64 bits.
 std::pair<uint64_t, size_t> decode_varint(BytesView buf, size_t pos);
 std::pair<int64_t, size_t> decode_signed_varint(BytesView buf, size_t pos);
+// decode_varint for container streams: moves `pos` past the varint, and a
+// malformed one is vq9::VQ9Error (same message), a refusal of the input.
+uint64_t read_varint(BytesView buf, size_t& pos);
 
 // Varint count, then each entry's bytes and one zero byte. An entry holding a
 // zero byte would split on reading, so it is refused (std::invalid_argument).

@@ -154,7 +154,8 @@ Elements Adapter::parse(const std::string&) { throw std::logic_error("Adapter.pa
 FieldSpecMap Adapter::get_field_specs() { throw std::logic_error("Adapter.get_field_specs is not implemented"); }
 
 uint64_t Adapter::compress(const std::string& input_path, const std::string& output_path, int preset,
-                           std::ostream& out) {
+                           vq9::Sink& sink) {
+  vq9::SinkStream out(sink);
   const auto t0 = Clock::now();
   out << "[" << name() << "] Parsing " << input_path << "...\n";
   std::error_code ec;
@@ -230,7 +231,8 @@ uint64_t Adapter::compress(const std::string& input_path, const std::string& out
 }
 
 void print_results(std::string_view label, uint64_t input_size, uint64_t output_size,
-                   std::optional<uint64_t> baseline_size, std::ostream& out) {
+                   std::optional<uint64_t> baseline_size, vq9::Sink& sink) {
+  vq9::SinkStream out(sink);
   out << "\n" << ljust("Source", 25) << " " << vq9::rjust("Size", 15) << " " << vq9::rjust("Ratio", 8) << "\n";
   out << std::string(50, '-') << "\n";
   out << ljust("Input", 25) << " " << size_col(input_size) << " B  " << vq9::rjust("100.0%", 8) << "\n";

@@ -13,15 +13,16 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "codecs/keystone_records.h"
+#include "common/sink.h"
 
 namespace keystone {
 
@@ -101,14 +102,13 @@ class Adapter {
   virtual FieldSpecMap get_field_specs();
   virtual VocabMap get_vocabs() { return {}; }
 
-  // Runs the pipeline, printing eight progress lines to `out`, reads the
+  // Runs the pipeline, reporting eight progress lines to `sink`, reads the
   // written file back as a stream-integrity check, and returns the size of
   // the written file. Errors of the hooks, the encoding, compression,
   // writing and the read-back pass to the caller (read-back errors leave the
   // complete file in place). An output that is the input file itself is
   // refused (std::invalid_argument) before anything is read.
-  uint64_t compress(const std::string& input_path, const std::string& output_path, int preset = 9,
-                    std::ostream& out = std::cout);
+  uint64_t compress(const std::string& input_path, const std::string& output_path, int preset, vq9::Sink& sink);
 };
 
 // The comparison table: input row, output row and, with a non-zero
@@ -116,6 +116,6 @@ class Adapter {
 // With input_size 0 the ratios print as "n/a"; with output_size 0 the
 // verdict is left out.
 void print_results(std::string_view label, uint64_t input_size, uint64_t output_size,
-                   std::optional<uint64_t> baseline_size = std::nullopt, std::ostream& out = std::cout);
+                   std::optional<uint64_t> baseline_size, vq9::Sink& sink);
 
 }  // namespace keystone

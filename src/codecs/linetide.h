@@ -19,8 +19,8 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +28,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/sink.h"
 
 namespace linetide {
 
@@ -108,15 +109,14 @@ struct RunResult {
 
 // Encodes the file (its first `max_lines` lines when given), packs the
 // streams into a blob, reads it back, decodes with a fresh codec, compares
-// with the encoded bytes and prints the size report beside plain xz to
-// `out`. Errors come before the first report line.
-RunResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
-              std::ostream& out = std::cout);
+// with the encoded bytes and reports the sizes beside plain xz to
+// `sink`. Errors come before the first report line.
+RunResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines, vq9::Sink& sink);
 
 // The program: INPUT [PRESET [MAX_LINES]] (a line limit of 0 means none).
 // Returns 0 when the round trip is exact, 2 when it is not, 1 on bad
 // arguments or an error (reported on `err`). `run_fn` stands for run().
-using RunFn = RunResult (*)(const std::string&, int, std::optional<int64_t>, std::ostream&);
+using RunFn = RunResult (*)(const std::string&, int, std::optional<int64_t>, vq9::Sink&);
 int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunFn run_fn = &run);
 
 namespace detail {

@@ -95,7 +95,8 @@ Serialized serialize(const StreamMap& streams, int preset) {
 
 StreamMap deserialize(BytesView blob, uint64_t max_stream) { return detail::deserialize_blob(blob, max_stream, false); }
 
-RunResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines, std::ostream& out) {
+RunResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines, vq9::Sink& sink) {
+  vq9::SinkStream out(sink);
   using detail::count_w;
   using detail::percent;
   Linetide codec;
@@ -144,7 +145,8 @@ int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunF
   if (max_lines == 0) max_lines.reset();
   try {
     if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-    RunResult r = run_fn(argv[1], static_cast<int>(preset), max_lines, out);
+    vq9::StreamSink sink(out, err);
+    RunResult r = run_fn(argv[1], static_cast<int>(preset), max_lines, sink);
     out.flush();
     return r.lossless ? 0 : 2;
   } catch (const std::exception& e) {

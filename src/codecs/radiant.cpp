@@ -256,17 +256,7 @@ std::optional<size_t> find_from(BytesView h, BytesView n, size_t start, uint64_t
 
 // ---------------------------------------------------------------------------
 
-uint64_t read_meta_varint(BytesView meta, size_t& pos) {
-  try {
-    auto [v, next] = keystone::decode_varint(meta, pos);
-    pos = next;
-    return v;
-  } catch (const VQ9Error&) {
-    throw;
-  } catch (const std::invalid_argument& e) {
-    throw VQ9Error(e.what());
-  }
-}
+using keystone::read_varint;
 
 const Bytes& need(const StreamMap& streams, const char* name) {
   const Bytes* s = streams.find(name);
@@ -606,11 +596,11 @@ Bytes Radiant::decode(const StreamMap& streams) {
   const int dc = static_cast<unsigned char>(meta[2]);
   size_t p = 3;
   Geometry g;
-  g.rows = read_meta_varint(meta, p);
-  g.cols = read_meta_varint(meta, p);
-  g.samples = read_meta_varint(meta, p);
-  g.bits = read_meta_varint(meta, p);
-  const uint64_t pad_len = read_meta_varint(meta, p);
+  g.rows = read_varint(meta, p);
+  g.cols = read_varint(meta, p);
+  g.samples = read_varint(meta, p);
+  g.bits = read_varint(meta, p);
+  const uint64_t pad_len = read_varint(meta, p);
   if (pad_len > meta.size() - p) throw VQ9Error("dicom: truncated meta");
   const BytesView pad = BytesView(meta).substr(p, static_cast<size_t>(pad_len));
   const Bytes& pix = need(streams, "pix");

@@ -30,6 +30,9 @@ enum ExitStatus : int {
   // file that is not a valid (or not a queryable) container, an integrity
   // check that fails, an unknown column.
   STATUS_REFUSED = 2,
+  // `vq9 sql` on a container that is not a queryable one (query reports
+  // that case with STATUS_REFUSED).
+  STATUS_NOT_QUERYABLE = 3,
   // The codec rejected the input it was asked to compress (a VQ9Error from
   // compress or fetch).
   STATUS_BAD_INPUT = 4,

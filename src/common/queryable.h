@@ -128,6 +128,19 @@ struct QueryResult {
   // At least "groups_scanned", "total_groups", "groups_skipped",
   // "blocks_read", "bytes_read", "total_block_bytes" and "matched".
   Json stats = Json::object();
+
+  // Fills `stats` with the scan figures every queryable codec reports, in
+  // their order; "matched" is the number of rows kept.
+  void set_scan_stats(uint64_t groups_scanned, uint64_t total_groups, uint64_t blocks_read, uint64_t bytes_read,
+                      uint64_t total_block_bytes) {
+    stats["groups_scanned"] = groups_scanned;
+    stats["total_groups"] = total_groups;
+    stats["groups_skipped"] = total_groups - groups_scanned;
+    stats["blocks_read"] = blocks_read;
+    stats["bytes_read"] = bytes_read;
+    stats["total_block_bytes"] = total_block_bytes;
+    stats["matched"] = static_cast<uint64_t>(rows.size());
+  }
 };
 
 class QueryableCodec : public Codec {

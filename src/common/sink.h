@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,39 @@ class NullSink final : public Sink {
  public:
   void line(std::string_view) override {}
   void note(std::string_view) override {}
+};
+
+namespace detail {
+// Cuts what is written into lines for a sink; see SinkStream.
+class SinkLineBuf final : public std::streambuf {
+ public:
+  explicit SinkLineBuf(Sink& sink) : sink_(sink) {}
+  // Emits an unfinished last line.
+  void finish();
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  Sink& sink_;
+  std::string pending_;
+};
+
+struct SinkLineBufHolder {
+  explicit SinkLineBufHolder(Sink& sink) : buf(sink) {}
+  SinkLineBuf buf;
+};
+}  // namespace detail
+
+// A stream over a sink, for report code written with `<<`: every complete
+// line goes to sink.line(), std::flush and std::endl reach sink.flush(), and
+// an unfinished last line goes out when the stream ends.
+class SinkStream final : private detail::SinkLineBufHolder, public std::ostream {
+ public:
+  explicit SinkStream(Sink& sink) : detail::SinkLineBufHolder(sink), std::ostream(&buf) {}
+  ~SinkStream() override { buf.finish(); }
 };
 
 }  // namespace vq9

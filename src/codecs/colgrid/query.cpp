@@ -294,14 +294,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     throw;
   }
 
-  vq9::Json& st = res.stats;
-  st["groups_scanned"] = scanned;
-  st["total_groups"] = m.nrg;
-  st["groups_skipped"] = m.nrg - scanned;
-  st["blocks_read"] = blocks_read;
-  st["bytes_read"] = bytes_read;
-  st["total_block_bytes"] = static_cast<uint64_t>(blocks.size());
-  st["matched"] = static_cast<uint64_t>(res.rows.size());
+  res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());
   return res;
 }
 

@@ -33,9 +33,6 @@ int backend_id(const std::string& name) { return name == "zstd" ? B_ZSTD : B_XZ;
 
 // The sink of every branch: report lines on standard output, notes on
 // standard error.
-// The input is a container, but not a queryable one (query, sql).
-constexpr int STATUS_NOT_QUERYABLE = 3;
-
 Sink& console() {
   static StreamSink sink(std::cout, std::cerr);
   return sink;

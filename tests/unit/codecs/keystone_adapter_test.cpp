@@ -14,6 +14,7 @@
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/sink.h"
 
 namespace {
 
@@ -156,10 +157,10 @@ TEST(AdapterPipeline, ComponentsOrderSizesAndProgress) {
   const auto outp = (dir.path() / "out.frm").string();
   vq9::write_file_atomic(in, "input");
   TestAdapter adapter;
-  std::ostringstream log;
+  vq9::TextSink log;
   const uint64_t size = adapter.compress(in, outp, 1, log);
   EXPECT_EQ(size, std::filesystem::file_size(outp));
-  std::ostringstream ignored;
+  vq9::NullSink ignored;
   EXPECT_THROW(adapter.compress(in, in, 1, ignored), std::invalid_argument);
   EXPECT_EQ(vq9::read_file(in), "input");
 
@@ -175,7 +176,7 @@ TEST(AdapterPipeline, ComponentsOrderSizesAndProgress) {
   EXPECT_EQ(parts[2].second, keystone::encode_vocab({"al", "bob"}));
   EXPECT_EQ(parts[3].second, keystone::encode_vocab({"y", "x", "z"}));
 
-  const std::string text = log.str();
+  const std::string text = log.text;
   const std::regex shape(
       "\\[test\\] Parsing .*in\\.txt\\.\\.\\.\n"
       "  Parsed 4 elements in [0-9]+\\.[0-9]s\n"
@@ -194,10 +195,10 @@ TEST(AdapterPipeline, ComponentsOrderSizesAndProgress) {
 TEST(AdapterPipeline, Failures) {
   vq9::TempDir dir;
   const auto outp = (dir.path() / "out.frm").string();
-  std::ostringstream log;
+  vq9::TextSink log;
   keystone::Adapter base;
   EXPECT_THROW(base.compress("in", outp, 0, log), std::logic_error);
-  EXPECT_EQ(log.str(), "[base] Parsing in...\n");
+  EXPECT_EQ(log.text, "[base] Parsing in...\n");
   EXPECT_FALSE(std::filesystem::exists(outp));
 
   struct Bad : TestAdapter {
@@ -206,7 +207,7 @@ TEST(AdapterPipeline, Failures) {
   } bad;
   auto message = [&](keystone::FieldSpecMap specs) {
     bad.specs = std::move(specs);
-    std::ostringstream sink;
+    vq9::NullSink sink;
     try {
       bad.compress("in", outp, 0, sink);
     } catch (const std::invalid_argument& e) {
@@ -224,9 +225,9 @@ TEST(AdapterPipeline, Failures) {
 
 TEST(AdapterResults, Table) {
   auto table = [](std::string_view label, uint64_t in, uint64_t out, std::optional<uint64_t> base) {
-    std::ostringstream s;
+    vq9::TextSink s;
     keystone::print_results(label, in, out, base, s);
-    return s.str();
+    return s.text;
   };
   const std::string head =
       "\nSource                               Size    Ratio\n"

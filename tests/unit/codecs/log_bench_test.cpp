@@ -13,6 +13,7 @@
 #include "codecs/linetide.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/sink.h"
 
 namespace {
 
@@ -124,11 +125,11 @@ TEST(BenchReport, GenericLogReport) {
   vq9::TempDir dir;
   const auto path = (dir.path() / "app.log").string();
   vq9::write_file_atomic(path, "job 1 done\njob 22 done\nstart\n");
-  std::ostringstream out;
+  vq9::TextSink out;
   auto r = linetide::run(path, 1, std::nullopt, out);
   EXPECT_TRUE(r.lossless);
   EXPECT_EQ(r.lzma_size, keystone::compress_stream("job 1 done\njob 22 done\nstart\n", 1).size());
-  const std::string text = out.str();
+  const std::string text = out.text;
   const std::regex shape(
       "\n=== Generic log: app\\.log ===\n"
       "Original: 29  \\| \\{'lines': 3, 'templated': 3, 'verbatim': 0, 'templates': 2\\}\n"
@@ -186,7 +187,7 @@ struct Seen {
   int calls = 0;
 } seen;
 
-linetide::RunResult fake_log_run(const std::string& in, int preset, std::optional<int64_t> max_lines, std::ostream&) {
+linetide::RunResult fake_log_run(const std::string& in, int preset, std::optional<int64_t> max_lines, vq9::Sink&) {
   ++seen.calls;
   seen.input = in;
   seen.preset = preset;
@@ -195,7 +196,7 @@ linetide::RunResult fake_log_run(const std::string& in, int preset, std::optiona
   return {seen.lossless, 1, 1};
 }
 
-authtrail::RunResult fake_ssh_run(const std::string& in, const std::string& templates, int preset, std::ostream&) {
+authtrail::RunResult fake_ssh_run(const std::string& in, const std::string& templates, int preset, vq9::Sink&) {
   ++seen.calls;
   seen.input = in;
   seen.templates = templates;
