@@ -52,6 +52,44 @@ struct Fetched {
   std::string_view view() const { return from_reader ? std::string_view(owned) : mem; }
 };
 
+// The cells rows[lo..hi) of a decoded block as one result chunk.
+void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
+                vq9::ResultColumn::Chunk& out) {
+  out.ends.reserve(hi - lo);
+  if (!b.flags.empty()) {
+    out.missing.reserve(hi - lo);
+    for (size_t k = lo; k < hi; ++k) out.missing.push_back((b.flag(rows[k]) & F_MISSING) ? 1 : 0);
+  }
+  auto bounded = [&out] {
+    if (out.text.size() > UINT32_MAX) bad("result chunk too large");
+    out.ends.push_back(static_cast<uint32_t>(out.text.size()));
+  };
+  if (b.has_text) {
+    size_t bytes = 0;
+    for (size_t k = lo; k < hi; ++k) bytes += b.cell(rows[k]).size();
+    out.text.reserve(bytes);
+    for (size_t k = lo; k < hi; ++k) {
+      out.text.append(b.cell(rows[k]));
+      bounded();
+    }
+    return;
+  }
+  if (b.method == M_DICT) {
+    size_t bytes = 0;
+    for (size_t k = lo; k < hi; ++k) bytes += b.dict[b.codes[rows[k]]].second;
+    out.text.reserve(bytes);
+    for (size_t k = lo; k < hi; ++k) {
+      out.text.append(b.dict_entry(b.codes[rows[k]]));
+      bounded();
+    }
+    return;
+  }
+  for (size_t k = lo; k < hi; ++k) {
+    b.append_cell(rows[k], out.text);
+    bounded();
+  }
+}
+
 }  // namespace
 
 NormPredicates QueryableColumnar::norm_predicates(const vq9::PredicateMap& predicates,
@@ -110,13 +148,14 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
 
   struct GroupWork {
     uint64_t g = 0;
-    std::vector<Fetched> raw;                // by position: first_cols, then later_cols
-    std::vector<DecodedBlock> dec;           // same positions
-    std::atomic<size_t> left{0};             // blocks still to decode in the current phase
-    std::atomic<bool> broken{false};         // a block of this group failed to decode
-    std::promise<void> filtered;             // set once `rows` is known (or a job failed)
-    std::vector<uint32_t> rows;              // matching cell indices
-    std::vector<std::vector<vq9::Row>> out;  // materialised rows, one part per row chunk
+    std::vector<Fetched> raw;         // by position: first_cols, then later_cols
+    std::vector<DecodedBlock> dec;    // same positions
+    std::atomic<size_t> left{0};      // blocks still to decode in the current phase
+    std::atomic<bool> broken{false};  // a block of this group failed to decode
+    std::promise<void> filtered;      // set once `rows` is known (or a job failed)
+    std::vector<uint32_t> rows;       // matching cell indices
+    // Result cells: part (a run of kChunkRows matching rows), then projected column.
+    std::vector<std::vector<vq9::ResultColumn::Chunk>> out;
   };
   auto col_pos = [&](size_t c) -> size_t {
     auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
@@ -142,26 +181,10 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
       if (mask[r]) w.rows.push_back(static_cast<uint32_t>(r));
   };
   auto materialize_part = [&](GroupWork& w, size_t part) {
-    std::vector<const DecodedBlock*> cols;
-    for (size_t c : proj) cols.push_back(&w.dec[col_pos(c)]);
     const size_t lo = part * kChunkRows, hi = std::min(w.rows.size(), lo + kChunkRows);
     auto& out = w.out[part];
-    out.reserve(hi - lo);
-    for (size_t k = lo; k < hi; ++k) {
-      const uint32_t r = w.rows[k];
-      vq9::Row row;
-      row.reserve(cols.size());
-      for (const DecodedBlock* b : cols) {
-        if (b->flag(r) & F_MISSING) {
-          row.emplace_back(std::nullopt);
-        } else {
-          std::string cell;
-          b->append_cell(r, cell);
-          row.emplace_back(std::move(cell));
-        }
-      }
-      out.push_back(std::move(row));
-    }
+    out.resize(proj.size());
+    for (size_t k = 0; k < proj.size(); ++k) fill_chunk(w.dec[col_pos(proj[k])], w.rows, lo, hi, out[k]);
   };
   auto materialize = [&](GroupWork& w) {
     w.out.resize((w.rows.size() + kChunkRows - 1) / kChunkRows);
@@ -220,7 +243,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     }
   };
 
-  vq9::QueryResult res;
+  std::vector<vq9::ResultColumn> columns(proj.size());
+  size_t nrows = 0;
   uint64_t g = 0;
   std::deque<GroupWork> work;  // outlives every job that refers to it
   try {
@@ -280,12 +304,10 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
           fetch_and_decode(w, first_cols.size() + k, later_cols[k], after_later_cols, &ctx);
       }
       tasks.wait();
-      size_t total = res.rows.size();
-      for (auto& w : work) total += w.rows.size();
-      res.rows.reserve(total);
       for (auto& w : work) {
         for (auto& part : w.out)
-          for (auto& row : part) res.rows.push_back(std::move(row));
+          for (size_t k = 0; k < part.size(); ++k) columns[k].append(std::move(part[k]));
+        nrows += w.rows.size();
         give_blocks(w.dec);
       }
     }
@@ -294,6 +316,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     throw;
   }
 
+  vq9::QueryResult res;
+  res.rows = vq9::ResultRows(std::move(columns), nrows);
   res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());
   return res;
 }
