@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #include "codecs/colgrid/colgrid.h"
@@ -52,41 +54,58 @@ struct Fetched {
   std::string_view view() const { return from_reader ? std::string_view(owned) : mem; }
 };
 
+// Copies the views cell(rows[lo..hi)) back to back into `out`.
+template <class CellOf>
+void copy_cells(const std::vector<uint32_t>& rows, size_t lo, size_t hi, vq9::ResultColumn::Chunk& out,
+                CellOf cell_of) {
+  uint64_t bytes = 0;
+  for (size_t k = lo; k < hi; ++k) bytes += cell_of(rows[k]).size();
+  if (bytes > UINT32_MAX) bad("result chunk too large");
+  out.text.resize(static_cast<size_t>(bytes));
+  out.ends.resize(hi - lo);
+  char* dst = out.text.data();
+  uint32_t at = 0;
+  for (size_t k = lo; k < hi; ++k) {
+    const std::string_view c = cell_of(rows[k]);
+    std::memcpy(dst + at, c.data(), c.size());
+    at += static_cast<uint32_t>(c.size());
+    out.ends[k - lo] = at;
+  }
+}
+
 // The cells rows[lo..hi) of a decoded block as one result chunk.
 void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
                 vq9::ResultColumn::Chunk& out) {
-  out.ends.reserve(hi - lo);
   if (!b.flags.empty()) {
-    out.missing.reserve(hi - lo);
-    for (size_t k = lo; k < hi; ++k) out.missing.push_back((b.flag(rows[k]) & F_MISSING) ? 1 : 0);
+    out.missing.resize(hi - lo);
+    for (size_t k = lo; k < hi; ++k) out.missing[k - lo] = (b.flag(rows[k]) & F_MISSING) ? 1 : 0;
   }
-  auto bounded = [&out] {
-    if (out.text.size() > UINT32_MAX) bad("result chunk too large");
-    out.ends.push_back(static_cast<uint32_t>(out.text.size()));
-  };
   if (b.has_text) {
-    size_t bytes = 0;
-    for (size_t k = lo; k < hi; ++k) bytes += b.cell(rows[k]).size();
-    out.text.reserve(bytes);
-    for (size_t k = lo; k < hi; ++k) {
-      out.text.append(b.cell(rows[k]));
-      bounded();
-    }
+    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.cell(r); });
     return;
   }
   if (b.method == M_DICT) {
-    size_t bytes = 0;
-    for (size_t k = lo; k < hi; ++k) bytes += b.dict[b.codes[rows[k]]].second;
-    out.text.reserve(bytes);
+    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.dict_entry(b.codes[r]); });
+    return;
+  }
+  out.ends.resize(hi - lo);
+  if (b.method == M_INT && b.num.empty()) {
+    // Every cell is an integer: its decimal text, written in place.
+    constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
+    out.text.resize((hi - lo) * kMaxDigits);
+    char* const base = out.text.data();
+    char* p = base;
     for (size_t k = lo; k < hi; ++k) {
-      out.text.append(b.dict_entry(b.codes[rows[k]]));
-      bounded();
+      p = std::to_chars(p, p + kMaxDigits, b.ivals[rows[k]]).ptr;
+      out.ends[k - lo] = static_cast<uint32_t>(p - base);
     }
+    out.text.resize(static_cast<size_t>(p - base));
     return;
   }
   for (size_t k = lo; k < hi; ++k) {
     b.append_cell(rows[k], out.text);
-    bounded();
+    if (out.text.size() > UINT32_MAX) bad("result chunk too large");
+    out.ends[k - lo] = static_cast<uint32_t>(out.text.size());
   }
 }
 
@@ -171,7 +190,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     const size_t cells = static_cast<size_t>(m.group_cells(w.g));
     const size_t first = (w.g == 0 && m.header) ? 1 : 0;
     if (preds.empty()) {
-      for (size_t r = first; r < cells; ++r) w.rows.push_back(static_cast<uint32_t>(r));
+      w.rows.resize(cells - first);
+      std::iota(w.rows.begin(), w.rows.end(), static_cast<uint32_t>(first));
       return;
     }
     std::vector<uint8_t> mask(cells, 1);
