@@ -3,7 +3,7 @@
 Parquet of the same rows.
 
   bench/query_inprocess_bench.py [--build build] [--rows 2000000] [--work DIR] [--runs 7]
-                                 [--parquet-compression snappy] [--backend auto]
+                                 [--parquet-compression snappy] [--backend auto] [--csv FILE]...
 
 Makes the event table with bench/qcolumnar_gen.py (cached in --work), packs it
 with `colgrid_tool pack` (default block back-end) and writes the same rows as
@@ -14,6 +14,12 @@ library's byte-range reader on the local file: opened once, then the same scan
 (`SELECT ... FROM read_parquet(...) WHERE ...`, result fetched as an Arrow
 table, one warm-up run, then the median of --runs runs) with all threads and
 with one thread. Row counts must agree.
+
+With --csv (repeatable) the tables are those files instead (a .tsv is
+tab-separated), with generic shapes: every column and two columns without a
+filter, equality with the most frequent value of the text column with the
+fewest distinct values, and a range over the middle tenth of the first
+integer column.
 """
 import argparse
 import json
@@ -46,6 +52,44 @@ def shapes(rows):
         ("2-column projection, no filter", ["--select", "event_id,category"],
          "SELECT event_id, category FROM t"),
     ]
+
+
+def csv_shapes(table):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    names = table.column_names
+    quote = lambda n: '"' + n.replace('"', '""') + '"'
+    star = ", ".join(quote(n) for n in names)
+    out = [("every column, no filter", [], f"SELECT {star} FROM t")]
+    if len(names) >= 2:
+        out.append(("2 columns, no filter", ["--select", "0,1"], f"SELECT {quote(names[0])}, {quote(names[1])} FROM t"))
+    best = None
+    for i, n in enumerate(names):
+        col = table.column(n)
+        if not pa.types.is_string(col.type):
+            continue
+        counts = pc.value_counts(col.drop_null())
+        if len(counts) < 2:
+            continue
+        top = max(counts.to_pylist(), key=lambda d: d["counts"])["values"]
+        if not top or any(ch in top for ch in ',"\n\r\t'):
+            continue
+        if best is None or len(counts) < best[0]:
+            best = (len(counts), i, n, top)
+    if best:
+        _, i, n, top = best
+        lit = top.replace("'", "''")
+        out.append((f"text equality ({n}), every column", ["--eq", f"{i}:{top}"],
+                    f"SELECT {star} FROM t WHERE {quote(n)} = '{lit}'"))
+    for i, n in enumerate(names):
+        col = table.column(n)
+        if pa.types.is_integer(col.type) and col.null_count == 0:
+            lo, hi = (int(v) for v in pc.quantile(col, q=[0.45, 0.55], interpolation="nearest").to_pylist())
+            out.append((f"range on {n} (middle tenth), every column", ["--where", f"{i}:{lo}:{hi}"],
+                        f"SELECT {star} FROM t WHERE {quote(n)} BETWEEN {lo} AND {hi}"))
+            break
+    return out
 
 
 def rchar():
@@ -83,10 +127,29 @@ def main():
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--parquet-compression", default="snappy")
     ap.add_argument("--backend", default="auto", help="block back-end of the container: auto (default) or zstd")
+    ap.add_argument("--csv", action="append", default=[], help="a CSV/TSV table to use instead of the generated one")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     work = pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
+
+    if args.csv:
+        import pyarrow.csv as pcsv
+        import pyarrow.parquet as pq
+
+        for src in args.csv:
+            src = pathlib.Path(src)
+            tab = src.suffix == ".tsv"
+            container = work / f"{src.stem}.{args.backend}.vq9"
+            subprocess.run([str(build / "tests" / "tools" / "colgrid_tool"), "pack", str(src), str(container),
+                            "--backend", args.backend, *(["--delim", "\t"] if tab else [])],
+                           check=True, capture_output=True)
+            table = pcsv.read_csv(str(src), parse_options=pcsv.ParseOptions(delimiter="\t" if tab else ","))
+            parquet = work / f"{src.stem}.{args.parquet_compression}.parquet"
+            pq.write_table(table, str(parquet), compression=args.parquet_compression)
+            run_table(args, build, f"{src.name}: {table.num_rows:,} rows", container, parquet, csv_shapes(table),
+                      strict=False)
+        return
 
     csv_path = work / f"events_{args.rows}.csv"
     if not csv_path.exists():
@@ -103,7 +166,11 @@ def main():
         import pyarrow.parquet as pq
 
         pq.write_table(pcsv.read_csv(str(csv_path)), str(parquet), compression=args.parquet_compression)
+    run_table(args, build, f"{args.rows:,} rows, CSV {csv_path.stat().st_size:,} B", container, parquet,
+              shapes(args.rows), strict=True)
 
+
+def run_table(args, build, what, container, parquet, table_shapes, strict):
     import duckdb
 
     con_all = duckdb.connect()
@@ -113,21 +180,25 @@ def main():
         con.sql(f"CREATE VIEW t AS SELECT * FROM read_parquet('{parquet}')")
     timer = build / "querytimer"
 
-    print(f"table: {args.rows:,} rows, CSV {csv_path.stat().st_size:,} B, container ({args.backend} blocks) {container.stat().st_size:,} B, "
+    print(f"table: {what}, container ({args.backend} blocks) {container.stat().st_size:,} B, "
           f"Parquet ({args.parquet_compression}) {parquet.stat().st_size:,} B; median of {args.runs} warm runs\n")
     print("| shape | rows | ours ms | ours bytes read | DuckDB ms (all threads) | DuckDB ms (1 thread) | "
           "DuckDB bytes read | DuckDB/ours (all) | DuckDB/ours (1 thread) |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for name, qargs, sql in shapes(args.rows):
+    for name, qargs, sql in table_shapes:
         ours = run_ours(timer, container, qargs, args.runs)
         d_all, n_all, read_all = run_duck(con_all, sql, args.runs)
         d_one, n_one, _ = run_duck(con_one, sql, args.runs)
         if not (ours["matched"] == n_all == n_one):
-            raise SystemExit(f"{name}: row counts differ: ours {ours['matched']}, DuckDB {n_all}/{n_one}")
+            msg = f"{name}: row counts differ: ours {ours['matched']}, DuckDB {n_all}/{n_one}"
+            if strict:
+                raise SystemExit(msg)
+            print(f"| {name} | (not compared: {msg}) |||||||")
+            continue
         o = ours["median_s"]
         print(f"| {name} | {n_all:,} | {o * 1e3:.1f} | {ours['file_bytes_read']:,} | {d_all * 1e3:.1f} | "
               f"{d_one * 1e3:.1f} | {read_all:,.0f} | {d_all / o:.2f}x | {d_one / o:.2f}x |", flush=True)
-
+    print()
 
 if __name__ == "__main__":
     main()

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -123,8 +124,135 @@ struct BlockEntry {
 // payload (a byte-range or HTTP-range reader supplies it).
 using ReadBlock = std::function<Bytes(uint64_t offset, uint64_t length)>;
 
+// One column of a query result: the cells of the matched rows in order, in
+// chunks as the producers made them (parallel producers hand over their
+// chunks without copying them into one buffer).
+class ResultColumn {
+ public:
+  // Cells back to back in `text`; cell i is [ends[i-1], ends[i]) (from 0 for
+  // the first). `missing` is empty when no cell is missing, else one entry
+  // per cell (a missing cell has empty text).
+  struct Chunk {
+    std::string text;
+    std::vector<uint32_t> ends;
+    std::vector<uint8_t> missing;
+
+    size_t size() const { return ends.size(); }
+    std::string_view text_at(size_t i) const {
+      const uint32_t lo = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(text).substr(lo, ends[i] - lo);
+    }
+    bool missing_at(size_t i) const { return !missing.empty() && missing[i]; }
+    // Appends a cell; false (nothing added) when the chunk's text would pass
+    // the reach of its 32-bit offsets.
+    bool add(std::string_view cell) {
+      if (cell.size() > UINT32_MAX - text.size()) return false;
+      text.append(cell);
+      ends.push_back(static_cast<uint32_t>(text.size()));
+      if (!missing.empty()) missing.push_back(0);
+      return true;
+    }
+    void add_missing() {
+      if (missing.empty()) missing.assign(ends.size(), 0);
+      ends.push_back(static_cast<uint32_t>(text.size()));
+      missing.push_back(1);
+    }
+  };
+
+  size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  const std::vector<Chunk>& chunks() const { return chunks_; }
+  // Appends a chunk (empty ones are dropped).
+  void append(Chunk chunk);
+  // Appends one cell (starts a new chunk when the last one is full).
+  void add(const Cell& cell);
+
+  bool missing(size_t row) const {
+    auto [k, i] = locate(row);
+    return chunks_[k].missing_at(i);
+  }
+  // The text of a cell (empty for a missing one).
+  std::string_view text(size_t row) const {
+    auto [k, i] = locate(row);
+    return chunks_[k].text_at(i);
+  }
+  Cell cell(size_t row) const {
+    auto [k, i] = locate(row);
+    if (chunks_[k].missing_at(i)) return std::nullopt;
+    return std::string(chunks_[k].text_at(i));
+  }
+  bool operator==(const ResultColumn& o) const;
+
+ private:
+  // (chunk, index within it) of a row; requires row < size().
+  std::pair<size_t, size_t> locate(size_t row) const;
+
+  std::vector<Chunk> chunks_;
+  std::vector<size_t> firsts_;  // first row of each chunk
+  size_t rows_ = 0;
+};
+
+// The matched rows of a query, held column-wise (as a scan makes them) or
+// row-wise (as a producer that pushes rows makes them); either form is built
+// from the other on first use and then kept. size(), row() and columns() do
+// not build rows. The row-wise accessors keep the interface of a vector of
+// rows; a change through them (push_back, a mutable element) makes the rows
+// the only form until columns() is asked for again. Building a form in a
+// const accessor changes cached state: a result is not for concurrent first
+// use by several threads.
+class ResultRows {
+ public:
+  using value_type = Row;
+  using iterator = std::vector<Row>::iterator;
+  using const_iterator = std::vector<Row>::const_iterator;
+  using size_type = size_t;
+
+  ResultRows() = default;
+  ResultRows(std::vector<Row> rows) : rows_(std::move(rows)), have_rows_(true) {}  // NOLINT: implicit
+  // Column-wise rows: every column holds `nrows` cells; `nrows` counts the
+  // rows even when there is no column.
+  ResultRows(std::vector<ResultColumn> columns, size_t nrows);
+
+  size_t size() const { return have_rows_ ? rows_.size() : nrows_; }
+  bool empty() const { return size() == 0; }
+  // Row i built from whichever form is held.
+  Row row(size_t i) const;
+  // The column-wise form. Built from rows on first use; rows of a result all
+  // have one width (a projection), and the width is that of the first row.
+  const std::vector<ResultColumn>& columns() const;
+  // Number of columns, 0 without rows or columns.
+  size_t width() const;
+
+  // The row-wise form, built on first use.
+  const std::vector<Row>& vec() const;
+  std::vector<Row>& vec();
+  operator const std::vector<Row>&() const { return vec(); }  // NOLINT: implicit
+
+  const Row& operator[](size_t i) const { return vec()[i]; }
+  Row& operator[](size_t i) { return vec()[i]; }
+  const Row& front() const { return vec().front(); }
+  const Row& back() const { return vec().back(); }
+  const_iterator begin() const { return vec().begin(); }
+  const_iterator end() const { return vec().end(); }
+  iterator begin() { return vec().begin(); }
+  iterator end() { return vec().end(); }
+  void push_back(Row row) { vec().push_back(std::move(row)); }
+  void reserve(size_t n) { vec().reserve(n); }
+  void clear() { *this = ResultRows(); }
+
+  friend bool operator==(const ResultRows& a, const ResultRows& b);
+  friend bool operator==(const ResultRows& a, const std::vector<Row>& b) { return a.vec() == b; }
+
+ private:
+  mutable std::vector<Row> rows_;
+  mutable bool have_rows_ = true;
+  mutable std::vector<ResultColumn> columns_;
+  mutable bool have_columns_ = false;
+  size_t nrows_ = 0;  // rows of the column-wise form
+};
+
 struct QueryResult {
-  std::vector<Row> rows;
+  ResultRows rows;
   // At least "groups_scanned", "total_groups", "groups_skipped",
   // "blocks_read", "bytes_read", "total_block_bytes" and "matched".
   Json stats = Json::object();

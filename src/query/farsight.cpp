@@ -254,7 +254,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out) {
   RemoteVQ9 reader(argv[1]);
   vq9::QueryResult res = reader.query(where);
   out << "schema: " << vq9::repr_json(reader.schema()) << "\n";
-  for (size_t i = 0; i < res.rows.size() && i < 10; ++i) out << row_repr(res.rows[i]) << "\n";
+  for (size_t i = 0; i < res.rows.size() && i < 10; ++i) out << row_repr(res.rows.row(i)) << "\n";
   auto num = [&](const char* k) { return res.stats.value(k, int64_t{0}); };
   const vq9::Json& fb = res.stats["file_bytes"];
   out << "... " << num("matched") << " matched; fetched " << vq9::with_thousands(num("http_bytes_fetched"))

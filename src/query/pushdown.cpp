@@ -132,16 +132,16 @@ QueryResult query(const std::string& input_path, const QueryOptions& options, Si
               "  (a new verified, queryable .vq9 \xe2\x80\x94 source never rehydrated)");
     sink.flush();
   } else {
-    int64_t shown = 0;
-    for (const Row& row : result.rows) {
-      if (shown >= options.limit) break;
+    // Only the shown rows are built from the column-wise result.
+    const size_t total = result.rows.size();
+    for (size_t k = 0; k < total && static_cast<int64_t>(k) < options.limit; ++k) {
+      const Row row = result.rows.row(k);
       std::string line;
       for (size_t i = 0; i < row.size(); ++i) {
         if (i) line += ',';
         if (row[i]) line += *row[i];
       }
       sink.line(line);
-      ++shown;
     }
     if (static_cast<int64_t>(result.rows.size()) > options.limit) {
       sink.line("... (" + with_thousands(static_cast<int64_t>(result.rows.size())) + " rows total; showing " +

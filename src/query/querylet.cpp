@@ -277,10 +277,11 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   const auto& rows = r.result.rows;
   const size_t shown = std::min<size_t>(rows.size(), 50);
   for (size_t k = 0; k < shown; ++k) {
+    const vq9::Row row = rows.row(k);  // only the shown rows are built
     std::string line;
-    for (size_t c = 0; c < rows[k].size(); ++c) {
+    for (size_t c = 0; c < row.size(); ++c) {
       if (c) line += ',';
-      if (rows[k][c]) line += *rows[k][c];
+      if (row[c]) line += *row[c];
     }
     out << line << "\n";
   }

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #include "codecs/colgrid/colgrid.h"
@@ -51,6 +53,61 @@ struct Fetched {
   std::string_view mem;
   std::string_view view() const { return from_reader ? std::string_view(owned) : mem; }
 };
+
+// Copies the views cell(rows[lo..hi)) back to back into `out`.
+template <class CellOf>
+void copy_cells(const std::vector<uint32_t>& rows, size_t lo, size_t hi, vq9::ResultColumn::Chunk& out,
+                CellOf cell_of) {
+  uint64_t bytes = 0;
+  for (size_t k = lo; k < hi; ++k) bytes += cell_of(rows[k]).size();
+  if (bytes > UINT32_MAX) bad("result chunk too large");
+  out.text.resize(static_cast<size_t>(bytes));
+  out.ends.resize(hi - lo);
+  char* dst = out.text.data();
+  uint32_t at = 0;
+  for (size_t k = lo; k < hi; ++k) {
+    const std::string_view c = cell_of(rows[k]);
+    std::memcpy(dst + at, c.data(), c.size());
+    at += static_cast<uint32_t>(c.size());
+    out.ends[k - lo] = at;
+  }
+}
+
+// The cells rows[lo..hi) of a decoded block as one result chunk.
+void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
+                vq9::ResultColumn::Chunk& out) {
+  if (!b.flags.empty()) {
+    out.missing.resize(hi - lo);
+    for (size_t k = lo; k < hi; ++k) out.missing[k - lo] = (b.flag(rows[k]) & F_MISSING) ? 1 : 0;
+  }
+  if (b.has_text) {
+    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.cell(r); });
+    return;
+  }
+  if (b.method == M_DICT) {
+    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.dict_entry(b.codes[r]); });
+    return;
+  }
+  out.ends.resize(hi - lo);
+  if (b.method == M_INT && b.num.empty()) {
+    // Every cell is an integer: its decimal text, written in place.
+    constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
+    out.text.resize((hi - lo) * kMaxDigits);
+    char* const base = out.text.data();
+    char* p = base;
+    for (size_t k = lo; k < hi; ++k) {
+      p = std::to_chars(p, p + kMaxDigits, b.ivals[rows[k]]).ptr;
+      out.ends[k - lo] = static_cast<uint32_t>(p - base);
+    }
+    out.text.resize(static_cast<size_t>(p - base));
+    return;
+  }
+  for (size_t k = lo; k < hi; ++k) {
+    b.append_cell(rows[k], out.text);
+    if (out.text.size() > UINT32_MAX) bad("result chunk too large");
+    out.ends[k - lo] = static_cast<uint32_t>(out.text.size());
+  }
+}
 
 }  // namespace
 
@@ -110,13 +167,14 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
 
   struct GroupWork {
     uint64_t g = 0;
-    std::vector<Fetched> raw;                // by position: first_cols, then later_cols
-    std::vector<DecodedBlock> dec;           // same positions
-    std::atomic<size_t> left{0};             // blocks still to decode in the current phase
-    std::atomic<bool> broken{false};         // a block of this group failed to decode
-    std::promise<void> filtered;             // set once `rows` is known (or a job failed)
-    std::vector<uint32_t> rows;              // matching cell indices
-    std::vector<std::vector<vq9::Row>> out;  // materialised rows, one part per row chunk
+    std::vector<Fetched> raw;         // by position: first_cols, then later_cols
+    std::vector<DecodedBlock> dec;    // same positions
+    std::atomic<size_t> left{0};      // blocks still to decode in the current phase
+    std::atomic<bool> broken{false};  // a block of this group failed to decode
+    std::promise<void> filtered;      // set once `rows` is known (or a job failed)
+    std::vector<uint32_t> rows;       // matching cell indices
+    // Result cells: part (a run of kChunkRows matching rows), then projected column.
+    std::vector<std::vector<vq9::ResultColumn::Chunk>> out;
   };
   auto col_pos = [&](size_t c) -> size_t {
     auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
@@ -132,7 +190,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     const size_t cells = static_cast<size_t>(m.group_cells(w.g));
     const size_t first = (w.g == 0 && m.header) ? 1 : 0;
     if (preds.empty()) {
-      for (size_t r = first; r < cells; ++r) w.rows.push_back(static_cast<uint32_t>(r));
+      w.rows.resize(cells - first);
+      std::iota(w.rows.begin(), w.rows.end(), static_cast<uint32_t>(first));
       return;
     }
     std::vector<uint8_t> mask(cells, 1);
@@ -142,26 +201,10 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
       if (mask[r]) w.rows.push_back(static_cast<uint32_t>(r));
   };
   auto materialize_part = [&](GroupWork& w, size_t part) {
-    std::vector<const DecodedBlock*> cols;
-    for (size_t c : proj) cols.push_back(&w.dec[col_pos(c)]);
     const size_t lo = part * kChunkRows, hi = std::min(w.rows.size(), lo + kChunkRows);
     auto& out = w.out[part];
-    out.reserve(hi - lo);
-    for (size_t k = lo; k < hi; ++k) {
-      const uint32_t r = w.rows[k];
-      vq9::Row row;
-      row.reserve(cols.size());
-      for (const DecodedBlock* b : cols) {
-        if (b->flag(r) & F_MISSING) {
-          row.emplace_back(std::nullopt);
-        } else {
-          std::string cell;
-          b->append_cell(r, cell);
-          row.emplace_back(std::move(cell));
-        }
-      }
-      out.push_back(std::move(row));
-    }
+    out.resize(proj.size());
+    for (size_t k = 0; k < proj.size(); ++k) fill_chunk(w.dec[col_pos(proj[k])], w.rows, lo, hi, out[k]);
   };
   auto materialize = [&](GroupWork& w) {
     w.out.resize((w.rows.size() + kChunkRows - 1) / kChunkRows);
@@ -220,7 +263,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     }
   };
 
-  vq9::QueryResult res;
+  std::vector<vq9::ResultColumn> columns(proj.size());
+  size_t nrows = 0;
   uint64_t g = 0;
   std::deque<GroupWork> work;  // outlives every job that refers to it
   try {
@@ -280,12 +324,10 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
           fetch_and_decode(w, first_cols.size() + k, later_cols[k], after_later_cols, &ctx);
       }
       tasks.wait();
-      size_t total = res.rows.size();
-      for (auto& w : work) total += w.rows.size();
-      res.rows.reserve(total);
       for (auto& w : work) {
         for (auto& part : w.out)
-          for (auto& row : part) res.rows.push_back(std::move(row));
+          for (size_t k = 0; k < part.size(); ++k) columns[k].append(std::move(part[k]));
+        nrows += w.rows.size();
         give_blocks(w.dec);
       }
     }
@@ -294,6 +336,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     throw;
   }
 
+  vq9::QueryResult res;
+  res.rows = vq9::ResultRows(std::move(columns), nrows);
   res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());
   return res;
 }

@@ -621,5 +621,129 @@ TEST(Colgrid, UncheckedVersionOneContainersStillRead) {
   EXPECT_THROW(decode_block(stripped, true, true), vq9::VQ9Error);
 }
 
+// The column-wise result of a scan against rows computed from the source
+// cells, and against its own row-wise forms: cells rendered from every block
+// transform (integers with and without exceptions, decimals, dictionary,
+// digit templates, plain text), missing cells of short rows, and selective,
+// empty and projection-only scans over many row groups and both back-ends.
+TEST(ColgridQuery, ColumnWiseResultEqualsRowWise) {
+  std::vector<std::vector<vq9::Cell>> rows;  // data rows; a short row lacks its last cells
+  std::string data = "id,code,price,cat,ts,note\n";
+  for (int i = 0; i < 150; ++i) {
+    std::vector<vq9::Cell> r = {
+        std::to_string(i * 7 - 300),
+        i % 17 == 3 ? "00" + std::to_string(i) : std::to_string(i * 1000003),
+        std::to_string(i % 41) + "." + std::to_string(i % 10) + std::to_string(i % 3),
+        std::vector<std::string>{"red", "green", "blue", ""}[static_cast<size_t>(i % 4)],
+        "2024-02-" + std::to_string(10 + i % 19) + "T0" + std::to_string(i % 10) + ":15",
+        i % 6 ? "note " + std::to_string(i * i) + std::string(static_cast<size_t>(i % 9), 'z') : std::string()};
+    if (i % 11 == 5) r.resize(5);  // short rows: the note is missing
+    if (i % 23 == 7) r.resize(4);
+    std::string line;
+    for (size_t c = 0; c < r.size(); ++c) line += (c ? "," : "") + *r[c];
+    data += line + "\n";
+    r.resize(6);
+    rows.push_back(r);
+  }
+  auto num = [](const vq9::Cell& c) { return std::stod(*c); };
+  struct Case {
+    std::string name;
+    PredicateMap where;
+    vq9::Projection select;
+    std::function<bool(const std::vector<vq9::Cell>&)> pred;
+  };
+  const std::vector<Case> cases = {
+      {"every row and column", {}, std::nullopt, [](auto&) { return true; }},
+      {"projection with repeats", {}, std::vector<int64_t>{5, 1, 5, 4}, [](auto&) { return true; }},
+      {"int range",
+       {{0, Predicate::range("-20", "200")}},
+       std::vector<int64_t>{1, 3, 5},
+       [&](auto& r) { return num(r[0]) >= -20 && num(r[0]) <= 200; }},
+      {"decimal range",
+       {{2, Predicate::range("3.5", "9.01")}},
+       std::vector<int64_t>{2, 4, 0},
+       [&](auto& r) { return num(r[2]) >= 3.5 && num(r[2]) <= 9.01; }},
+      {"text equality", {{3, Predicate::equal("blue")}}, std::nullopt, [](auto& r) { return r[3] == "blue"; }},
+      {"equality with empty cells",
+       {{3, Predicate::equal("")}},
+       std::vector<int64_t>{5, 0},
+       [](auto& r) { return r[3] == ""; }},
+      {"text range and int range",
+       {{4, Predicate::range("2024-02-15", "2024-02-2")}, {0, Predicate::range("", "500")}},
+       std::vector<int64_t>{4, 5},
+       [&](auto& r) {
+         const std::string ts = r[4].value_or("");
+         return ts >= "2024-02-15" && ts <= "2024-02-2" && num(r[0]) <= 500;
+       }},
+      {"one row", {{0, Predicate::range("400", "400")}}, std::nullopt, [&](auto& r) { return num(r[0]) == 400; }},
+      {"no match", {{3, Predicate::equal("purple")}}, std::vector<int64_t>{0, 5}, [](auto&) { return false; }},
+      {"no column", {{3, Predicate::equal("red")}}, std::vector<int64_t>{}, [](auto& r) { return r[3] == "red"; }},
+  };
+  Files files;
+  const std::string path = files.write(data);
+  for (const std::string backend : {"auto", "zstd"}) {
+    Options o;
+    o.rg = 16;
+    o.backend = backend;
+    const StreamMap streams = make(o).encode(path).streams;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(backend + ": " + c.name);
+      std::vector<size_t> proj;
+      if (c.select)
+        proj.assign(c.select->begin(), c.select->end());
+      else
+        proj = {0, 1, 2, 3, 4, 5};
+      std::vector<vq9::Row> want;
+      for (const auto& r : rows) {
+        if (!c.pred(r)) continue;
+        vq9::Row row;
+        for (size_t k : proj) row.push_back(r[k]);
+        want.push_back(row);
+      }
+      const vq9::QueryResult res = QueryableColumnar().query(streams, c.where, c.select);
+      ASSERT_EQ(res.rows.size(), want.size());
+      EXPECT_EQ(res.stats["matched"], want.size());
+      // Column-wise form as the scan made it.
+      const auto& cols = res.rows.columns();
+      ASSERT_EQ(cols.size(), proj.size());
+      for (size_t k = 0; k < cols.size(); ++k) {
+        ASSERT_EQ(cols[k].size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(cols[k].cell(i), want[i][k]) << "row " << i << " column " << k;
+          EXPECT_EQ(cols[k].missing(i), !want[i][k].has_value());
+        }
+      }
+      // Single rows (what printers take), then the whole row-wise form.
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(res.rows.row(i), want[i]);
+      EXPECT_EQ(res.rows, want);
+      // A row-wise result turned column-wise gives the same columns.
+      if (!want.empty()) {
+        EXPECT_EQ(vq9::ResultRows(want).columns(), cols);
+      }
+    }
+  }
+}
+
+// Row-wise changes to a column-wise result: the columns follow the rows.
+TEST(ColgridQuery, ResultRowsChangedRowWise) {
+  std::vector<vq9::ResultColumn> cols(2);
+  cols[0].add(vq9::Cell("a"));
+  cols[0].add(std::nullopt);
+  cols[1].add(vq9::Cell(""));
+  cols[1].add(vq9::Cell("bb"));
+  vq9::ResultRows r(std::move(cols), 2);
+  EXPECT_EQ(r.width(), 2u);
+  EXPECT_EQ(r.row(1), (vq9::Row{std::nullopt, "bb"}));
+  r.push_back(vq9::Row{"c", std::nullopt});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r, (std::vector<vq9::Row>{{"a", ""}, {std::nullopt, "bb"}, {"c", std::nullopt}}));
+  ASSERT_EQ(r.columns().size(), 2u);
+  EXPECT_EQ(r.columns()[0].cell(2), "c");
+  EXPECT_TRUE(r.columns()[1].missing(2));
+  EXPECT_EQ(r.columns()[1].text(1), "bb");
+  EXPECT_EQ(vq9::ResultRows(std::vector<vq9::ResultColumn>{}, 4).row(3), vq9::Row{});
+  EXPECT_THROW(r.row(3), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace colgrid
