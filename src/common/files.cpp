@@ -72,12 +72,15 @@ constexpr size_t REGISTRY_PATH_MAX = 4096;
 
 struct RegistrySlot {
   std::atomic<int> state{SLOT_FREE};
-  char path[REGISTRY_PATH_MAX];
+  char path[REGISTRY_PATH_MAX]{};
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slot states");
 
-RegistrySlot registry[REGISTRY_SLOTS];
+// Initialised at compile time (all zero, every slot free): the megabyte of
+// slots costs a program nothing until it enters a temporary, rather than a
+// page fault per slot while the program starts.
+constinit RegistrySlot registry[REGISTRY_SLOTS];
 
 // The kernel's getdents64 record.
 struct DirentRecord {
