@@ -15,7 +15,10 @@ namespace {
 
 // libcurl, loaded when the first request is made: the programs that never
 // open a URL start without it and the dozens of libraries it pulls in (TLS,
-// HTTP/2, Kerberos, LDAP, SSH...).
+// HTTP/2, Kerberos, LDAP, SSH...). The members drop the curl_ prefix:
+// curl.h makes curl_easy_setopt and curl_easy_getinfo macros (its compile-time
+// checks of the argument types), so every value passed through easy_setopt
+// must have the type the option takes (long, a pointer, a callback).
 struct CurlApi {
   static constexpr const char* soname = VQ9_SONAME_CURL;
   static constexpr const char* user = "opening a URL";

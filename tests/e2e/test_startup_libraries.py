@@ -24,7 +24,8 @@ def loaded_libraries(*args, cwd):
 
 
 def test_everyday_commands_map_none_of_them(tmp_path):
-    lines = [f"2024-01-0{1 + i % 9} 12:00:{i % 60:02d} host sshd[{100 + i}]: Accepted password for u{i % 7}" for i in range(300)]
+    lines = [f"2024-01-0{1 + i % 9} 12:00:{i % 60:02d} host sshd[{100 + i}]: Accepted password for u{i % 7}"
+             for i in range(300)]
     (tmp_path / "in.log").write_text("\n".join(lines) + "\n")
     rows = "id,qty,cat\n" + "".join(f"{i},{i % 13 - 6},{'abc'[i % 3]}\n" for i in range(400))
     (tmp_path / "t.csv").write_text(rows)
