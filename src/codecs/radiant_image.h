@@ -1,7 +1,10 @@
 // Lossless JPEG 2000 (OpenJPEG) and JPEG-LS (CharLS) codestreams for the
-// DICOM codec's pixel candidates. Both libraries are optional: a build
-// without one reports it unavailable, encodes nothing with it and refuses to
-// decode its codestreams.
+// DICOM codec's pixel candidates. Both libraries are optional and loaded on
+// first use: a build without one, or a system where it is not installed,
+// reports it unavailable and encodes nothing with it. Decoding its
+// codestreams is refused (vq9::VQ9Error) in a build without it, and fails
+// with vq9::LibraryUnavailable, naming the library, where it is not
+// installed.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,8 @@ std::optional<Bytes> jls_encode(BytesView pixels, const Shape& shape);
 // (same size and component count, precision within the sample width); the
 // header is checked before any pixel memory is taken. Throws vq9::VQ9Error
 // ("dicom: ...") for a codestream that does not decode or does not match,
-// and when the library is absent.
+// and when the library is not part of the build; vq9::LibraryUnavailable
+// when it is not installed.
 Bytes j2k_decode(BytesView codestream, const Shape& shape);
 Bytes jls_decode(BytesView codestream, const Shape& shape);
 

@@ -72,12 +72,15 @@ constexpr size_t REGISTRY_PATH_MAX = 4096;
 
 struct RegistrySlot {
   std::atomic<int> state{SLOT_FREE};
-  char path[REGISTRY_PATH_MAX];
+  char path[REGISTRY_PATH_MAX]{};
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free slot states");
 
-RegistrySlot registry[REGISTRY_SLOTS];
+// Initialised at compile time (all zero, every slot free): the megabyte of
+// slots costs a program nothing until it enters a temporary, rather than a
+// page fault per slot while the program starts.
+constinit RegistrySlot registry[REGISTRY_SLOTS];
 
 // The kernel's getdents64 record.
 struct DirentRecord {
@@ -237,11 +240,14 @@ Bytes read_file(const fs::path& path) {
     ::close(fd);
     throw FileError(EISDIR, path.string());
   }
-  Bytes out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<char> buf(1 << 20);
+  // Read straight into the result, sized from the file's length plus the
+  // byte of room that the read finding the end needs; it doubles when the
+  // file turns out longer (or its length is unknown).
+  Bytes out(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{1} << 16, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -249,20 +255,26 @@ Bytes read_file(const fs::path& path) {
       throw FileError(e, path.string());
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
 Bytes read_file_range(const fs::path& path, uint64_t offset, uint64_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FileError(errno, path.string());
+  // Read straight into the result, at most 1 MiB of room at a time, so that
+  // a count beyond the file's end costs no more memory than the bytes there.
+  constexpr uint64_t STEP = uint64_t{1} << 20;
   Bytes out;
-  std::vector<char> buf(1 << 20);
   while (n > 0) {
-    size_t want = n < buf.size() ? static_cast<size_t>(n) : buf.size();
-    ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    const size_t at = out.size();
+    const size_t want = static_cast<size_t>(n < STEP ? n : STEP);
+    out.resize(at + want);
+    ssize_t got = ::pread(fd, out.data() + at, want, static_cast<off_t>(offset));
+    out.resize(at + static_cast<size_t>(got > 0 ? got : 0));
     if (got < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -270,7 +282,6 @@ Bytes read_file_range(const fs::path& path, uint64_t offset, uint64_t n) {
       throw FileError(e, path.string());
     }
     if (got == 0) break;
-    out.append(buf.data(), static_cast<size_t>(got));
     offset += static_cast<uint64_t>(got);
     n -= static_cast<uint64_t>(got);
   }

@@ -1,32 +1,35 @@
 #include "common/sha256.h"
 
-#include <openssl/evp.h>
+// OpenSSL's own SHA-256 (the same code, with its SHA-NI and AVX2 paths, that
+// its default provider runs) called directly: the EVP interface would first
+// read the OpenSSL configuration and activate the provider, which costs more
+// than hashing a small file. These functions are marked deprecated since
+// OpenSSL 3.0 but remain part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
 namespace vq9 {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 initialisation failed");
+  if (SHA256_Init(&impl_->ctx) != 1) throw std::runtime_error("SHA-256 initialisation failed");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
 void Sha256::update(BytesView data) {
-  if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) throw std::runtime_error("SHA-256 update failed");
+  if (SHA256_Update(&impl_->ctx, data.data(), data.size()) != 1) throw std::runtime_error("SHA-256 update failed");
 }
 
 Bytes Sha256::digest() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, out, &n) != 1) throw std::runtime_error("SHA-256 final failed");
-  return Bytes(reinterpret_cast<const char*>(out), n);
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  if (SHA256_Final(out, &impl_->ctx) != 1) throw std::runtime_error("SHA-256 final failed");
+  return Bytes(reinterpret_cast<const char*>(out), sizeof out);
 }
 
 Bytes sha256(BytesView data) {

@@ -7,10 +7,59 @@
 #include <utility>
 
 #include "common/display.h"
+#include "common/shared_library.h"
 
 namespace vq9 {
 
 namespace {
+
+// libcurl, loaded when the first request is made: the programs that never
+// open a URL start without it and the dozens of libraries it pulls in (TLS,
+// HTTP/2, Kerberos, LDAP, SSH...). The members drop the curl_ prefix:
+// curl.h makes curl_easy_setopt and curl_easy_getinfo macros (its compile-time
+// checks of the argument types), so every value passed through easy_setopt
+// must have the type the option takes (long, a pointer, a callback).
+struct CurlApi {
+  static constexpr const char* soname = VQ9_SONAME_CURL;
+  static constexpr const char* user = "opening a URL";
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+
+  void bind(LibraryLoader& l) {
+    l.bind(global_init, "curl_global_init");
+    l.bind(easy_init, "curl_easy_init");
+    l.bind(easy_setopt, "curl_easy_setopt");
+    l.bind(easy_getinfo, "curl_easy_getinfo");
+    l.bind(easy_cleanup, "curl_easy_cleanup");
+    l.bind(easy_strerror, "curl_easy_strerror");
+    l.bind(multi_init, "curl_multi_init");
+    l.bind(multi_add_handle, "curl_multi_add_handle");
+    l.bind(multi_remove_handle, "curl_multi_remove_handle");
+    l.bind(multi_perform, "curl_multi_perform");
+    l.bind(multi_poll, "curl_multi_poll");
+    l.bind(multi_info_read, "curl_multi_info_read");
+    l.bind(multi_cleanup, "curl_multi_cleanup");
+    l.bind(multi_strerror, "curl_multi_strerror");
+    l.bind(slist_append, "curl_slist_append");
+    l.bind(slist_free_all, "curl_slist_free_all");
+  }
+};
+
+const CurlApi& curl() { return shared_library<CurlApi>(); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -46,7 +95,7 @@ bool ends_url(char c) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string trimmed(std::string_view s) {
@@ -135,10 +184,10 @@ struct HttpResponse::Impl : public std::streambuf {
   std::istream stream{this};
 
   ~Impl() override {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
+    if (multi && easy) curl().multi_remove_handle(multi, easy);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
+    if (headers) curl().slist_free_all(headers);
   }
 
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -169,7 +218,7 @@ struct HttpResponse::Impl : public std::streambuf {
 
   TransferError transfer_error() const {
     if (overlong) return TransferError("URLError", "response body longer than the requested range");
-    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl().easy_strerror(result));
     const char* kind = result == CURLE_OPERATION_TIMEDOUT ? "TimeoutError" : "URLError";
     return TransferError(kind, redact_urls_in(message));
   }
@@ -178,18 +227,18 @@ struct HttpResponse::Impl : public std::streambuf {
   void pump() {
     while (!done && buf.empty()) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) throw TransferError("URLError", curl_multi_strerror(mc));
+      CURLMcode mc = curl().multi_perform(multi, &running);
+      if (mc != CURLM_OK) throw TransferError("URLError", curl().multi_strerror(mc));
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl().multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
         }
       }
       if (done || !buf.empty()) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) throw TransferError("URLError", curl_multi_strerror(mc));
+      mc = curl().multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) throw TransferError("URLError", curl().multi_strerror(mc));
     }
   }
 
@@ -234,48 +283,48 @@ HttpResponse::HttpResponse(const std::string& url, const HttpOptions& options) :
     throw std::invalid_argument("byte range ends before it starts");
 
   global_init();
-  m.easy = curl_easy_init();
-  m.multi = curl_multi_init();
+  const CurlApi& c = curl();
+  m.easy = c.easy_init();
+  m.multi = c.multi_init();
   if (!m.easy || !m.multi) throw TransferError("URLError", "HTTP client initialisation failed");
-  m.headers = curl_slist_append(m.headers, ("User-Agent: " + options.user_agent).c_str());
-  m.headers = curl_slist_append(m.headers, "Accept-Encoding: identity");
-  for (const std::string& h : options.headers) m.headers = curl_slist_append(m.headers, h.c_str());
+  m.headers = c.slist_append(m.headers, ("User-Agent: " + options.user_agent).c_str());
+  m.headers = c.slist_append(m.headers, "Accept-Encoding: identity");
+  for (const std::string& h : options.headers) m.headers = c.slist_append(m.headers, h.c_str());
 
   CURL* e = m.easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, m.headers);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
+  c.easy_setopt(e, CURLOPT_URL, url.c_str());
+  c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, m.headers);
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
   // Credentials (the URL's user information, an Authorization header, cookies)
   // go to the host named in the URL only, never to a redirect's other host.
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_seconds);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.min_bytes_per_second);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, options.total_seconds);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, m.errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &m);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &m);
+  c.easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, options.connect_seconds);
+  c.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.min_bytes_per_second);
+  c.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+  c.easy_setopt(e, CURLOPT_TIMEOUT, options.total_seconds);
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, m.errbuf);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &m);
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, &m);
   std::string range;
   if (options.range) {
     range = std::to_string(options.range->first) + "-" + std::to_string(options.range->last);
-    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    c.easy_setopt(e, CURLOPT_RANGE, range.c_str());
     m.max_body = options.range->last - options.range->first + 1;
   }
-  if (curl_multi_add_handle(m.multi, e) != CURLM_OK)
-    throw TransferError("URLError", "HTTP client initialisation failed");
+  if (c.multi_add_handle(m.multi, e) != CURLM_OK) throw TransferError("URLError", "HTTP client initialisation failed");
 
   // Opened: the final response has started its body, or the transfer ended.
   m.pump();
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &m.code);
+  c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &m.code);
   // A transfer that failed after a successful response had started its body
   // failed while reading: the error comes from the reads that reach it.
   const bool body_started = m.code >= 200 && m.code <= 299 && !m.buf.empty();
@@ -293,7 +342,7 @@ HttpResponse::HttpResponse(const std::string& url, const HttpOptions& options) :
     if (m.code != 206 || !got || !got->starts_with(expected)) m.status_error("the byte range was not honoured");
   }
   const char* ct = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) m.content_type = ct;
+  if (c.easy_getinfo(e, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) m.content_type = ct;
   m.expose_buffer();
   // Transfer errors surface from reads as themselves, not as a bad stream.
   m.stream.exceptions(std::ios::badbit);

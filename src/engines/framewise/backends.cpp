@@ -1,18 +1,15 @@
 #include "engines/framewise/backends.h"
 
-#include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
-#include <brotli/decode.h>
-#include <brotli/encode.h>
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "common/compressor_libs.h"
 #include "common/errors.h"
 
 namespace framewise {
@@ -139,11 +136,12 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
 }
 
 Bytes bz2_compress(BytesView data) {
+  const vq9::Bzip2Api& bz = vq9::bzip2();
   if (data.size() > UINT_MAX / 2) throw std::runtime_error("bzip2 input too large");
   unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
   Bytes out(cap, '\0');
-  int r = BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                   static_cast<unsigned int>(data.size()), 9, 0, 0);
+  int r = bz.BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
+                                      static_cast<unsigned int>(data.size()), 9, 0, 0);
   if (r != BZ_OK) throw std::runtime_error("bzip2 compression failed");
   out.resize(cap);
   return out;
@@ -151,13 +149,14 @@ Bytes bz2_compress(BytesView data) {
 
 // Reads consecutive bzip2 streams until the input is used up.
 Bytes bz2_decompress(BytesView data, uint64_t max_out) {
+  const vq9::Bzip2Api& bz = vq9::bzip2();
   Bytes out;
   size_t used = 0;
   size_t pos = 0;
   do {
     bz_stream strm{};
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) throw std::bad_alloc();
-    std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&strm, BZ2_bzDecompressEnd);
+    if (bz.BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) throw std::bad_alloc();
+    std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&strm, bz.BZ2_bzDecompressEnd);
     for (;;) {
       if (used == out.size()) grow(out, used, max_out);
       size_t in_left = std::min<size_t>(data.size() - pos, UINT_MAX);
@@ -166,7 +165,7 @@ Bytes bz2_decompress(BytesView data, uint64_t max_out) {
       strm.avail_in = static_cast<unsigned int>(in_left);
       strm.next_out = out.data() + used;
       strm.avail_out = static_cast<unsigned int>(out_left);
-      int r = BZ2_bzDecompress(&strm);
+      int r = bz.BZ2_bzDecompress(&strm);
       pos += in_left - strm.avail_in;
       used += out_left - strm.avail_out;
       if (r == BZ_STREAM_END) break;
@@ -178,19 +177,21 @@ Bytes bz2_decompress(BytesView data, uint64_t max_out) {
 }
 
 Bytes zlib_compress(BytesView data) {
-  uLongf cap = compressBound(static_cast<uLong>(data.size()));
+  const vq9::ZlibApi& z = vq9::zlib();
+  uLongf cap = z.compressBound(static_cast<uLong>(data.size()));
   Bytes out(cap, '\0');
-  int r = compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(data.data()),
-                    static_cast<uLong>(data.size()), 9);
+  int r = z.compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), 9);
   if (r != Z_OK) throw std::runtime_error("zlib compression failed");
   out.resize(cap);
   return out;
 }
 
 Bytes zlib_decompress(BytesView data, uint64_t max_out) {
+  const vq9::ZlibApi& z = vq9::zlib();
   z_stream strm{};
-  if (inflateInit(&strm) != Z_OK) throw std::bad_alloc();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&strm, inflateEnd);
+  if (z.inflate_init(&strm) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&strm, z.inflateEnd);
   Bytes out;
   size_t used = 0;
   size_t pos = 0;
@@ -202,7 +203,7 @@ Bytes zlib_decompress(BytesView data, uint64_t max_out) {
     strm.avail_in = static_cast<uInt>(in_left);
     strm.next_out = reinterpret_cast<Bytef*>(out.data()) + used;
     strm.avail_out = static_cast<uInt>(out_left);
-    int r = inflate(&strm, Z_NO_FLUSH);
+    int r = z.inflate(&strm, Z_NO_FLUSH);
     pos += in_left - strm.avail_in;
     used += out_left - strm.avail_out;
     if (r == Z_STREAM_END) break;
@@ -216,19 +217,22 @@ Bytes zlib_decompress(BytesView data, uint64_t max_out) {
 }
 
 Bytes brotli_compress(BytesView data) {
-  size_t cap = BrotliEncoderMaxCompressedSize(data.size());
+  const vq9::BrotliEncApi& enc = vq9::brotli_enc();
+  size_t cap = enc.BrotliEncoderMaxCompressedSize(data.size());
   if (cap == 0) cap = data.size() + 1024;
   Bytes out(cap, '\0');
-  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                             &cap, reinterpret_cast<uint8_t*>(out.data())))
+  if (!enc.BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(),
+                                 reinterpret_cast<const uint8_t*>(data.data()), &cap,
+                                 reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("brotli compression failed");
   out.resize(cap);
   return out;
 }
 
 Bytes brotli_decompress(BytesView data, uint64_t max_out) {
+  const vq9::BrotliDecApi& dec = vq9::brotli_dec();
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+      dec.BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), dec.BrotliDecoderDestroyInstance);
   if (!st) throw std::bad_alloc();
   const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
   size_t avail_in = data.size();
@@ -239,7 +243,7 @@ Bytes brotli_decompress(BytesView data, uint64_t max_out) {
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
     size_t avail_out = out.size() - used;
     BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        dec.BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     used = out.size() - avail_out;
     if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/shared_library.h"
 #include "engines/reelhouse/binary16.h"
 
 namespace reelhouse {
@@ -29,6 +31,118 @@ size_t Frame::sample_count(uint64_t h, uint64_t w, uint64_t c) {
 
 namespace {
 
+// libpng and giflib, loaded when a frame is first coded as PNG or GIF.
+struct PngApi {
+  static constexpr const char* soname = VQ9_SONAME_PNG;
+  static constexpr const char* user = "PNG coding of media frames";
+  decltype(&::png_create_info_struct) png_create_info_struct = nullptr;
+  decltype(&::png_create_read_struct) png_create_read_struct = nullptr;
+  decltype(&::png_create_write_struct) png_create_write_struct = nullptr;
+  decltype(&::png_destroy_read_struct) png_destroy_read_struct = nullptr;
+  decltype(&::png_destroy_write_struct) png_destroy_write_struct = nullptr;
+  decltype(&::png_error) png_error = nullptr;
+  decltype(&::png_get_IHDR) png_get_IHDR = nullptr;
+  decltype(&::png_get_channels) png_get_channels = nullptr;
+  decltype(&::png_get_error_ptr) png_get_error_ptr = nullptr;
+  decltype(&::png_get_io_ptr) png_get_io_ptr = nullptr;
+  decltype(&::png_get_rowbytes) png_get_rowbytes = nullptr;
+  decltype(&::png_get_valid) png_get_valid = nullptr;
+  decltype(&::png_longjmp) png_longjmp = nullptr;
+  decltype(&::png_read_end) png_read_end = nullptr;
+  decltype(&::png_read_image) png_read_image = nullptr;
+  decltype(&::png_read_info) png_read_info = nullptr;
+  decltype(&::png_read_update_info) png_read_update_info = nullptr;
+  decltype(&::png_set_IHDR) png_set_IHDR = nullptr;
+  decltype(&::png_set_chunk_malloc_max) png_set_chunk_malloc_max = nullptr;
+  decltype(&::png_set_expand_gray_1_2_4_to_8) png_set_expand_gray_1_2_4_to_8 = nullptr;
+  decltype(&::png_set_interlace_handling) png_set_interlace_handling = nullptr;
+  decltype(&::png_set_palette_to_rgb) png_set_palette_to_rgb = nullptr;
+  decltype(&::png_set_read_fn) png_set_read_fn = nullptr;
+  decltype(&::png_set_tRNS_to_alpha) png_set_tRNS_to_alpha = nullptr;
+  decltype(&::png_set_user_limits) png_set_user_limits = nullptr;
+  decltype(&::png_set_write_fn) png_set_write_fn = nullptr;
+  decltype(&::png_sig_cmp) png_sig_cmp = nullptr;
+  decltype(&::png_write_end) png_write_end = nullptr;
+  decltype(&::png_write_image) png_write_image = nullptr;
+  decltype(&::png_write_info) png_write_info = nullptr;
+  decltype(&::png_set_longjmp_fn) png_set_longjmp_fn = nullptr;
+
+  void bind(vq9::LibraryLoader& l) {
+    l.bind(png_create_info_struct, "png_create_info_struct");
+    l.bind(png_create_read_struct, "png_create_read_struct");
+    l.bind(png_create_write_struct, "png_create_write_struct");
+    l.bind(png_destroy_read_struct, "png_destroy_read_struct");
+    l.bind(png_destroy_write_struct, "png_destroy_write_struct");
+    l.bind(png_error, "png_error");
+    l.bind(png_get_IHDR, "png_get_IHDR");
+    l.bind(png_get_channels, "png_get_channels");
+    l.bind(png_get_error_ptr, "png_get_error_ptr");
+    l.bind(png_get_io_ptr, "png_get_io_ptr");
+    l.bind(png_get_rowbytes, "png_get_rowbytes");
+    l.bind(png_get_valid, "png_get_valid");
+    l.bind(png_longjmp, "png_longjmp");
+    l.bind(png_read_end, "png_read_end");
+    l.bind(png_read_image, "png_read_image");
+    l.bind(png_read_info, "png_read_info");
+    l.bind(png_read_update_info, "png_read_update_info");
+    l.bind(png_set_IHDR, "png_set_IHDR");
+    l.bind(png_set_chunk_malloc_max, "png_set_chunk_malloc_max");
+    l.bind(png_set_expand_gray_1_2_4_to_8, "png_set_expand_gray_1_2_4_to_8");
+    l.bind(png_set_interlace_handling, "png_set_interlace_handling");
+    l.bind(png_set_palette_to_rgb, "png_set_palette_to_rgb");
+    l.bind(png_set_read_fn, "png_set_read_fn");
+    l.bind(png_set_tRNS_to_alpha, "png_set_tRNS_to_alpha");
+    l.bind(png_set_user_limits, "png_set_user_limits");
+    l.bind(png_set_write_fn, "png_set_write_fn");
+    l.bind(png_sig_cmp, "png_sig_cmp");
+    l.bind(png_write_end, "png_write_end");
+    l.bind(png_write_image, "png_write_image");
+    l.bind(png_write_info, "png_write_info");
+    l.bind(png_set_longjmp_fn, "png_set_longjmp_fn");
+  }
+};
+
+struct GifApi {
+  static constexpr const char* soname = VQ9_SONAME_GIF;
+  static constexpr const char* user = "GIF output of media frames";
+  decltype(&::EGifCloseFile) EGifCloseFile = nullptr;
+  decltype(&::EGifGCBToExtension) EGifGCBToExtension = nullptr;
+  decltype(&::EGifOpen) EGifOpen = nullptr;
+  decltype(&::EGifPutExtension) EGifPutExtension = nullptr;
+  decltype(&::EGifPutExtensionBlock) EGifPutExtensionBlock = nullptr;
+  decltype(&::EGifPutExtensionLeader) EGifPutExtensionLeader = nullptr;
+  decltype(&::EGifPutExtensionTrailer) EGifPutExtensionTrailer = nullptr;
+  decltype(&::EGifPutImageDesc) EGifPutImageDesc = nullptr;
+  decltype(&::EGifPutLine) EGifPutLine = nullptr;
+  decltype(&::EGifPutScreenDesc) EGifPutScreenDesc = nullptr;
+  decltype(&::EGifSetGifVersion) EGifSetGifVersion = nullptr;
+  decltype(&::GifErrorString) GifErrorString = nullptr;
+  decltype(&::GifFreeMapObject) GifFreeMapObject = nullptr;
+  decltype(&::GifMakeMapObject) GifMakeMapObject = nullptr;
+  decltype(&::GifQuantizeBuffer) GifQuantizeBuffer = nullptr;
+
+  void bind(vq9::LibraryLoader& l) {
+    l.bind(EGifCloseFile, "EGifCloseFile");
+    l.bind(EGifGCBToExtension, "EGifGCBToExtension");
+    l.bind(EGifOpen, "EGifOpen");
+    l.bind(EGifPutExtension, "EGifPutExtension");
+    l.bind(EGifPutExtensionBlock, "EGifPutExtensionBlock");
+    l.bind(EGifPutExtensionLeader, "EGifPutExtensionLeader");
+    l.bind(EGifPutExtensionTrailer, "EGifPutExtensionTrailer");
+    l.bind(EGifPutImageDesc, "EGifPutImageDesc");
+    l.bind(EGifPutLine, "EGifPutLine");
+    l.bind(EGifPutScreenDesc, "EGifPutScreenDesc");
+    l.bind(EGifSetGifVersion, "EGifSetGifVersion");
+    l.bind(GifErrorString, "GifErrorString");
+    l.bind(GifFreeMapObject, "GifFreeMapObject");
+    l.bind(GifMakeMapObject, "GifMakeMapObject");
+    l.bind(GifQuantizeBuffer, "GifQuantizeBuffer");
+  }
+};
+
+const PngApi& libpng() { return vq9::shared_library<PngApi>(); }
+const GifApi& giflib() { return vq9::shared_library<GifApi>(); }
+
 // libpng reports errors through a callback that must not return: the message
 // is kept and control goes back to the setjmp point of the calling function,
 // which frees libpng's state and throws. Everything that must survive the
@@ -43,29 +157,35 @@ struct PngState {
 };
 
 [[noreturn]] void png_fail(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
+  auto* st = static_cast<PngState*>(libpng().png_get_error_ptr(png));
   std::snprintf(st->message, sizeof st->message, "%s", msg ? msg : "unknown error");
-  png_longjmp(png, 1);
+  libpng().png_longjmp(png, 1);
+  std::abort();  // png_longjmp does not return; the pointer's type cannot say so
 }
 
 void png_quiet(png_structp, png_const_charp) {}
 
+// What the header's png_jmpbuf macro expands to, through the loaded table.
+jmp_buf& png_jump_buffer(const PngApi& lib, png_structp png) {
+  return *lib.png_set_longjmp_fn(png, longjmp, sizeof(jmp_buf));
+}
+
 void png_write_cb(png_structp png, png_bytep data, size_t n) {
-  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
+  auto* st = static_cast<PngState*>(libpng().png_get_io_ptr(png));
   bool ok = true;
   try {
     st->out.append(reinterpret_cast<const char*>(data), n);
   } catch (...) {
     ok = false;
   }
-  if (!ok) png_error(png, "out of memory");
+  if (!ok) libpng().png_error(png, "out of memory");
 }
 
 void png_flush_cb(png_structp) {}
 
 void png_read_cb(png_structp png, png_bytep data, size_t n) {
-  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
-  if (n > st->in.size() - st->pos) png_error(png, "truncated PNG data");
+  auto* st = static_cast<PngState*>(libpng().png_get_io_ptr(png));
+  if (n > st->in.size() - st->pos) libpng().png_error(png, "truncated PNG data");
   std::memcpy(data, st->in.data() + st->pos, n);
   st->pos += n;
 }
@@ -97,66 +217,68 @@ Bytes _png_encode(const Frame& f) {
   if (f.px.size() != Frame::sample_count(f.H, f.W, f.C))
     throw std::invalid_argument("frame samples do not match its shape");
 
+  const PngApi& lib = libpng();
   auto st = std::make_unique<PngState>();
   st->rows.resize(f.H);
   for (uint32_t y = 0; y < f.H; ++y) st->rows[y] = const_cast<png_bytep>(f.px.data() + size_t{y} * f.W * f.C);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, st.get(), png_fail, png_quiet);
+  png_structp png = lib.png_create_write_struct(PNG_LIBPNG_VER_STRING, st.get(), png_fail, png_quiet);
   if (!png) throw std::bad_alloc();
-  png_infop info = png_create_info_struct(png);
+  png_infop info = lib.png_create_info_struct(png);
   if (!info) {
-    png_destroy_write_struct(&png, nullptr);
+    lib.png_destroy_write_struct(&png, nullptr);
     throw std::bad_alloc();
   }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
+  if (setjmp(png_jump_buffer(lib, png))) {
+    lib.png_destroy_write_struct(&png, &info);
     throw std::invalid_argument(std::string("cannot encode PNG frame: ") + st->message);
   }
-  png_set_write_fn(png, st.get(), png_write_cb, png_flush_cb);
-  png_set_IHDR(png, info, f.W, f.H, 8, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_write_image(png, st->rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+  lib.png_set_write_fn(png, st.get(), png_write_cb, png_flush_cb);
+  lib.png_set_IHDR(png, info, f.W, f.H, 8, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                   PNG_FILTER_TYPE_DEFAULT);
+  lib.png_write_info(png, info);
+  lib.png_write_image(png, st->rows.data());
+  lib.png_write_end(png, nullptr);
+  lib.png_destroy_write_struct(&png, &info);
   return std::move(st->out);
 }
 
 Frame _png_decode(BytesView data) {
-  if (data.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(data.data()), 0, 8) != 0)
+  const PngApi& lib = libpng();
+  if (data.size() < 8 || lib.png_sig_cmp(reinterpret_cast<png_const_bytep>(data.data()), 0, 8) != 0)
     throw std::invalid_argument("cannot decode PNG frame: not a PNG file");
   auto st = std::make_unique<PngState>();
   st->in = data;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st.get(), png_fail, png_quiet);
+  png_structp png = lib.png_create_read_struct(PNG_LIBPNG_VER_STRING, st.get(), png_fail, png_quiet);
   if (!png) throw std::bad_alloc();
-  png_infop info = png_create_info_struct(png);
+  png_infop info = lib.png_create_info_struct(png);
   if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
+    lib.png_destroy_read_struct(&png, nullptr, nullptr);
     throw std::bad_alloc();
   }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
+  if (setjmp(png_jump_buffer(lib, png))) {
+    lib.png_destroy_read_struct(&png, &info, nullptr);
     throw std::invalid_argument(std::string("cannot decode PNG frame: ") + st->message);
   }
-  png_set_read_fn(png, st.get(), png_read_cb);
-  png_set_user_limits(png, 1u << 20, 1u << 20);
-  png_set_chunk_malloc_max(png, 16u << 20);
-  png_read_info(png, info);
+  lib.png_set_read_fn(png, st.get(), png_read_cb);
+  lib.png_set_user_limits(png, 1u << 20, 1u << 20);
+  lib.png_set_chunk_malloc_max(png, 16u << 20);
+  lib.png_read_info(png, info);
   png_uint_32 w = 0, h = 0;
   int depth = 0, color = 0, interlace = 0;
-  png_get_IHDR(png, info, &w, &h, &depth, &color, &interlace, nullptr, nullptr);
-  if (depth > 8) png_error(png, "16-bit samples are not supported");
+  lib.png_get_IHDR(png, info, &w, &h, &depth, &color, &interlace, nullptr, nullptr);
+  if (depth > 8) lib.png_error(png, "16-bit samples are not supported");
   if (color == PNG_COLOR_TYPE_PALETTE) {
-    png_set_palette_to_rgb(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    lib.png_set_palette_to_rgb(png);
+    if (lib.png_get_valid(png, info, PNG_INFO_tRNS)) lib.png_set_tRNS_to_alpha(png);
   } else if (color == PNG_COLOR_TYPE_GRAY && depth < 8) {
-    png_set_expand_gray_1_2_4_to_8(png);
+    lib.png_set_expand_gray_1_2_4_to_8(png);
   }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  const png_byte channels = png_get_channels(png, info);
-  if (channels < 1 || channels > 4) png_error(png, "unsupported channel layout");
-  if (uint64_t{w} * h * channels > MAX_DECODED_SAMPLES) png_error(png, "image too large");
-  if (png_get_rowbytes(png, info) != size_t{w} * channels) png_error(png, "unexpected row layout");
+  lib.png_set_interlace_handling(png);
+  lib.png_read_update_info(png, info);
+  const png_byte channels = lib.png_get_channels(png, info);
+  if (channels < 1 || channels > 4) lib.png_error(png, "unsupported channel layout");
+  if (uint64_t{w} * h * channels > MAX_DECODED_SAMPLES) lib.png_error(png, "image too large");
+  if (lib.png_get_rowbytes(png, info) != size_t{w} * channels) lib.png_error(png, "unexpected row layout");
   bool allocated = true;
   try {
     st->frame = Frame(h, w, channels);
@@ -164,11 +286,11 @@ Frame _png_decode(BytesView data) {
   } catch (...) {
     allocated = false;
   }
-  if (!allocated) png_error(png, "out of memory");
+  if (!allocated) lib.png_error(png, "out of memory");
   for (png_uint_32 y = 0; y < h; ++y) st->rows[y] = st->frame.px.data() + size_t{y} * w * channels;
-  png_read_image(png, st->rows.data());
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
+  lib.png_read_image(png, st->rows.data());
+  lib.png_read_end(png, nullptr);
+  lib.png_destroy_read_struct(&png, &info, nullptr);
   return std::move(st->frame);
 }
 
@@ -264,16 +386,16 @@ int gif_write_cb(GifFileType* gif, const GifByteType* data, int len) {
 struct GifCloser {
   void operator()(GifFileType* g) const {
     int err = 0;
-    if (g) EGifCloseFile(g, &err);
+    if (g) giflib().EGifCloseFile(g, &err);
   }
 };
 
 struct MapFree {
-  void operator()(ColorMapObject* m) const { GifFreeMapObject(m); }
+  void operator()(ColorMapObject* m) const { giflib().GifFreeMapObject(m); }
 };
 
 [[noreturn]] void gif_fail(int code) {
-  const char* msg = GifErrorString(code);
+  const char* msg = giflib().GifErrorString(code);
   throw std::runtime_error(std::string("cannot write GIF: ") + (msg ? msg : "unknown error"));
 }
 
@@ -319,7 +441,7 @@ Indexed index_frame(const Frame& f) {
   }
   int size = 256;
   out.colors.assign(256, GifColorType{0, 0, 0});
-  if (GifQuantizeBuffer(f.W, f.H, &size, r.data(), g.data(), b.data(), out.pixels.data(), out.colors.data()) ==
+  if (giflib().GifQuantizeBuffer(f.W, f.H, &size, r.data(), g.data(), b.data(), out.pixels.data(), out.colors.data()) ==
       GIF_ERROR)
     throw std::runtime_error("cannot write GIF: colour reduction failed");
   out.colors.resize(static_cast<size_t>(size));
@@ -339,27 +461,28 @@ Bytes gif_encode(const std::vector<Frame>& frames, uint16_t delay_cs) {
     sw = std::max(sw, f.W);
     sh = std::max(sh, f.H);
   }
+  const GifApi& lib = giflib();
   Bytes out;
   int err = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(EGifOpen(&out, gif_write_cb, &err));
+  std::unique_ptr<GifFileType, GifCloser> gif(lib.EGifOpen(&out, gif_write_cb, &err));
   if (!gif) gif_fail(err);
-  EGifSetGifVersion(gif.get(), true);
-  if (EGifPutScreenDesc(gif.get(), static_cast<int>(sw), static_cast<int>(sh), 8, 0, nullptr) == GIF_ERROR)
+  lib.EGifSetGifVersion(gif.get(), true);
+  if (lib.EGifPutScreenDesc(gif.get(), static_cast<int>(sw), static_cast<int>(sh), 8, 0, nullptr) == GIF_ERROR)
     gif_fail(gif->Error);
   // NETSCAPE2.0 application extension: sub-block 1, loop count 0 (forever).
   static const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
   static const GifByteType loop[] = {1, 0, 0};
-  if (EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
-      EGifPutExtensionBlock(gif.get(), sizeof app, app) == GIF_ERROR ||
-      EGifPutExtensionBlock(gif.get(), sizeof loop, loop) == GIF_ERROR ||
-      EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
+  if (lib.EGifPutExtensionLeader(gif.get(), APPLICATION_EXT_FUNC_CODE) == GIF_ERROR ||
+      lib.EGifPutExtensionBlock(gif.get(), sizeof app, app) == GIF_ERROR ||
+      lib.EGifPutExtensionBlock(gif.get(), sizeof loop, loop) == GIF_ERROR ||
+      lib.EGifPutExtensionTrailer(gif.get()) == GIF_ERROR)
     gif_fail(gif->Error);
   for (const Frame& f : frames) {
     Indexed ix = index_frame(f);
     size_t entries = 2;
     while (entries < ix.colors.size()) entries *= 2;
     ix.colors.resize(entries, GifColorType{0, 0, 0});
-    std::unique_ptr<ColorMapObject, MapFree> map(GifMakeMapObject(static_cast<int>(entries), ix.colors.data()));
+    std::unique_ptr<ColorMapObject, MapFree> map(lib.GifMakeMapObject(static_cast<int>(entries), ix.colors.data()));
     if (!map) throw std::bad_alloc();
     GraphicsControlBlock gcb{};
     gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
@@ -367,16 +490,17 @@ Bytes gif_encode(const std::vector<Frame>& frames, uint16_t delay_cs) {
     gcb.DelayTime = delay_cs;
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
     GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, sizeof ext, ext) == GIF_ERROR) gif_fail(gif->Error);
-    if (EGifPutImageDesc(gif.get(), 0, 0, static_cast<int>(f.W), static_cast<int>(f.H), false, map.get()) == GIF_ERROR)
+    lib.EGifGCBToExtension(&gcb, ext);
+    if (lib.EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, sizeof ext, ext) == GIF_ERROR) gif_fail(gif->Error);
+    if (lib.EGifPutImageDesc(gif.get(), 0, 0, static_cast<int>(f.W), static_cast<int>(f.H), false, map.get()) ==
+        GIF_ERROR)
       gif_fail(gif->Error);
     for (uint32_t y = 0; y < f.H; ++y)
-      if (EGifPutLine(gif.get(), ix.pixels.data() + size_t{y} * f.W, static_cast<int>(f.W)) == GIF_ERROR)
+      if (lib.EGifPutLine(gif.get(), ix.pixels.data() + size_t{y} * f.W, static_cast<int>(f.W)) == GIF_ERROR)
         gif_fail(gif->Error);
   }
   GifFileType* raw = gif.release();
-  if (EGifCloseFile(raw, &err) == GIF_ERROR) gif_fail(err);
+  if (lib.EGifCloseFile(raw, &err) == GIF_ERROR) gif_fail(err);
   return out;
 }
 

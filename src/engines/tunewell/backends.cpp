@@ -1,8 +1,6 @@
 #include "engines/tunewell/backends.h"
 
-#include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <limits>
@@ -13,11 +11,7 @@
 #ifdef TUNEWELL_HAVE_ZSTD
 #include <zstd.h>
 #endif
-#ifdef TUNEWELL_HAVE_BROTLI
-#include <brotli/decode.h>
-#include <brotli/encode.h>
-#endif
-
+#include "common/compressor_libs.h"
 #include "common/errors.h"
 #include "common/xz_dictionary.h"
 
@@ -108,27 +102,29 @@ Bytes xz_d(BytesView data, size_t max_out) {
 // ---- bzip2 ------------------------------------------------------------------
 
 Bytes bz_c(BytesView data) {
+  const vq9::Bzip2Api& bz = vq9::bzip2();
   bz_stream s;
   std::memset(&s, 0, sizeof s);
-  if (BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 compressor initialisation failed");
-  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzCompressEnd);
+  if (bz.BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 compressor initialisation failed");
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, bz.BZ2_bzCompressEnd);
   Bytes out(data.size() + data.size() / 100 + 600, '\0');
   s.next_in = const_cast<char*>(data.data());
   s.avail_in = static_cast<unsigned>(data.size());
   if (data.size() > std::numeric_limits<unsigned>::max()) throw std::length_error("bzip2 input too large");
   s.next_out = out.data();
   s.avail_out = static_cast<unsigned>(out.size());
-  int r = BZ2_bzCompress(&s, BZ_FINISH);
+  int r = bz.BZ2_bzCompress(&s, BZ_FINISH);
   if (r != BZ_STREAM_END) throw std::runtime_error("bzip2 compression failed (" + std::to_string(r) + ")");
   out.resize(out.size() - s.avail_out);
   return out;
 }
 
 Bytes bz_d(BytesView data, size_t max_out) {
+  const vq9::Bzip2Api& bz = vq9::bzip2();
   bz_stream s;
   std::memset(&s, 0, sizeof s);
-  if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::bad_alloc();
-  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, BZ2_bzDecompressEnd);
+  if (bz.BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::bad_alloc();
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, bz.BZ2_bzDecompressEnd);
   if (data.size() > std::numeric_limits<unsigned>::max()) throw VQ9Error("corrupt bz2 payload");
   s.next_in = const_cast<char*>(data.data());
   s.avail_in = static_cast<unsigned>(data.size());
@@ -142,7 +138,7 @@ Bytes bz_d(BytesView data, size_t max_out) {
     const size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<unsigned>::max());
     s.next_out = out.data() + produced;
     s.avail_out = static_cast<unsigned>(room);
-    int r = BZ2_bzDecompress(&s);
+    int r = bz.BZ2_bzDecompress(&s);
     produced += room - s.avail_out;
     if (r == BZ_STREAM_END) break;
     if (r != BZ_OK) throw VQ9Error("corrupt bz2 payload");
@@ -157,10 +153,11 @@ Bytes bz_d(BytesView data, size_t max_out) {
 // ---- zlib (RFC 1950 wrapper, level 9, 15-bit window) ------------------------
 
 Bytes zl_c(BytesView data) {
-  uLongf len = compressBound(static_cast<uLong>(data.size()));
+  const vq9::ZlibApi& z = vq9::zlib();
+  uLongf len = z.compressBound(static_cast<uLong>(data.size()));
   Bytes out(len, '\0');
-  int r = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                    static_cast<uLong>(data.size()), 9);
+  int r = z.compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), 9);
   if (r == Z_MEM_ERROR) throw std::bad_alloc();
   if (r != Z_OK) throw std::runtime_error("zlib compression failed (" + std::to_string(r) + ")");
   out.resize(len);
@@ -168,10 +165,11 @@ Bytes zl_c(BytesView data) {
 }
 
 Bytes zl_d(BytesView data, size_t max_out) {
+  const vq9::ZlibApi& z = vq9::zlib();
   z_stream s;
   std::memset(&s, 0, sizeof s);
-  if (inflateInit(&s) != Z_OK) throw std::bad_alloc();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&s, inflateEnd);
+  if (z.inflate_init(&s) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&s, z.inflateEnd);
   if (data.size() > std::numeric_limits<uInt>::max()) throw VQ9Error("corrupt zlib payload");
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   s.avail_in = static_cast<uInt>(data.size());
@@ -185,7 +183,7 @@ Bytes zl_d(BytesView data, size_t max_out) {
     const size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
     s.next_out = reinterpret_cast<Bytef*>(out.data()) + produced;
     s.avail_out = static_cast<uInt>(room);
-    int r = inflate(&s, Z_NO_FLUSH);
+    int r = z.inflate(&s, Z_NO_FLUSH);
     produced += room - s.avail_out;
     if (r == Z_STREAM_END) break;
     if (r == Z_MEM_ERROR) throw std::bad_alloc();
@@ -245,19 +243,22 @@ Bytes zs_d(BytesView data, size_t max_out) {
 
 #ifdef TUNEWELL_HAVE_BROTLI
 Bytes br_c(BytesView data) {
-  size_t len = BrotliEncoderMaxCompressedSize(data.size());
+  const vq9::BrotliEncApi& enc = vq9::brotli_enc();
+  size_t len = enc.BrotliEncoderMaxCompressedSize(data.size());
   if (len == 0) len = data.size() + 1024;
   Bytes out(len, '\0');
-  if (!BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                             &len, reinterpret_cast<uint8_t*>(out.data())))
+  if (!enc.BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(),
+                                 reinterpret_cast<const uint8_t*>(data.data()), &len,
+                                 reinterpret_cast<uint8_t*>(out.data())))
     throw std::runtime_error("brotli compression failed");
   out.resize(len);
   return out;
 }
 
 Bytes br_d(BytesView data, size_t max_out) {
+  const vq9::BrotliDecApi& dec = vq9::brotli_dec();
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+      dec.BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), dec.BrotliDecoderDestroyInstance);
   if (!st) throw std::bad_alloc();
   const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
   size_t avail_in = data.size();
@@ -271,7 +272,7 @@ Bytes br_d(BytesView data, size_t max_out) {
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     size_t avail_out = out.size() - produced;
     BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        dec.BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     produced = out.size() - avail_out;
     if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/sha256.h"
+#include "common/shared_library.h"
 #include "engines/tunewell/tunewell.h"
 
 namespace tunewell {
@@ -50,6 +51,8 @@ std::optional<Candidate> bake_off(std::span<const int64_t> x, std::vector<Bytes>
     Encoded enc;
     try {
       enc = METHODS(id).encode(x);
+    } catch (const vq9::LibraryUnavailable&) {
+      throw;  // an incomplete installation, not a column the method cannot code
     } catch (const std::exception&) {
       continue;  // a method that cannot code this column is left out
     }

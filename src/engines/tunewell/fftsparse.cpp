@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "common/shared_library.h"
 #include "engines/tunewell/methods.h"
 
 namespace tunewell {
@@ -36,6 +37,27 @@ constexpr double kTwoPi = 6.283185307179586;      // 2 pi rounded to binary64
 constexpr uint64_t kTableMax = uint64_t{1} << 22;
 constexpr uint32_t kMaxDecodedBins = 64;
 
+// FFTW, loaded when a column is first transformed.
+struct FftwApi {
+  static constexpr const char* soname = VQ9_SONAME_FFTW;
+  static constexpr const char* user = "the sparse spectrum method";
+  decltype(&::fftw_malloc) fftw_malloc = nullptr;
+  decltype(&::fftw_free) fftw_free = nullptr;
+  decltype(&::fftw_plan_dft_r2c_1d) fftw_plan_dft_r2c_1d = nullptr;
+  decltype(&::fftw_execute) fftw_execute = nullptr;
+  decltype(&::fftw_destroy_plan) fftw_destroy_plan = nullptr;
+
+  void bind(vq9::LibraryLoader& l) {
+    l.bind(fftw_malloc, "fftw_malloc");
+    l.bind(fftw_free, "fftw_free");
+    l.bind(fftw_plan_dft_r2c_1d, "fftw_plan_dft_r2c_1d");
+    l.bind(fftw_execute, "fftw_execute");
+    l.bind(fftw_destroy_plan, "fftw_destroy_plan");
+  }
+};
+
+const FftwApi& fftw() { return vq9::shared_library<FftwApi>(); }
+
 // FFTW's planner is not reentrant; execution of a finished plan is.
 std::mutex& planner_mutex() {
   static std::mutex m;
@@ -43,7 +65,7 @@ std::mutex& planner_mutex() {
 }
 
 struct FftwFree {
-  void operator()(void* p) const { fftw_free(p); }
+  void operator()(void* p) const { fftw().fftw_free(p); }
 };
 
 // The unscaled forward real DFT: nf = n/2 + 1 complex bins.
@@ -51,20 +73,21 @@ std::vector<std::pair<double, double>> rfft(std::span<const int64_t> x) {
   const size_t n = x.size();
   const size_t nf = n / 2 + 1;
   if (n > static_cast<size_t>(std::numeric_limits<int>::max())) throw std::length_error("column too long for the FFT");
-  std::unique_ptr<double, FftwFree> in(static_cast<double*>(fftw_malloc(sizeof(double) * n)));
-  std::unique_ptr<fftw_complex, FftwFree> out(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * nf)));
+  const FftwApi& lib = fftw();
+  std::unique_ptr<double, FftwFree> in(static_cast<double*>(lib.fftw_malloc(sizeof(double) * n)));
+  std::unique_ptr<fftw_complex, FftwFree> out(static_cast<fftw_complex*>(lib.fftw_malloc(sizeof(fftw_complex) * nf)));
   if (!in || !out) throw std::bad_alloc();
   fftw_plan plan;
   {
     std::lock_guard<std::mutex> lock(planner_mutex());
-    plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
+    plan = lib.fftw_plan_dft_r2c_1d(static_cast<int>(n), in.get(), out.get(), FFTW_ESTIMATE);
   }
   if (!plan) throw std::runtime_error("FFTW could not plan the transform");
   for (size_t t = 0; t < n; ++t) in.get()[t] = static_cast<double>(x[t]);
-  fftw_execute(plan);
+  lib.fftw_execute(plan);
   {
     std::lock_guard<std::mutex> lock(planner_mutex());
-    fftw_destroy_plan(plan);
+    lib.fftw_destroy_plan(plan);
   }
   std::vector<std::pair<double, double>> F(nf);
   for (size_t b = 0; b < nf; ++b) F[b] = {out.get()[b][0], out.get()[b][1]};

@@ -1,9 +1,6 @@
 #include "vq9/cli/bench.h"
 
-#include <brotli/encode.h>
-#include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "common/compressor_libs.h"
 #include "common/display.h"
 #include "common/files.h"
 #include "vq9/registry.h"
@@ -32,11 +30,12 @@ const std::string VQ9_ROW = "VQ-9 (structure-aware)";
 }  // namespace
 
 uint64_t gzip_size(BytesView data, int level) {
+  const ZlibApi& z = zlib();
   z_stream zs{};
   // Window bits 15 + 16: one gzip member with a 10-byte header (no name) and an 8-byte trailer.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (z.deflate_init2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("zlib initialisation failed");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, z.deflateEnd);
   std::vector<unsigned char> out(SCRATCH);
   uint64_t total = 0;
   size_t pos = 0;
@@ -50,7 +49,7 @@ uint64_t gzip_size(BytesView data, int level) {
     do {
       zs.next_out = out.data();
       zs.avail_out = static_cast<uInt>(out.size());
-      int r = deflate(&zs, flush);
+      int r = z.deflate(&zs, flush);
       if (r == Z_STREAM_ERROR) throw std::runtime_error("zlib compression failed");
       total += out.size() - zs.avail_out;
     } while (zs.avail_out == 0);
@@ -59,9 +58,11 @@ uint64_t gzip_size(BytesView data, int level) {
 }
 
 uint64_t bzip2_size(BytesView data, int block_size_100k) {
+  const Bzip2Api& bz = bzip2();
   bz_stream bs{};
-  if (BZ2_bzCompressInit(&bs, block_size_100k, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 initialisation failed");
-  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bs, BZ2_bzCompressEnd);
+  if (bz.BZ2_bzCompressInit(&bs, block_size_100k, 0, 0) != BZ_OK)
+    throw std::runtime_error("bzip2 initialisation failed");
+  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bs, bz.BZ2_bzCompressEnd);
   std::vector<char> out(SCRATCH);
   uint64_t total = 0;
   size_t pos = 0;
@@ -75,7 +76,7 @@ uint64_t bzip2_size(BytesView data, int block_size_100k) {
     const int action = pos == data.size() ? BZ_FINISH : BZ_RUN;
     bs.next_out = out.data();
     bs.avail_out = static_cast<unsigned>(out.size());
-    int r = BZ2_bzCompress(&bs, action);
+    int r = bz.BZ2_bzCompress(&bs, action);
     if (r < 0) throw std::runtime_error("bzip2 compression failed (" + std::to_string(r) + ")");
     total += out.size() - bs.avail_out;
     if (r == BZ_STREAM_END) break;
@@ -129,33 +130,34 @@ uint64_t zstd_size(BytesView data, int level) {
 }
 
 uint64_t brotli_size(BytesView data, int quality, int lgwin) {
+  const BrotliEncApi& enc = brotli_enc();
   std::unique_ptr<BrotliEncoderState, void (*)(BrotliEncoderState*)> st(
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
+      enc.BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), enc.BrotliEncoderDestroyInstance);
   if (!st) throw std::bad_alloc();
-  BrotliEncoderSetParameter(st.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
-  BrotliEncoderSetParameter(st.get(), BROTLI_PARAM_LGWIN, static_cast<uint32_t>(lgwin));
-  BrotliEncoderSetParameter(st.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  enc.BrotliEncoderSetParameter(st.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
+  enc.BrotliEncoderSetParameter(st.get(), BROTLI_PARAM_LGWIN, static_cast<uint32_t>(lgwin));
+  enc.BrotliEncoderSetParameter(st.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
   size_t avail_in = data.size();
   const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
   uint64_t total = 0;
   for (;;) {
     size_t avail_out = 0;
-    if (!BrotliEncoderCompressStream(st.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, nullptr,
-                                     nullptr))
+    if (!enc.BrotliEncoderCompressStream(st.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, nullptr,
+                                         nullptr))
       throw std::runtime_error("brotli compression failed");
     size_t produced = 0;
-    while (BrotliEncoderHasMoreOutput(st.get())) {
+    while (enc.BrotliEncoderHasMoreOutput(st.get())) {
       produced = 0;
-      BrotliEncoderTakeOutput(st.get(), &produced);
+      enc.BrotliEncoderTakeOutput(st.get(), &produced);
       total += produced;
     }
-    if (BrotliEncoderIsFinished(st.get())) break;
+    if (enc.BrotliEncoderIsFinished(st.get())) break;
   }
   return total;
 }
 
 std::vector<BenchRow> competitor_rows(BytesView raw) {
-  // zstd and brotli are linked into this build, so all five rows are present.
+  // zstd and brotli are part of this build, so all five rows are present.
   return {
       {"gzip -9", gzip_size(raw, 9)},   {"bzip2 -9", bzip2_size(raw, 9)},         {"xz/lzma -9", xz_size(raw, 9)},
       {"zstd -19", zstd_size(raw, 19)}, {"brotli q11", brotli_size(raw, 11, 22)},

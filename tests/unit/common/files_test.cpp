@@ -3,9 +3,13 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -45,6 +49,48 @@ TEST(WriteFileAtomic, ReplacesWholeOrLeavesEverythingUntouched) {
 
 // What the fatal-signal handler removes: live temporary files and folders
 // (with what they hold), never a committed, released or already-removed one.
+// Bytes that differ from one position to the next, so a misplaced chunk shows.
+Bytes pattern(size_t n) {
+  Bytes out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  return out;
+}
+
+TEST(ReadFile, WholeFilesAndRangesOfEverySize) {
+  vq9::TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{65536}, size_t{65537}, (size_t{1} << 20) + 3,
+                      (size_t{3} << 20) + 1}) {
+    const fs::path path = dir.path() / ("f" + std::to_string(size));
+    const Bytes data = pattern(size);
+    vq9::write_file_atomic(path, data);
+    EXPECT_EQ(vq9::read_file(path), data) << size;
+    const uint64_t offsets[] = {0, 1, size / 2, size, size + 10};
+    const uint64_t counts[] = {0, 1, 4096, (uint64_t{1} << 20) + 1, uint64_t{1} << 40};
+    for (uint64_t offset : offsets)
+      for (uint64_t count : counts) {
+        const size_t from = static_cast<size_t>(std::min<uint64_t>(offset, size));
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(count, size - from));
+        EXPECT_EQ(vq9::read_file_range(path, offset, count), data.substr(from, len))
+            << size << " " << offset << " " << count;
+      }
+  }
+}
+
+TEST(ReadFile, FileOfUnknownLength) {
+  // A FIFO reports no length: the reader grows its buffer as bytes arrive.
+  vq9::TempDir dir;
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes data = pattern(200000);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  });
+  const Bytes got = vq9::read_file(fifo);
+  writer.join();
+  EXPECT_EQ(got, data);
+}
+
 TEST(TempRegistry, RemovesLiveTemporariesOnly) {
   vq9::TempDir top;
   // A plain folder inside: the handler empties a temporary folder of its
