@@ -3,14 +3,18 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/codec.h"
 #include "common/sink.h"
+#include "vq9/codec_table.h"
 #include "vq9/container.h"
+#include "vq9/streamset.h"
 
 namespace vq9 {
 
@@ -29,15 +33,35 @@ struct CompressOptions {
   std::optional<bool> header;  // qcolumnar: the first line is a header (nullopt: detected)
 };
 
+// Work already done on an input by a codec (the automatic choice's trial of
+// the chosen codec when its sample was the whole input), for compress to
+// take over instead of doing it again. Each part records the settings that
+// made it and is taken only where the settings compress is asked for would
+// make the same bytes.
+struct PriorWork {
+  std::string domain;
+  CodecOptions codec_options;    // what `codec` was made with
+  std::unique_ptr<Codec> codec;  // the codec that encoded (its stored_streams)
+  EncodeResult enc;              // codec->encode(input_path) without a line limit
+  std::optional<Packed> packed;  // pack(enc.streams, packed_preset, packed_backend, codec->stored_streams)
+  int packed_backend = B_XZ;
+  int packed_preset = 9;
+  std::optional<Bytes> raw;  // backend_compress(enc.data, raw_backend, raw_preset)
+  int raw_backend = B_XZ;
+  int raw_preset = 9;
+};
+
 // The operations below report on `sink`: their summaries as lines, and a
 // refusal as its line followed by a Refusal error (nothing written).
 
 // Encodes, packs, proves the packed streams decode back to the input with a
 // fresh codec (else the refusal), builds the raw fallback, keeps the smaller
 // (or the queryable one when asked), appends the trailer and replaces
-// `output_path` atomically. Returns the bytes written.
+// `output_path` atomically. Returns the bytes written. `prior`, when given,
+// is work done on `input_path` that is taken over (moved out) where it
+// matches `domain` and `options`; the bytes written are those made without it.
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                  const CompressOptions& options, Sink& sink);
+                  const CompressOptions& options, Sink& sink, PriorWork* prior = nullptr);
 
 // Bounded-memory queryable encoder (qcolumnar, qjson): the codec encodes in
 // passes holding one row group at a time; the packed streams are proven

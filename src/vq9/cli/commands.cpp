@@ -57,8 +57,11 @@ int cmd_compress(const Args& a) {
   const Settings s = normalise(a);
   std::string domain = a.domain;
   std::string delimiter = s.delimiter;
+  // The chosen codec's trial, when it encoded the whole input, for the
+  // whole-file compress to take over.
+  std::optional<PriorWork> prior;
   if (domain == "auto") {
-    AutoChoice choice = auto_select(a.input, a.optimize);
+    AutoChoice choice = auto_select(a.input, a.optimize, a.stream ? nullptr : &prior);
     std::cout << "[auto] selected codec: " << choice.domain;
     if (choice.delimiter && !choice.delimiter->empty()) {
       std::cout << "  (delimiter=" << repr_str(*choice.delimiter) << ")";
@@ -92,7 +95,7 @@ int cmd_compress(const Args& a) {
       co.bloom = a.bloom;
       co.keep_queryable = a.keep_queryable;
       co.block_backend = a.block_backend;
-      compress(domain, a.input, a.output, co, console());
+      compress(domain, a.input, a.output, co, console(), prior ? &*prior : nullptr);
     }
   } catch (const VQ9Error& e) {
     error_line(e.what());
