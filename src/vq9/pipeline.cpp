@@ -77,6 +77,24 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 
 }  // namespace
 
+RawCandidate::RawCandidate(Bytes data, int backend, int preset)
+    : data_(std::move(data)), backend_(backend), preset_(preset) {
+  job_ = default_pool().submit([this] { return backend_compress(data_, backend_, preset_); });
+}
+
+RawCandidate::~RawCandidate() {
+  if (job_.valid()) job_.wait();
+}
+
+bool RawCandidate::makes(BytesView data, int backend, int preset) const {
+  return BytesView(data_) == data && backend_same_output(data.size(), backend_, preset_, backend, preset);
+}
+
+const Bytes& RawCandidate::payload() {
+  if (!payload_) payload_ = job_.get();
+  return *payload_;
+}
+
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options, Sink& sink, PriorWork* prior) {
   refuse_same_file(output_path, {input_path});
@@ -87,48 +105,34 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   std::unique_ptr<Codec> codec;
   EncodeResult enc;
   // The raw candidate does not depend on the structured one: it is built on
-  // a second thread, from the input as read while the codec encodes it (the
+  // the pool, from the input as read before the codec encodes it (the
   // encoded bytes are the whole input unless lines are limited), else from
   // the encoded bytes while the streams are packed and checked.
-  Bytes input;
-  const Bytes* data = &enc.data;  // the encoded bytes
-  std::optional<Bytes> raw_ready;
-  std::future<Bytes> raw_payload;
-  WaitOnExit raw_done(raw_payload);
-  auto raw_of = [&options](const Bytes& bytes) {
-    return default_pool().submit(
-        [&bytes, &options] { return backend_compress(bytes, options.backend, options.preset); });
-  };
+  std::shared_ptr<RawCandidate> raw_candidate = prior ? prior->raw : nullptr;
   if (reuse) {
     codec = std::move(prior->codec);
     enc = std::move(prior->enc);
-    if (prior->raw &&
-        backend_same_output(enc.data.size(), prior->raw_backend, prior->raw_preset, options.backend, options.preset))
-      raw_ready = std::move(prior->raw);
   } else {
     codec = make_codec(domain, codec_options);
-    if (!options.max_lines) {
+    if (!raw_candidate && !options.max_lines) {
       // A file that cannot be read is left for the codec to report.
       try {
-        input = read_file(input_path);
-        raw_payload = raw_of(input);
+        raw_candidate = std::make_shared<RawCandidate>(read_file(input_path), options.backend, options.preset);
       } catch (const std::exception&) {
-        Bytes().swap(input);
+        raw_candidate = nullptr;
       }
     }
     enc = codec->encode(input_path, options.max_lines);
-    if (raw_payload.valid()) {
-      if (input == enc.data) {
-        // One copy of the input is enough.
-        data = &input;
-        Bytes().swap(enc.data);
-      } else {
-        raw_payload.wait();
-        raw_payload = std::future<Bytes>();
-      }
-    }
   }
-  if (!raw_ready && !raw_payload.valid()) raw_payload = raw_of(*data);
+  const Bytes* data = &enc.data;  // the encoded bytes
+  if (raw_candidate && raw_candidate->makes(enc.data, options.backend, options.preset)) {
+    // One copy of the input is enough.
+    data = &raw_candidate->data();
+    Bytes().swap(enc.data);
+  } else {
+    raw_candidate = std::make_shared<RawCandidate>(std::move(enc.data), options.backend, options.preset);
+    data = &raw_candidate->data();
+  }
   Packed packed = reuse && prior->packed &&
                           same_packing(enc.streams, codec->stored_streams, prior->packed_backend, prior->packed_preset,
                                        options.backend, options.preset)
@@ -142,7 +146,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   raw.append(MAGIC);
   raw += static_cast<char>(RAW_ID);
   raw += static_cast<char>(options.backend);
-  raw += raw_ready ? *raw_ready : raw_payload.get();
+  raw += raw_candidate->payload();
 
   const bool queryable = is_queryable_domain(domain);
   std::string label;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -33,22 +34,44 @@ struct CompressOptions {
   std::optional<bool> header;  // qcolumnar: the first line is a header (nullopt: detected)
 };
 
-// Work already done on an input by a codec (the automatic choice's trial of
-// the chosen codec when its sample was the whole input), for compress to
-// take over instead of doing it again. Each part records the settings that
-// made it and is taken only where the settings compress is asked for would
-// make the same bytes.
+// The raw candidate of an input: its bytes through a back-end, compressed on
+// the shared pool from construction on. Dying waits for the job.
+class RawCandidate {
+ public:
+  RawCandidate(Bytes data, int backend, int preset);
+  ~RawCandidate();
+  RawCandidate(const RawCandidate&) = delete;
+  RawCandidate& operator=(const RawCandidate&) = delete;
+
+  const Bytes& data() const { return data_; }
+  // True when payload() is backend_compress(data, backend, preset).
+  bool makes(BytesView data, int backend, int preset) const;
+  // The compressed bytes (waits for them; a failure of the job is rethrown).
+  const Bytes& payload();
+
+ private:
+  Bytes data_;
+  int backend_;
+  int preset_;
+  std::future<Bytes> job_;
+  std::optional<Bytes> payload_;
+};
+
+// Work already done on an input, for compress to take over instead of doing
+// it again: the raw candidate of the whole input, and the automatic choice's
+// trial of the chosen codec when its sample was the whole input. Each part
+// records the settings that made it and is taken only where the settings
+// compress is asked for make the same bytes.
 struct PriorWork {
+  std::shared_ptr<RawCandidate> raw;
+
   std::string domain;
   CodecOptions codec_options;    // what `codec` was made with
-  std::unique_ptr<Codec> codec;  // the codec that encoded (its stored_streams)
+  std::unique_ptr<Codec> codec;  // the codec that encoded (its stored_streams); nullptr: no encode
   EncodeResult enc;              // codec->encode(input_path) without a line limit
   std::optional<Packed> packed;  // pack(enc.streams, packed_preset, packed_backend, codec->stored_streams)
   int packed_backend = B_XZ;
   int packed_preset = 9;
-  std::optional<Bytes> raw;  // backend_compress(enc.data, raw_backend, raw_preset)
-  int raw_backend = B_XZ;
-  int raw_preset = 9;
 };
 
 // The operations below report on `sink`: their summaries as lines, and a

@@ -482,8 +482,7 @@ std::vector<const CodecDescriptor*> family_candidates(const std::string& family,
 
 }  // namespace
 
-AutoChoice auto_select(const std::string& path, std::string_view optimize, std::optional<PriorWork>* work) {
-  if (work) work->reset();
+AutoChoice auto_select(const std::string& path, std::string_view optimize, PriorWork* work) {
   FamilyGuess guess = detect_family(path);
   std::vector<AutoChoice> candidates;
   for (const CodecDescriptor* d : family_candidates(guess.family, path))
@@ -520,11 +519,15 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, std::
   }
 
   // Every candidate's raw size is that of the bytes it encoded: the sample
-  // for all of them, so it is compressed once, on the pool while the
-  // candidates encode side by side (each on a thread of its own, as their
-  // encoders wait for pool jobs).
-  std::future<Bytes> raw = default_pool().submit([&sample] { return raw_trial(sample); });
-  WaitOnExit raw_done(raw);
+  // for all of them, so it is compressed once (or taken from the caller's raw
+  // candidate), on the pool while the candidates encode side by side (each
+  // on a thread of its own, as their encoders wait for pool jobs).
+  std::shared_ptr<RawCandidate> raw;
+  if (work && work->raw && work->raw->makes(sample, B_XZ, TRIAL_PRESET)) {
+    raw = work->raw;
+  } else {
+    raw = std::make_shared<RawCandidate>(sample, B_XZ, TRIAL_PRESET);
+  }
   std::vector<std::future<std::optional<StructuredTrial>>> trials(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!codecs[i]) continue;
@@ -536,8 +539,7 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, std::
     if (trials[i].valid()) done[i] = trials[i].get();
 
   std::vector<TrialRecord> records;
-  Bytes sample_payload = raw.get();
-  const uint64_t sample_raw = raw_trial_size(sample_payload.size());
+  const uint64_t sample_raw = raw_trial_size(raw->payload().size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!done[i]) continue;
     const Bytes& encoded = done[i]->enc.data;
@@ -550,17 +552,14 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, std::
   if (work && whole) {
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (candidates[i].domain != choice.domain || !done[i] || done[i]->enc.data != sample) continue;
-      PriorWork& w = work->emplace();
-      w.domain = choice.domain;
-      w.codec_options = trial_options(candidates[i].delimiter);
-      w.codec = std::move(codecs[i]);
-      w.enc = std::move(done[i]->enc);
-      w.packed = std::move(done[i]->packed);
-      w.packed_backend = B_XZ;
-      w.packed_preset = TRIAL_PRESET;
-      w.raw = std::move(sample_payload);
-      w.raw_backend = B_XZ;
-      w.raw_preset = TRIAL_PRESET;
+      work->domain = choice.domain;
+      work->codec_options = trial_options(candidates[i].delimiter);
+      work->codec = std::move(codecs[i]);
+      work->enc = std::move(done[i]->enc);
+      work->packed = std::move(done[i]->packed);
+      work->packed_backend = B_XZ;
+      work->packed_preset = TRIAL_PRESET;
+      if (!work->raw) work->raw = raw;
       break;
     }
   }

@@ -35,12 +35,12 @@ struct AutoChoice {
 
 // Picks the codec for the file at `path`. "query" selects the query policy
 // (a table gets qcolumnar without a trial); any other text is the size
-// policy. File errors of the first head read propagate. With `work`, when
-// the trial sample was the whole file, the chosen codec's trial (its codec,
-// encode, stream set and raw candidate at the trial preset) is left in
-// *work for compress to take over; *work is empty otherwise.
-AutoChoice auto_select(const std::string& path, std::string_view optimize = "size",
-                       std::optional<PriorWork>* work = nullptr);
+// policy. File errors of the first head read propagate. With `work`: a raw
+// candidate in work->raw serves as the trial's raw candidate where it makes
+// the same bytes, and when the trial sample was the whole file, the chosen
+// codec's trial (its codec, encode and stream set at the trial preset) is
+// left in *work for compress to take over.
+AutoChoice auto_select(const std::string& path, std::string_view optimize = "size", PriorWork* work = nullptr);
 
 // The structural sniff on its own.
 FamilyGuess detect_family(const std::string& path);
