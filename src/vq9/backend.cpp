@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,16 @@ EncoderBudget& encoder_budget() {
   return budget;
 }
 
+// The LZMA2 options of a preset for `size` input bytes; false for an invalid
+// preset. Fields the preset leaves alone are zero, so two results compare
+// whole.
+bool xz_options(int preset, uint64_t size, lzma_options_lzma& opt) {
+  std::memset(&opt, 0, sizeof opt);
+  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset))) return false;
+  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, size);
+  return true;
+}
+
 Bytes xz_compress(BytesView data, int preset) {
   if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
   // What the encoder will touch: its full tables for large inputs, far less
@@ -67,8 +78,7 @@ Bytes xz_compress(BytesView data, int preset) {
   // matches, and the smaller tables spare the encoder and every decoder
   // memory and time.
   lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(preset))) throw std::invalid_argument("Invalid compression preset");
-  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, data.size());
+  if (!xz_options(preset, data.size(), opt)) throw std::invalid_argument("Invalid compression preset");
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
@@ -91,9 +101,10 @@ Bytes xz_compress(BytesView data, int preset) {
   return out;
 }
 
+int zstd_level(int preset) { return std::min(preset >= 10 ? preset : 3, ZSTD_maxCLevel()); }
+
 Bytes zstd_compress(BytesView data, int preset) {
-  int level = preset >= 10 ? preset : 3;
-  level = std::min(level, ZSTD_maxCLevel());
+  const int level = zstd_level(preset);
   Bytes out(ZSTD_compressBound(data.size()), '\0');
   // ZSTD_compress records the content size in the frame header.
   size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
@@ -144,7 +155,8 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
     if (r == LZMA_OK) continue;
     if (r == LZMA_BUF_ERROR) {
       // No progress possible: the input ended before the end of the stream.
-      if (strm.avail_in == 0) throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
+      if (strm.avail_in == 0)
+        throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
       continue;
     }
     if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
@@ -205,6 +217,16 @@ Bytes backend_compress(BytesView data, int backend, int preset) {
   if (backend == B_STORED) return Bytes(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset);
   return xz_compress(data, preset);
+}
+
+bool backend_same_output(uint64_t size, int backend_a, int preset_a, int backend_b, int preset_b) {
+  auto kind = [](int backend) { return backend == B_STORED || backend == B_ZSTD ? backend : B_XZ; };
+  if (kind(backend_a) != kind(backend_b)) return false;
+  if (kind(backend_a) == B_STORED) return true;
+  if (kind(backend_a) == B_ZSTD) return zstd_level(preset_a) == zstd_level(preset_b);
+  lzma_options_lzma a, b;
+  if (!xz_options(preset_a, size, a) || !xz_options(preset_b, size, b)) return false;
+  return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 Bytes backend_decompress(BytesView data, int backend, uint64_t max_out) {

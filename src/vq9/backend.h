@@ -22,6 +22,13 @@ inline constexpr uint64_t XZ_ENCODE_MEMORY_BUDGET = 2ULL << 30;
 // more, else level 3; stored bytes as they are.
 Bytes backend_compress(BytesView data, int backend, int preset);
 
+// True when backend_compress(data, backend_a, preset_a) and
+// backend_compress(data, backend_b, preset_b) are the same bytes for every
+// input of `size` bytes: the same back-end with the same effective settings
+// (for xz, the presets' options once the dictionary is fitted to the input).
+// An invalid preset is never the same as anything.
+bool backend_same_output(uint64_t size, int backend_a, int preset_a, int backend_b, int preset_b);
+
 // Decodes one payload. Every failure is a VQ9Error: "corrupt backend stream
 // (<kind>)" for xz data that is damaged, cut short or over the memory limit,
 // "corrupt zstd stream" for a Zstandard payload that is damaged or cut short,

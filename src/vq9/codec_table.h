@@ -32,6 +32,8 @@ struct CodecOptions {
   bool bloom = false;                         // CodecOption::BLOOM
   std::string block_backend = "auto";         // CodecOption::BLOCK_BACKEND (set by the registry)
   std::optional<bool> header{};               // CodecOption::HEADER: the first line is a header (nullopt: detected)
+
+  bool operator==(const CodecOptions&) const = default;
 };
 
 // Which CodecOptions fields a codec takes (a bit set).

@@ -77,27 +77,76 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 
 }  // namespace
 
+RawCandidate::RawCandidate(Bytes data, int backend, int preset)
+    : data_(std::move(data)), backend_(backend), preset_(preset) {
+  job_ = default_pool().submit([this] { return backend_compress(data_, backend_, preset_); });
+}
+
+RawCandidate::~RawCandidate() {
+  if (job_.valid()) job_.wait();
+}
+
+bool RawCandidate::makes(BytesView data, int backend, int preset) const {
+  return BytesView(data_) == data && backend_same_output(data.size(), backend_, preset_, backend, preset);
+}
+
+const Bytes& RawCandidate::payload() {
+  if (!payload_) payload_ = job_.get();
+  return *payload_;
+}
+
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                  const CompressOptions& options, Sink& sink) {
+                  const CompressOptions& options, Sink& sink, PriorWork* prior) {
   refuse_same_file(output_path, {input_path});
-  auto codec = make_codec(domain, codec_options_of(options));
+  const CodecOptions codec_options = codec_options_of(options);
+  const bool reuse =
+      prior && prior->codec && prior->domain == domain && prior->codec_options == codec_options && !options.max_lines;
   auto start = Clock::now();
-  EncodeResult enc = codec->encode(input_path, options.max_lines);
-  // The raw candidate does not depend on the structured one: build it on a
-  // second thread while the streams are packed and checked.
-  std::future<Bytes> raw_payload =
-      default_pool().submit([&enc, &options] { return backend_compress(enc.data, options.backend, options.preset); });
-  WaitOnExit raw_done(raw_payload);
-  Packed packed = pack(enc.streams, options.preset, options.backend, codec->stored_streams);
+  std::unique_ptr<Codec> codec;
+  EncodeResult enc;
+  // The raw candidate does not depend on the structured one: it is built on
+  // the pool, from the input as read before the codec encodes it (the
+  // encoded bytes are the whole input unless lines are limited), else from
+  // the encoded bytes while the streams are packed and checked.
+  std::shared_ptr<RawCandidate> raw_candidate = prior ? prior->raw : nullptr;
+  if (reuse) {
+    codec = std::move(prior->codec);
+    enc = std::move(prior->enc);
+  } else {
+    codec = make_codec(domain, codec_options);
+    if (!raw_candidate && !options.max_lines) {
+      // A file that cannot be read is left for the codec to report.
+      try {
+        raw_candidate = std::make_shared<RawCandidate>(read_file(input_path), options.backend, options.preset);
+      } catch (const std::exception&) {
+        raw_candidate = nullptr;
+      }
+    }
+    enc = codec->encode(input_path, options.max_lines);
+  }
+  const Bytes* data = &enc.data;  // the encoded bytes
+  if (raw_candidate && raw_candidate->makes(enc.data, options.backend, options.preset)) {
+    // One copy of the input is enough.
+    data = &raw_candidate->data();
+    Bytes().swap(enc.data);
+  } else {
+    raw_candidate = std::make_shared<RawCandidate>(std::move(enc.data), options.backend, options.preset);
+    data = &raw_candidate->data();
+  }
+  Packed packed = reuse && prior->packed &&
+                          same_packing(enc.streams, codec->stored_streams, prior->packed_backend, prior->packed_preset,
+                                       options.backend, options.preset)
+                      ? std::move(*prior->packed)
+                      : pack(enc.streams, options.preset, options.backend, codec->stored_streams);
 
   Bytes structured = structured_container(domain, packed.bytes);
-  gate(domain, options.delimiter, packed.bytes, enc.data, sink);
+  gate(domain, options.delimiter, packed.bytes, *data, sink);
 
   Bytes raw;
   raw.append(MAGIC);
   raw += static_cast<char>(RAW_ID);
   raw += static_cast<char>(options.backend);
-  raw += raw_payload.get();
+  raw += raw_candidate->payload();
 
   const bool queryable = is_queryable_domain(domain);
   std::string label;
@@ -108,7 +157,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
               " B)";
     } else {
       // The raw candidate is proven too before it is trusted.
-      if (backend_decompress(BytesView(raw).substr(6), options.backend) != enc.data) refuse(sink);
+      if (backend_decompress(BytesView(raw).substr(6), options.backend) != *data) refuse(sink);
       chosen = &raw;
       label = "RAW-LZMA fallback";
       if (queryable && !options.quiet) {
@@ -122,15 +171,15 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
     label = domain + " transform";
   }
 
-  Bytes out = append_integrity(*chosen, enc.data);
+  Bytes out = append_integrity(*chosen, *data);
   write_file_atomic(output_path, out);
   double elapsed = seconds_since(start);
 
   if (!options.quiet) {
     sink.line("[" + domain + "] " + base_name(input_path));
-    sink.line("  original : " + size_field(enc.data.size()) + " bytes");
-    sink.line("  VQ-9     : " + size_field(out.size()) + " bytes  (" + ratio_text(out.size(), enc.data.size()) +
-              ")  [" + label + "]");
+    sink.line("  original : " + size_field(data->size()) + " bytes");
+    sink.line("  VQ-9     : " + size_field(out.size()) + " bytes  (" + ratio_text(out.size(), data->size()) + ")  [" +
+              label + "]");
     sink.line("  vs structured " + with_thousands(static_cast<int64_t>(structured.size())) + " / raw-lzma " +
               with_thousands(static_cast<int64_t>(raw.size())));
     sink.line("  stats    : " + repr_json(enc.stats));

@@ -2,15 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/codec.h"
 #include "common/sink.h"
+#include "vq9/codec_table.h"
 #include "vq9/container.h"
+#include "vq9/streamset.h"
 
 namespace vq9 {
 
@@ -29,15 +34,57 @@ struct CompressOptions {
   std::optional<bool> header;  // qcolumnar: the first line is a header (nullopt: detected)
 };
 
+// The raw candidate of an input: its bytes through a back-end, compressed on
+// the shared pool from construction on. Dying waits for the job.
+class RawCandidate {
+ public:
+  RawCandidate(Bytes data, int backend, int preset);
+  ~RawCandidate();
+  RawCandidate(const RawCandidate&) = delete;
+  RawCandidate& operator=(const RawCandidate&) = delete;
+
+  const Bytes& data() const { return data_; }
+  // True when payload() is backend_compress(data, backend, preset).
+  bool makes(BytesView data, int backend, int preset) const;
+  // The compressed bytes (waits for them; a failure of the job is rethrown).
+  const Bytes& payload();
+
+ private:
+  Bytes data_;
+  int backend_;
+  int preset_;
+  std::future<Bytes> job_;
+  std::optional<Bytes> payload_;
+};
+
+// Work already done on an input, for compress to take over instead of doing
+// it again: the raw candidate of the whole input, and the automatic choice's
+// trial of the chosen codec when its sample was the whole input. Each part
+// records the settings that made it and is taken only where the settings
+// compress is asked for make the same bytes.
+struct PriorWork {
+  std::shared_ptr<RawCandidate> raw;
+
+  std::string domain;
+  CodecOptions codec_options;    // what `codec` was made with
+  std::unique_ptr<Codec> codec;  // the codec that encoded (its stored_streams); nullptr: no encode
+  EncodeResult enc;              // codec->encode(input_path) without a line limit
+  std::optional<Packed> packed;  // pack(enc.streams, packed_preset, packed_backend, codec->stored_streams)
+  int packed_backend = B_XZ;
+  int packed_preset = 9;
+};
+
 // The operations below report on `sink`: their summaries as lines, and a
 // refusal as its line followed by a Refusal error (nothing written).
 
 // Encodes, packs, proves the packed streams decode back to the input with a
 // fresh codec (else the refusal), builds the raw fallback, keeps the smaller
 // (or the queryable one when asked), appends the trailer and replaces
-// `output_path` atomically. Returns the bytes written.
+// `output_path` atomically. Returns the bytes written. `prior`, when given,
+// is work done on `input_path` that is taken over (moved out) where it
+// matches `domain` and `options`; the bytes written are those made without it.
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
-                  const CompressOptions& options, Sink& sink);
+                  const CompressOptions& options, Sink& sink, PriorWork* prior = nullptr);
 
 // Bounded-memory queryable encoder (qcolumnar, qjson): the codec encodes in
 // passes holding one row group at a time; the packed streams are proven

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
 
 #include "common/errors.h"
+#include "common/thread_pool.h"
 #include "vq9/backend.h"
 #include "vq9/container.h"
 #include "vq9/registry.h"
@@ -380,12 +383,28 @@ FamilyGuess detect_family(const std::string& path) {
   return {"log", std::nullopt};
 }
 
-TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
+namespace {
+
+// newline_slice, and whether it is the whole file.
+Bytes newline_slice(const std::string& path, uint64_t cap, bool& whole) {
   Bytes data = read_file_range(path, 0, cap + AUTO_SLICE_LOOKAHEAD);
-  if (data.size() > cap) {
+  whole = data.size() <= cap;
+  if (!whole) {
     size_t p = BytesView(data).substr(0, static_cast<size_t>(cap)).rfind('\n');
     data.resize(p != BytesView::npos && p > 0 ? p : static_cast<size_t>(cap));
   }
+  return data;
+}
+
+}  // namespace
+
+Bytes newline_slice(const std::string& path, uint64_t cap) {
+  bool whole = false;
+  return newline_slice(path, cap, whole);
+}
+
+TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
+  Bytes data = newline_slice(path, cap);
   TempFile tmp(".vq9autosel");
   tmp.write(data);
   tmp.close();
@@ -394,34 +413,50 @@ TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
 
 namespace {
 
+CodecOptions trial_options(const std::optional<std::string>& delimiter) {
+  return CodecOptions{.delimiter = delimiter && !delimiter->empty() ? *delimiter : ","};
+}
+
 struct StructuredTrial {
   uint64_t structured = 0;
-  Bytes data;  // the bytes the codec encoded
+  EncodeResult enc;  // enc.data: the bytes the codec encoded
+  Packed packed;     // enc.streams at TRIAL_PRESET through xz
 };
 
-std::optional<StructuredTrial> structured_trial(const std::string& domain, const std::string& path,
-                                                const std::optional<std::string>& delimiter) {
+// An unavailable codec or one that cannot encode the sample drops out of
+// the ranking (nothing); an exit request passes through.
+std::optional<StructuredTrial> structured_trial(Codec& codec, const std::string& path) {
   try {
-    auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter && !delimiter->empty() ? *delimiter : ","});
-    EncodeResult enc = codec->encode(path, std::nullopt);
-    Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec->stored_streams);
-    return StructuredTrial{MAGIC.size() + 1 + packed.bytes.size(), std::move(enc.data)};
+    EncodeResult enc = codec.encode(path, std::nullopt);
+    Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec.stored_streams);
+    const uint64_t size = MAGIC.size() + 1 + packed.bytes.size();
+    return StructuredTrial{size, std::move(enc), std::move(packed)};
   } catch (const std::exception&) {
-    // An unavailable codec or one that cannot encode the sample drops out of
-    // the ranking; an exit request passes through.
     return std::nullopt;
   }
 }
 
-uint64_t raw_trial_size(BytesView data) { return MAGIC.size() + 2 + backend_compress(data, B_XZ, TRIAL_PRESET).size(); }
+std::unique_ptr<Codec> trial_codec(const std::string& domain, const std::optional<std::string>& delimiter) {
+  try {
+    return make_codec(domain, trial_options(delimiter));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Bytes raw_trial(BytesView data) { return backend_compress(data, B_XZ, TRIAL_PRESET); }
+
+uint64_t raw_trial_size(size_t payload) { return MAGIC.size() + 2 + payload; }
 
 }  // namespace
 
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,
                                    const std::optional<std::string>& delimiter) {
-  std::optional<StructuredTrial> t = structured_trial(domain, path, delimiter);
+  std::unique_ptr<Codec> codec = trial_codec(domain, delimiter);
+  if (!codec) return std::nullopt;
+  std::optional<StructuredTrial> t = structured_trial(*codec, path);
   if (!t) return std::nullopt;
-  return std::min(t->structured, raw_trial_size(t->data));
+  return std::min(t->structured, raw_trial_size(raw_trial(t->enc.data).size()));
 }
 
 namespace {
@@ -447,7 +482,7 @@ std::vector<const CodecDescriptor*> family_candidates(const std::string& family,
 
 }  // namespace
 
-AutoChoice auto_select(const std::string& path, std::string_view optimize) {
+AutoChoice auto_select(const std::string& path, std::string_view optimize, PriorWork* work) {
   FamilyGuess guess = detect_family(path);
   std::vector<AutoChoice> candidates;
   for (const CodecDescriptor* d : family_candidates(guess.family, path))
@@ -459,23 +494,76 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize) {
   }
   if (candidates.size() == 1) return candidates.front();
 
-  TempFile sample = newline_slice_to_tmp(path, AUTO_SLICE);
-  std::vector<TrialRecord> records;
-  // Every candidate's raw size is that of the bytes it encoded: the same
-  // sample for all of them, so it is compressed once.
-  std::optional<Bytes> raw_data;
-  uint64_t raw_size = 0;
+  // A candidate whose codec cannot be made drops out as its failed trial
+  // would; when the first candidate is the only one left, it is the choice
+  // whatever its trial gives (a failed bake-off falls back to it too).
+  std::vector<std::unique_ptr<Codec>> codecs;
+  size_t made = 0;
   for (const auto& c : candidates) {
-    std::optional<StructuredTrial> t = structured_trial(c.domain, sample.path().string(), c.delimiter);
-    if (!t) continue;
-    if (!raw_data || *raw_data != t->data) {
-      raw_size = raw_trial_size(t->data);
-      raw_data = std::move(t->data);
-    }
-    records.push_back({std::min(t->structured, raw_size), c.domain, c.delimiter});
+    codecs.push_back(trial_codec(c.domain, c.delimiter));
+    made += codecs.back() != nullptr;
+  }
+  if (made == 0 || (made == 1 && codecs.front())) return candidates.front();
+
+  // The sample: the whole file when it is small enough, then encoded from
+  // the file itself; else a newline-cut slice of it in a temporary file.
+  bool whole = false;
+  Bytes sample = newline_slice(path, AUTO_SLICE, whole);
+  std::optional<TempFile> slice;
+  std::string sample_path = path;
+  if (!whole) {
+    slice.emplace(".vq9autosel");
+    slice->write(sample);
+    slice->close();
+    sample_path = slice->path().string();
+  }
+
+  // Every candidate's raw size is that of the bytes it encoded: the sample
+  // for all of them, so it is compressed once (or taken from the caller's raw
+  // candidate), on the pool while the candidates encode side by side (each
+  // on a thread of its own, as their encoders wait for pool jobs).
+  std::shared_ptr<RawCandidate> raw;
+  if (work && work->raw && work->raw->makes(sample, B_XZ, TRIAL_PRESET)) {
+    raw = work->raw;
+  } else {
+    raw = std::make_shared<RawCandidate>(sample, B_XZ, TRIAL_PRESET);
+  }
+  std::vector<std::future<std::optional<StructuredTrial>>> trials(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!codecs[i]) continue;
+    trials[i] = std::async(std::launch::async,
+                           [&codec = *codecs[i], &sample_path] { return structured_trial(codec, sample_path); });
+  }
+  std::vector<std::optional<StructuredTrial>> done(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (trials[i].valid()) done[i] = trials[i].get();
+
+  std::vector<TrialRecord> records;
+  const uint64_t sample_raw = raw_trial_size(raw->payload().size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!done[i]) continue;
+    const Bytes& encoded = done[i]->enc.data;
+    const uint64_t raw_size = encoded == sample ? sample_raw : raw_trial_size(raw_trial(encoded).size());
+    records.push_back({std::min(done[i]->structured, raw_size), candidates[i].domain, candidates[i].delimiter});
   }
   if (records.empty()) return candidates.front();
-  return pick_trial(std::move(records));
+  AutoChoice choice = pick_trial(std::move(records));
+
+  if (work && whole) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].domain != choice.domain || !done[i] || done[i]->enc.data != sample) continue;
+      work->domain = choice.domain;
+      work->codec_options = trial_options(candidates[i].delimiter);
+      work->codec = std::move(codecs[i]);
+      work->enc = std::move(done[i]->enc);
+      work->packed = std::move(done[i]->packed);
+      work->packed_backend = B_XZ;
+      work->packed_preset = TRIAL_PRESET;
+      if (!work->raw) work->raw = raw;
+      break;
+    }
+  }
+  return choice;
 }
 
 AutoChoice pick_trial(std::vector<TrialRecord> records) {

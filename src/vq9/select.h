@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/files.h"
+#include "vq9/pipeline.h"
 
 namespace vq9 {
 
@@ -34,8 +35,12 @@ struct AutoChoice {
 
 // Picks the codec for the file at `path`. "query" selects the query policy
 // (a table gets qcolumnar without a trial); any other text is the size
-// policy. File errors of the first head read propagate.
-AutoChoice auto_select(const std::string& path, std::string_view optimize = "size");
+// policy. File errors of the first head read propagate. With `work`: a raw
+// candidate in work->raw serves as the trial's raw candidate where it makes
+// the same bytes, and when the trial sample was the whole file, the chosen
+// codec's trial (its codec, encode and stream set at the trial preset) is
+// left in *work for compress to take over.
+AutoChoice auto_select(const std::string& path, std::string_view optimize = "size", PriorWork* work = nullptr);
 
 // The structural sniff on its own.
 FamilyGuess detect_family(const std::string& path);
@@ -67,9 +72,12 @@ bool looks_like_json(std::u32string_view stripped);
 // it; NaN, Infinity and -Infinity accepted). Iterative: any nesting depth.
 bool is_single_json_value(std::u32string_view text);
 
-// A private temporary file (suffix ".vq9autosel") holding at most `cap` bytes
-// of the file, cut after the last line feed within them; removed when the
-// returned object dies.
+// The whole file when it holds at most `cap` bytes; else its first `cap`
+// bytes cut before the last line feed within them (whole when there is none).
+Bytes newline_slice(const std::string& path, uint64_t cap);
+
+// A private temporary file (suffix ".vq9autosel") holding newline_slice(path,
+// cap); removed when the returned object dies.
 TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap);
 
 struct TrialRecord {

@@ -57,6 +57,16 @@ Packed pack(const StreamMap& streams, int preset, int backend, const std::vector
   return out;
 }
 
+bool same_packing(const StreamMap& streams, const std::vector<std::string>& stored, int backend_a, int preset_a,
+                  int backend_b, int preset_b) {
+  const std::set<std::string> stored_set(stored.begin(), stored.end());
+  for (const auto& [name, data] : streams) {
+    if (stored_set.count(name)) continue;
+    if (!backend_same_output(data.size(), backend_a, preset_a, backend_b, preset_b)) return false;
+  }
+  return true;
+}
+
 StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) {
   const size_t len = blob.size();
   auto [count, p] = keystone::decode_varint(blob, pos);

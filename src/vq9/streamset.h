@@ -32,6 +32,12 @@ struct Packed {
 Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ, const std::vector<std::string>& stored = {},
             ThreadPool* pool = nullptr);
 
+// True when pack(streams, preset_a, backend_a, stored) and pack(streams,
+// preset_b, backend_b, stored) are the same bytes: every stream outside
+// `stored` meets a back-end that codes it the same way under both settings.
+bool same_packing(const StreamMap& streams, const std::vector<std::string>& stored, int backend_a, int preset_a,
+                  int backend_b, int preset_b);
+
 // Reads a stream set at `pos`; bytes after the last record are ignored.
 // Structural refusals are VQ9Error; a bad varint or a name that is not UTF-8
 // is the invalid-value error of the reader that met it.

@@ -4,9 +4,11 @@
 #include <climits>
 #include <iostream>
 #include <map>
+#include <memory>
 
 #include "common/display.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/sink.h"
 #include "query/lectern.h"
 #include "query/pushdown.h"
@@ -57,8 +59,21 @@ int cmd_compress(const Args& a) {
   const Settings s = normalise(a);
   std::string domain = a.domain;
   std::string delimiter = s.delimiter;
+  // Work the whole-file compress takes over: the raw candidate, started
+  // before the choice, and the chosen codec's trial when it encoded the
+  // whole input.
+  PriorWork prior;
+  const bool whole_file = !a.stream;
   if (domain == "auto") {
-    AutoChoice choice = auto_select(a.input, a.optimize);
+    if (whole_file && !a.max_lines) {
+      // A file that cannot be read is left for the choice to report.
+      try {
+        prior.raw = std::make_shared<RawCandidate>(read_file(a.input), s.backend, as_int(a.preset));
+      } catch (const std::exception&) {
+        prior.raw = nullptr;
+      }
+    }
+    AutoChoice choice = auto_select(a.input, a.optimize, whole_file ? &prior : nullptr);
     std::cout << "[auto] selected codec: " << choice.domain;
     if (choice.delimiter && !choice.delimiter->empty()) {
       std::cout << "  (delimiter=" << repr_str(*choice.delimiter) << ")";
@@ -92,7 +107,7 @@ int cmd_compress(const Args& a) {
       co.bloom = a.bloom;
       co.keep_queryable = a.keep_queryable;
       co.block_backend = a.block_backend;
-      compress(domain, a.input, a.output, co, console());
+      compress(domain, a.input, a.output, co, console(), &prior);
     }
   } catch (const VQ9Error& e) {
     error_line(e.what());
