@@ -14,6 +14,7 @@
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/heap.h"
 #include "common/queryable.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -298,6 +299,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
                                       const std::string& output_path, int preset, const std::string& delimiter,
                                       int backend, std::optional<int64_t> row_group, Sink& sink) {
   refuse_same_file(output_path, {input_path});
+  bound_heap_growth();
   auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter, .row_group = row_group});
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   if (!queryable) throw std::invalid_argument("domain '" + domain + "' has no bounded-memory encoder");
@@ -536,6 +538,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   if (options.chunk_lines < 0) throw std::invalid_argument("chunk_lines must not be negative");
   if (options.chunk_bytes < 1) throw std::invalid_argument("chunk_bytes must be positive");
   if (!input) refuse_same_file(output_path, {input_path});
+  bound_heap_growth();
   auto encoder = make_codec(domain, codec_options_of(options));
   auto checker = make_codec(domain, delimiter_only(options.delimiter));
 

@@ -23,10 +23,18 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+// Each thread reuses one compression context for the many small blocks of a
+// table. A context keeps the tables of the largest frame it has made, so one
+// that grew past this size is released after use: otherwise every worker
+// would sooner or later hold the tables of the largest block for good, and a
+// long run would need several times the memory of a short one.
+constexpr size_t kKeptContextBytes = size_t{8} << 20;
+
+std::unique_ptr<ZSTD_CCtx, CCtxDeleter>& thread_cctx() {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
+  if (!cctx) cctx.reset(ZSTD_createCCtx());
   if (!cctx) throw std::bad_alloc();
-  return cctx.get();
+  return cctx;
 }
 
 ZSTD_DCtx* thread_dctx() {
@@ -42,7 +50,8 @@ ZSTD_DCtx* thread_dctx() {
 }  // namespace
 
 std::string zstd_compress(std::string_view data, int level) {
-  ZSTD_CCtx* c = thread_cctx();
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter>& ctx = thread_cctx();
+  ZSTD_CCtx* c = ctx.get();
   ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
   level = std::clamp(level, 1, ZSTD_maxCLevel());
   ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -52,6 +61,7 @@ std::string zstd_compress(std::string_view data, int level) {
   ZSTD_CCtx_setParameter(c, ZSTD_c_format, ZSTD_f_zstd1_magicless);
   std::string out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_sizeof_CCtx(c) > kKeptContextBytes) ctx.reset();
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
   out.resize(n);
   return out;
