@@ -8,7 +8,9 @@ Each FILE is compressed once with `VQ9 compress DOMAIN` (add --stream
 `xz -9` and with `zstd -19`; then each is decompressed --runs times and the
 median wall time, MB/s of original bytes and peak RSS are printed. With
 --ref, the reference build decompresses the same container too, and both
-outputs are checked against the file.
+outputs are checked against the file. The "net s" column is the wall time
+less the program's start-up (the median of `VQ9 --version`, measured once per
+build); "/xz" is the vq9 wall time over that of `xz -d`.
 """
 import argparse
 import os
@@ -49,12 +51,17 @@ def main():
     ap.add_argument("--ref")
     ap.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
-    print(f"{'file':<34} {'program':<10} {'wall s':>7} {'MB/s':>8} {'peak MiB':>9}")
+    startup = {a.vq9: median_run([a.vq9, "--version"], max(a.runs, 7))[0]}
+    if a.ref:
+        startup[a.ref] = median_run([a.ref, "--version"], max(a.runs, 7))[0]
+    for prog, secs in startup.items():
+        print(f"start-up of {prog}: {secs * 1000:.1f} ms")
+    print(f"{'file':<34} {'program':<10} {'wall s':>7} {'net s':>7} {'MB/s':>8} {'peak MiB':>9} {'/xz':>6}")
     with tempfile.TemporaryDirectory() as tmp:
         for spec in a.inputs:
             domain, path = spec.split(":", 1)
             size = os.path.getsize(path)
-            name = os.path.basename(path)[:34]
+            name = f"{domain}:{os.path.basename(path)}"[:34]
             cont = os.path.join(tmp, "c.vq9")
             flags = ["qcolumnar", "--stream", "--keep-queryable"] if domain == "qcolumnar-stream" else [domain]
             subprocess.run([a.vq9, "compress"] + flags[:1] + [path, cont] + flags[1:], check=True,
@@ -66,13 +73,20 @@ def main():
                 rows.append(("ref", [a.ref, "decompress", cont, f"{tmp}/out"], None))
             rows += [("xz -d", ["xz", "-d", "-c", f"{tmp}/c.xz"], f"{tmp}/out.xz"),
                      ("zstd -d", ["zstd", "-d", "-q", "-c", f"{tmp}/c.zst"], f"{tmp}/out.zst")]
+            measured = []
             for label, cmd, out_path in rows:
                 secs, peak = median_run(cmd, a.runs, out_path)
+                measured.append((label, cmd, secs, peak))
                 check = out_path or f"{tmp}/out"
                 with open(check, "rb") as f1, open(path, "rb") as f2:
                     if f1.read() != f2.read():
                         sys.exit(f"{label} did not restore {path}")
-                print(f"{name:<34} {label:<10} {secs:>7.3f} {size / 1e6 / max(secs, 1e-6):>8.1f} {peak:>9.0f}")
+            xz_secs = next(s for label, _, s, _ in measured if label == "xz -d")
+            for label, cmd, secs, peak in measured:
+                net = secs - startup.get(cmd[0], 0.0)
+                vs = f"{secs / xz_secs:>6.2f}" if label in ("vq9", "ref") else ""
+                print(f"{name:<34} {label:<10} {secs:>7.3f} {net:>7.3f} {size / 1e6 / max(secs, 1e-6):>8.1f} "
+                      f"{peak:>9.0f} {vs}", flush=True)
 
 
 if __name__ == "__main__":
