@@ -13,6 +13,7 @@ less the program's start-up (the median of `VQ9 --version`, measured once per
 build); "/xz" is the vq9 wall time over that of `xz -d`.
 """
 import argparse
+import filecmp
 import os
 import statistics
 import subprocess
@@ -26,7 +27,9 @@ def timed(cmd, out_path=None):
     out = open(out_path, "wb") if out_path else subprocess.DEVNULL
     try:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE)
+        # close_fds=False lets the child be started by vfork, so its peak RSS
+        # is its own and not that of a copy of this process.
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE, close_fds=False)
         _, status, usage = os.wait4(p.pid, 0)
         secs = time.perf_counter() - t0
         err = p.stderr.read()
@@ -51,9 +54,9 @@ def main():
     ap.add_argument("--ref")
     ap.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
-    startup = {a.vq9: median_run([a.vq9, "--version"], max(a.runs, 7))[0]}
+    startup = {a.vq9: median_run([a.vq9, "--version"], max(a.runs, 21))[0]}
     if a.ref:
-        startup[a.ref] = median_run([a.ref, "--version"], max(a.runs, 7))[0]
+        startup[a.ref] = median_run([a.ref, "--version"], max(a.runs, 21))[0]
     for prog, secs in startup.items():
         print(f"start-up of {prog}: {secs * 1000:.1f} ms")
     print(f"{'file':<34} {'program':<10} {'wall s':>7} {'net s':>7} {'MB/s':>8} {'peak MiB':>9} {'/xz':>6}")
@@ -78,9 +81,8 @@ def main():
                 secs, peak = median_run(cmd, a.runs, out_path)
                 measured.append((label, cmd, secs, peak))
                 check = out_path or f"{tmp}/out"
-                with open(check, "rb") as f1, open(path, "rb") as f2:
-                    if f1.read() != f2.read():
-                        sys.exit(f"{label} did not restore {path}")
+                if not filecmp.cmp(check, path, shallow=False):
+                    sys.exit(f"{label} did not restore {path}")
             xz_secs = next(s for label, _, s, _ in measured if label == "xz -d")
             for label, cmd, secs, peak in measured:
                 net = secs - startup.get(cmd[0], 0.0)

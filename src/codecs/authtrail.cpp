@@ -583,7 +583,7 @@ Bytes Authtrail::decode(const StreamMap& streams) {
 }
 
 void Authtrail::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
-  decode_pieces(streams, vq9::DECODE_PIECE, emit);
+  decode_pieces(streams, decode_piece, emit);
 }
 
 void Authtrail::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {

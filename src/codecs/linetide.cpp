@@ -197,7 +197,7 @@ Bytes Linetide::decode(const StreamMap& streams) {
 }
 
 void Linetide::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
-  decode_pieces(streams, vq9::DECODE_PIECE, emit);
+  decode_pieces(streams, decode_piece, emit);
 }
 
 void Linetide::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {

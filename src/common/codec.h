@@ -54,6 +54,10 @@ class Codec {
 
   // Streams to store without back-end compression; read after encode returns.
   std::vector<std::string> stored_streams;
+  // The size at which decode_to hands out a piece, for codecs that build
+  // their output in pieces (each piece ends at the first line end at or past
+  // it).
+  size_t decode_piece = DECODE_PIECE;
   // Compressor choice for column blocks of queryable codecs ("auto" or "zstd").
   std::string block_backend = "auto";
   // The pool a codec that spreads its work over threads runs it on; nullptr:
