@@ -53,10 +53,14 @@ def main():
     ap.add_argument("inputs", nargs="+")
     ap.add_argument("--ref")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--interleave", action="store_true",
+                    help="run the programs in turn, round after round, and report the fastest run of each "
+                         "(steadier on a busy machine than medians of back-to-back runs)")
     a = ap.parse_args()
-    startup = {a.vq9: median_run([a.vq9, "--version"], max(a.runs, 21))[0]}
+    pick = min if a.interleave else statistics.median
+    startup = {a.vq9: pick(timed([a.vq9, "--version"])[0] for _ in range(max(a.runs, 21)))}
     if a.ref:
-        startup[a.ref] = median_run([a.ref, "--version"], max(a.runs, 21))[0]
+        startup[a.ref] = pick(timed([a.ref, "--version"])[0] for _ in range(max(a.runs, 21)))
     for prog, secs in startup.items():
         print(f"start-up of {prog}: {secs * 1000:.1f} ms")
     print(f"{'file':<34} {'program':<10} {'wall s':>7} {'net s':>7} {'MB/s':>8} {'peak MiB':>9} {'/xz':>6}")
@@ -77,9 +81,14 @@ def main():
             rows += [("xz -d", ["xz", "-d", "-c", f"{tmp}/c.xz"], f"{tmp}/out.xz"),
                      ("zstd -d", ["zstd", "-d", "-q", "-c", f"{tmp}/c.zst"], f"{tmp}/out.zst")]
             measured = []
-            for label, cmd, out_path in rows:
-                secs, peak = median_run(cmd, a.runs, out_path)
-                measured.append((label, cmd, secs, peak))
+            if a.interleave:
+                runs = [[timed(cmd, out_path) for label, cmd, out_path in rows] for _ in range(a.runs)]
+                for i, (label, cmd, out_path) in enumerate(rows):
+                    measured.append((label, cmd, min(r[i][0] for r in runs), max(r[i][1] for r in runs)))
+            else:
+                for label, cmd, out_path in rows:
+                    secs, peak = median_run(cmd, a.runs, out_path)
+                    measured.append((label, cmd, secs, peak))
                 check = out_path or f"{tmp}/out"
                 if not filecmp.cmp(check, path, shallow=False):
                     sys.exit(f"{label} did not restore {path}")
