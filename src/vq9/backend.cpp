@@ -153,10 +153,12 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
 
   const uint64_t limit = output_limit(max_out);
   // The buffer starts at the size the index records, one byte over so the
-  // decoder reaches the end of the stream without a regrowth (capped, so a
-  // lying index claims nothing up front), else at a guess.
+  // decoder reaches the end of the stream without a regrowth, else at a
+  // guess. The index is not trusted for more than 256 times the payload (at
+  // least 1 MiB, at most 64 MiB): past that the buffer grows as it fills.
   uint64_t first = std::max<uint64_t>(data.size() * 4, 1 << 16);
-  if (std::optional<uint64_t> indexed = xz_indexed_size(data)) first = std::min<uint64_t>(*indexed, 64ULL << 20) + 1;
+  if (std::optional<uint64_t> indexed = xz_indexed_size(data))
+    first = std::min<uint64_t>({*indexed, std::max<uint64_t>(data.size() * 256, 1 << 20), 64ULL << 20}) + 1;
   Bytes out;
   out.resize(static_cast<size_t>(std::min<uint64_t>(first, limit)));
   strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
