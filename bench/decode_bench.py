@@ -8,9 +8,12 @@ Each FILE is compressed once with `VQ9 compress DOMAIN` (add --stream
 `xz -9` and with `zstd -19`; then each is decompressed --runs times and the
 median wall time, MB/s of original bytes and peak RSS are printed. With
 --ref, the reference build decompresses the same container too, and both
-outputs are checked against the file.
+outputs are checked against the file. The "net s" column is the wall time
+less the program's start-up (the median of `VQ9 --version`, measured once per
+build); "/xz" is the vq9 wall time over that of `xz -d`.
 """
 import argparse
+import filecmp
 import os
 import statistics
 import subprocess
@@ -24,7 +27,9 @@ def timed(cmd, out_path=None):
     out = open(out_path, "wb") if out_path else subprocess.DEVNULL
     try:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE)
+        # close_fds=False lets the child be started by vfork, so its peak RSS
+        # is its own and not that of a copy of this process.
+        p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE, close_fds=False)
         _, status, usage = os.wait4(p.pid, 0)
         secs = time.perf_counter() - t0
         err = p.stderr.read()
@@ -48,13 +53,22 @@ def main():
     ap.add_argument("inputs", nargs="+")
     ap.add_argument("--ref")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--interleave", action="store_true",
+                    help="run the programs in turn, round after round, and report the fastest run of each "
+                         "(steadier on a busy machine than medians of back-to-back runs)")
     a = ap.parse_args()
-    print(f"{'file':<34} {'program':<10} {'wall s':>7} {'MB/s':>8} {'peak MiB':>9}")
+    pick = min if a.interleave else statistics.median
+    startup = {a.vq9: pick(timed([a.vq9, "--version"])[0] for _ in range(max(a.runs, 21)))}
+    if a.ref:
+        startup[a.ref] = pick(timed([a.ref, "--version"])[0] for _ in range(max(a.runs, 21)))
+    for prog, secs in startup.items():
+        print(f"start-up of {prog}: {secs * 1000:.1f} ms")
+    print(f"{'file':<34} {'program':<10} {'wall s':>7} {'net s':>7} {'MB/s':>8} {'peak MiB':>9} {'/xz':>6}")
     with tempfile.TemporaryDirectory() as tmp:
         for spec in a.inputs:
             domain, path = spec.split(":", 1)
             size = os.path.getsize(path)
-            name = os.path.basename(path)[:34]
+            name = f"{domain}:{os.path.basename(path)}"[:34]
             cont = os.path.join(tmp, "c.vq9")
             flags = ["qcolumnar", "--stream", "--keep-queryable"] if domain == "qcolumnar-stream" else [domain]
             subprocess.run([a.vq9, "compress"] + flags[:1] + [path, cont] + flags[1:], check=True,
@@ -66,13 +80,24 @@ def main():
                 rows.append(("ref", [a.ref, "decompress", cont, f"{tmp}/out"], None))
             rows += [("xz -d", ["xz", "-d", "-c", f"{tmp}/c.xz"], f"{tmp}/out.xz"),
                      ("zstd -d", ["zstd", "-d", "-q", "-c", f"{tmp}/c.zst"], f"{tmp}/out.zst")]
-            for label, cmd, out_path in rows:
-                secs, peak = median_run(cmd, a.runs, out_path)
+            measured = []
+            if a.interleave:
+                runs = [[timed(cmd, out_path) for label, cmd, out_path in rows] for _ in range(a.runs)]
+                for i, (label, cmd, out_path) in enumerate(rows):
+                    measured.append((label, cmd, min(r[i][0] for r in runs), max(r[i][1] for r in runs)))
+            else:
+                for label, cmd, out_path in rows:
+                    secs, peak = median_run(cmd, a.runs, out_path)
+                    measured.append((label, cmd, secs, peak))
                 check = out_path or f"{tmp}/out"
-                with open(check, "rb") as f1, open(path, "rb") as f2:
-                    if f1.read() != f2.read():
-                        sys.exit(f"{label} did not restore {path}")
-                print(f"{name:<34} {label:<10} {secs:>7.3f} {size / 1e6 / max(secs, 1e-6):>8.1f} {peak:>9.0f}")
+                if not filecmp.cmp(check, path, shallow=False):
+                    sys.exit(f"{label} did not restore {path}")
+            xz_secs = next(s for label, _, s, _ in measured if label == "xz -d")
+            for label, cmd, secs, peak in measured:
+                net = secs - startup.get(cmd[0], 0.0)
+                vs = f"{secs / xz_secs:>6.2f}" if label in ("vq9", "ref") else ""
+                print(f"{name:<34} {label:<10} {secs:>7.3f} {net:>7.3f} {size / 1e6 / max(secs, 1e-6):>8.1f} "
+                      f"{peak:>9.0f} {vs}", flush=True)
 
 
 if __name__ == "__main__":

@@ -577,6 +577,16 @@ vq9::LinesResult Authtrail::encode_line_views(const std::vector<std::string_view
 }
 
 Bytes Authtrail::decode(const StreamMap& streams) {
+  Bytes whole;
+  decode_pieces(streams, SIZE_MAX, [&whole](Bytes&& piece) { whole = std::move(piece); });
+  return whole;
+}
+
+void Authtrail::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, decode_piece, emit);
+}
+
+void Authtrail::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {
   if (const Bytes* t = streams.find("templates")) {
     EntryReader rd(*t, "templates");
     std::vector<std::string> strs;
@@ -602,9 +612,15 @@ Bytes Authtrail::decode(const StreamMap& streams) {
   if (n > flags.size()) throw std::out_of_range("flags: index out of range");
 
   Bytes out;
+  uint64_t emitted = 0;
   std::vector<std::string_view> slot_texts;
   size_t ppos = 0, tpos = 0;
   for (uint64_t i = 0; i < n; ++i) {
+    if (out.size() >= piece) {
+      emitted += out.size();
+      emit(std::move(out));
+      out = Bytes();
+    }
     if (i) out += '\n';
     const unsigned char f = static_cast<unsigned char>(flags[i]);
     if (f == 0) {
@@ -632,10 +648,10 @@ Bytes Authtrail::decode(const StreamMap& streams) {
         out.append(rawmsgs.next());
       }
     }
-    if (out.size() > MAX_DECODED_SIZE) throw std::invalid_argument("decoded output exceeds decode ceiling");
+    if (out.size() > MAX_DECODED_SIZE - emitted) throw std::invalid_argument("decoded output exceeds decode ceiling");
   }
   if (trailing_nl) out += '\n';
-  return out;
+  emit(std::move(out));
 }
 
 }  // namespace authtrail

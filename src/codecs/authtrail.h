@@ -169,6 +169,13 @@ class Authtrail : public vq9::Codec {
   // varints, oversized output) or std::out_of_range (missing stream, a list
   // or the flags running out, template index beyond the list).
   Bytes decode(const StreamMap& streams) override;
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
+
+ private:
+  // Hands the output to `emit` whenever it reaches `piece` bytes at a line
+  // end, and what remains (possibly nothing) at the end: once in all for an
+  // unbounded piece.
+  void decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit);
 };
 
 // ---------------------------------------------------- benchmark blob and run

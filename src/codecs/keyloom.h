@@ -112,6 +112,7 @@ class QueryableJSON : public vq9::QueryableCodec {
   vq9::LinesResult encode_bytes(BytesView data, std::optional<int64_t> row_group = std::nullopt);
 
   Bytes decode(const StreamMap& streams) override;
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
 
   // Rows of the structured lines that satisfy every predicate, projected,
   // with scan stats. A range on a text column is refused
@@ -139,6 +140,11 @@ class QueryableJSON : public vq9::QueryableCodec {
   uint64_t max_output = default_max_output;
 
  private:
+  // Hands the output to `emit` whenever it reaches `piece` bytes at a line
+  // end, and what remains (possibly nothing) at the end: once in all for an
+  // unbounded piece.
+  void decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit);
+
   int64_t row_group_;
 };
 

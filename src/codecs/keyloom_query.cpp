@@ -123,6 +123,16 @@ bool json_string_value(std::string_view cell, std::string& out) {
 }
 
 Bytes QueryableJSON::decode(const StreamMap& streams) {
+  Bytes whole;
+  decode_pieces(streams, SIZE_MAX, [&whole](Bytes&& piece) { whole = std::move(piece); });
+  return whole;
+}
+
+void QueryableJSON::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, decode_piece, emit);
+}
+
+void QueryableJSON::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {
   const Meta m = read_meta(streams.at("meta"));
   const std::vector<std::string> segs = parse_template(streams.at("template"));
   const std::vector<vq9::BlockEntry> entries = read_index(streams.at("index"), m);
@@ -133,6 +143,7 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   if (!entries.empty() && segs.size() < ncols + 1) bad("template has fewer segments than columns + 1");
 
   Bytes out;
+  uint64_t emitted = 0;  // bytes already handed to `emit`, never over max_output
   std::vector<DecodedBlock> dec(ncols);
   uint64_t g = 0;
   size_t row = 0, rows = 0;
@@ -149,6 +160,11 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
   size_t vpos = 0;  // start of the next verbatim line; npos once all are taken
   uint64_t vused = 0;
   for (size_t k = 0; k < modes.size(); ++k) {
+    if (out.size() >= piece) {
+      emitted += out.size();
+      emit(std::move(out));
+      out = Bytes();
+    }
     if (k) out += '\n';
     if (modes[k] == '\x01') {
       while (row == rows) {
@@ -168,14 +184,14 @@ Bytes QueryableJSON::decode(const StreamMap& streams) {
       vpos = nl == std::string_view::npos ? std::string_view::npos : nl + 1;
       ++vused;
     }
-    if (out.size() > max_output) bad("decoded output exceeds the ceiling");
+    if (out.size() > max_output - emitted) bad("decoded output exceeds the ceiling");
   }
   // Every stored line has its place: leftovers mean the streams disagree.
   if (row < rows || (g < m.nrg && ncols > 0)) bad("structured rows left that the row modes never use");
   if (vpos != std::string_view::npos && !(vused == 0 && verbatim.empty()))
     bad("verbatim lines left that the row modes never use");
   if (m.trailing != 0) out += '\n';
-  return out;
+  emit(std::move(out));
 }
 
 namespace {

@@ -191,6 +191,16 @@ vq9::LinesResult Linetide::encode_line_views(const std::vector<std::string_view>
 }
 
 Bytes Linetide::decode(const StreamMap& streams) {
+  Bytes whole;
+  decode_pieces(streams, SIZE_MAX, [&whole](Bytes&& piece) { whole = std::move(piece); });
+  return whole;
+}
+
+void Linetide::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, decode_piece, emit);
+}
+
+void Linetide::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {
   const Bytes& meta = streams.at("meta");
   const Bytes& tstream = streams.at("templates");
   const Bytes& flags = streams.at("flags");
@@ -208,8 +218,14 @@ Bytes Linetide::decode(const StreamMap& streams) {
   for (authtrail::EntryReader rd(tstream, "templates"); !rd.exhausted();) templates.push_back(rd.next());
 
   Bytes out;
+  uint64_t emitted = 0;
   size_t tpos = 0;
   for (uint64_t i = 0; i < n; ++i) {
+    if (out.size() >= piece) {
+      emitted += out.size();
+      emit(std::move(out));
+      out = Bytes();
+    }
     if (i) out += '\n';
     if (flags[i] == 0) {
       out.append(verbatim.next());
@@ -228,10 +244,11 @@ Bytes Linetide::decode(const StreamMap& streams) {
         out.append(t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
       }
     }
-    if (out.size() > authtrail::MAX_DECODED_SIZE) throw std::invalid_argument("decoded output exceeds decode ceiling");
+    if (out.size() > authtrail::MAX_DECODED_SIZE - emitted)
+      throw std::invalid_argument("decoded output exceeds decode ceiling");
   }
   if (trailing_nl) out += '\n';
-  return out;
+  emit(std::move(out));
 }
 
 }  // namespace linetide

@@ -72,6 +72,13 @@ class Linetide : public vq9::Codec {
   // varints, oversized output) or std::out_of_range (missing stream, flags or
   // verbatim lines running out, template id beyond the table).
   Bytes decode(const StreamMap& streams) override;
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
+
+ private:
+  // Hands the output to `emit` whenever it reaches `piece` bytes at a line
+  // end, and what remains (possibly nothing) at the end: once in all for an
+  // unbounded piece.
+  void decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit);
 };
 
 // ---------------------------------------------------- benchmark blob and run

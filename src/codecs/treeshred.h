@@ -136,6 +136,7 @@ class ShredDeriveJSON : public vq9::Codec {
   // literals) or std::invalid_argument (bad varints, a tape nested deeper than
   // MAX_DEPTH, output beyond `max_output`). Nothing partial is returned.
   Bytes decode(const StreamMap& streams) override;
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
 
   // State of the last encode, readable until the next one.
   uint64_t derived_count() const { return derived_count_; }
@@ -149,6 +150,11 @@ class ShredDeriveJSON : public vq9::Codec {
   uint64_t max_output = MAX_DECODED_SIZE;
 
  private:
+  // Hands the output to `emit` whenever it reaches `piece` bytes at a line
+  // end, and what remains (possibly nothing) at the end: once in all for an
+  // unbounded piece.
+  void decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit);
+
   struct Column {
     Bytes blob;             // texts joined by 0x0A
     uint64_t count = 0;     // texts stored

@@ -101,6 +101,16 @@ std::vector<BytesView> split_lines(BytesView data) {
 }  // namespace
 
 Bytes ShredDeriveJSON::decode(const StreamMap& streams) {
+  Bytes whole;
+  decode_pieces(streams, SIZE_MAX, [&whole](Bytes&& piece) { whole = std::move(piece); });
+  return whole;
+}
+
+void ShredDeriveJSON::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, decode_piece, emit);
+}
+
+void ShredDeriveJSON::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {
   const Bytes& meta = streams.at("meta");
   const Bytes& flags = streams.at("flags");
   const Bytes& tape = streams.at("tape");
@@ -117,6 +127,7 @@ Bytes ShredDeriveJSON::decode(const StreamMap& streams) {
 
   const uint64_t cap = max_output;
   Bytes out;
+  uint64_t emitted = 0;  // bytes already handed to `emit`, never over `cap`
   size_t tpos = 0;
 
   auto token = [&]() -> uint8_t {
@@ -129,7 +140,7 @@ Bytes ShredDeriveJSON::decode(const StreamMap& streams) {
     return v;
   };
   auto check_size = [&]() {
-    if (out.size() > cap) throw std::invalid_argument("decoded output exceeds decode ceiling");
+    if (out.size() > cap - emitted) throw std::invalid_argument("decoded output exceeds decode ceiling");
   };
   auto derive = [&](uint64_t r) {
     if (r >= rules.size()) throw std::out_of_range("tape: rule index out of range");
@@ -202,11 +213,19 @@ Bytes ShredDeriveJSON::decode(const StreamMap& streams) {
     }
   };
 
+  // A piece ends after the line that reaches `piece` bytes: room for it.
+  const size_t room = piece > SIZE_MAX / 2 ? piece : piece + piece / 4;
   {
     size_t hint = streams.at("values").size() + streams.at("verbatim").size() + static_cast<size_t>(nlines);
-    out.reserve(std::min<uint64_t>(hint, cap));
+    out.reserve(std::min<uint64_t>({hint, cap, room}));
   }
   for (uint64_t i = 0; i < nlines; ++i) {
+    if (out.size() >= piece) {
+      emitted += out.size();
+      emit(std::move(out));
+      out = Bytes();
+      out.reserve(room);
+    }
     if (i) out += '\n';
     if (flags[static_cast<size_t>(i)] == 0)
       out += verbatim.next();
@@ -215,7 +234,7 @@ Bytes ShredDeriveJSON::decode(const StreamMap& streams) {
     check_size();
   }
   if (trailing_nl) out += '\n';
-  return out;
+  emit(std::move(out));
 }
 
 }  // namespace treeshred

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ struct LinesResult {
   Json stats = Json::object();
 };
 
+// The piece size of the codecs that hand out their decoded output in pieces.
+inline constexpr size_t DECODE_PIECE = size_t{1} << 20;
+
 class Codec {
  public:
   virtual ~Codec() = default;
@@ -36,6 +40,11 @@ class Codec {
   virtual EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) = 0;
   // Rebuilds the encoded bytes from the streams alone.
   virtual Bytes decode(const StreamMap& streams) = 0;
+  // The bytes decode() rebuilds, handed to `emit` in order as pieces whose
+  // concatenation is decode()'s result; a failure may come after some pieces
+  // went out. Codecs that build their output line by line override it to hold
+  // one piece at a time.
+  virtual void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) { emit(decode(streams)); }
 
   // Line codecs: one chunk of ISO-8859-1 lines without their line feeds.
   virtual bool has_encode_lines() const { return false; }
@@ -45,6 +54,10 @@ class Codec {
 
   // Streams to store without back-end compression; read after encode returns.
   std::vector<std::string> stored_streams;
+  // The size at which decode_to hands out a piece, for codecs that build
+  // their output in pieces (each piece ends at the first line end at or past
+  // it).
+  size_t decode_piece = DECODE_PIECE;
   // Compressor choice for column blocks of queryable codecs ("auto" or "zstd").
   std::string block_backend = "auto";
   // The pool a codec that spreads its work over threads runs it on; nullptr:

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -127,6 +129,29 @@ void grow(Bytes& out, uint64_t limit) {
   out.resize(static_cast<size_t>(next));
 }
 
+// The decoded size an .xz stream's index records, or nothing when `data` is
+// not one well-formed .xz stream ending at its footer. Only a sizing hint:
+// the decoder checks the index against the blocks it decodes.
+std::optional<uint64_t> xz_indexed_size(BytesView data) {
+  static constexpr unsigned char XZ_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE || std::memcmp(data.data(), XZ_MAGIC, sizeof XZ_MAGIC) != 0)
+    return std::nullopt;
+  const auto* end = reinterpret_cast<const uint8_t*>(data.data()) + data.size();
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return std::nullopt;
+  if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  const size_t index_size = static_cast<size_t>(footer.backward_size);
+  lzma_index* index = nullptr;
+  uint64_t memlimit = 1u << 20;
+  size_t in_pos = 0;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, end - LZMA_STREAM_HEADER_SIZE - index_size, &in_pos,
+                               index_size) != LZMA_OK)
+    return std::nullopt;
+  const uint64_t size = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return size;
+}
+
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
   if (data.empty()) return Bytes();
   lzma_stream strm = LZMA_STREAM_INIT;
@@ -137,8 +162,15 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
 
   const uint64_t limit = output_limit(max_out);
+  // The buffer starts at the size the index records, one byte over so the
+  // decoder reaches the end of the stream without a regrowth, else at a
+  // guess. The index is not trusted for more than 256 times the payload (at
+  // least 1 MiB, at most 64 MiB): past that the buffer grows as it fills.
+  uint64_t first = std::max<uint64_t>(data.size() * 4, 1 << 16);
+  if (std::optional<uint64_t> indexed = xz_indexed_size(data))
+    first = std::min<uint64_t>({*indexed, std::max<uint64_t>(data.size() * 256, 1 << 20), 64ULL << 20}) + 1;
   Bytes out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(data.size() * 4, 1 << 16), limit)));
+  out.resize(static_cast<size_t>(std::min<uint64_t>(first, limit)));
   strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
   strm.avail_in = data.size();
   size_t produced = 0;
@@ -211,6 +243,85 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
   return out;
 }
 
+// The piece size of the streaming decoders.
+constexpr size_t PIECE = size_t{1} << 20;
+
+void xz_decompress_to(BytesView data, uint64_t max_out, const std::function<void(Bytes&&)>& emit) {
+  if (data.empty()) return;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret r = lzma_auto_decoder(&strm, XZ_DECODE_MEMLIMIT, 0);
+  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+  if (r != LZMA_OK) throw KindError("LZMAError", "decoder initialisation failed");
+  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
+
+  Bytes out(PIECE, '\0');
+  size_t produced = 0;
+  uint64_t total = 0;
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  for (;;) {
+    if (produced == out.size()) {
+      total += produced;
+      if (total > max_out) throw VQ9Error("xz output exceeds decode ceiling");
+      emit(std::move(out));
+      out.assign(PIECE, '\0');
+      produced = 0;
+    }
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+    strm.avail_out = out.size() - produced;
+    r = lzma_code(&strm, LZMA_FINISH);
+    produced = out.size() - strm.avail_out;
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK) continue;
+    if (r == LZMA_BUF_ERROR) {
+      if (strm.avail_in == 0)
+        throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
+      continue;
+    }
+    if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+    if (r == LZMA_MEMLIMIT_ERROR) throw KindError("LZMAError", "Memory usage limit exceeded");
+    throw KindError("LZMAError", "Corrupt input data");
+  }
+  total += produced;
+  if (total > max_out) throw VQ9Error("xz output exceeds decode ceiling");
+  out.resize(produced);
+  if (produced) emit(std::move(out));
+}
+
+void zstd_decompress_to(BytesView data, uint64_t max_out, const std::function<void(Bytes&&)>& emit) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw KindError("MemoryError", "");
+  const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN;
+  if (known && declared > max_out) throw VQ9Error("zstd output exceeds decode ceiling");
+
+  Bytes out(PIECE, '\0');
+  size_t produced = 0;
+  uint64_t total = 0;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    if (produced == out.size()) {
+      total += produced;
+      if (total > max_out) throw VQ9Error("zstd output exceeds decode ceiling");
+      emit(std::move(out));
+      out.assign(PIECE, '\0');
+      produced = 0;
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    produced = ob.pos;
+    if (ZSTD_isError(r)) throw VQ9Error("corrupt zstd stream");
+    if (r == 0) break;
+    // The decoder wants more input but there is none: the frame was cut short.
+    if (in.pos == in.size && ob.pos < ob.size) throw VQ9Error("corrupt zstd stream");
+  }
+  total += produced;
+  if (total > max_out) throw VQ9Error("zstd output exceeds decode ceiling");
+  if (known && total != declared) throw VQ9Error("corrupt zstd stream");
+  out.resize(produced);
+  if (produced) emit(std::move(out));
+}
+
 }  // namespace
 
 Bytes backend_compress(BytesView data, int backend, int preset) {
@@ -234,6 +345,29 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t max_out) {
     if (backend == B_STORED) return Bytes(data);
     if (backend == B_ZSTD) return zstd_decompress(data, max_out);
     return xz_decompress(data, max_out);
+  } catch (const VQ9Error&) {
+    throw;
+  } catch (const KindError& e) {
+    throw VQ9Error("corrupt backend stream (" + e.kind() + ")");
+  } catch (const std::bad_alloc&) {
+    throw VQ9Error("corrupt backend stream (MemoryError)");
+  } catch (const std::length_error&) {
+    throw VQ9Error("corrupt backend stream (MemoryError)");
+  }
+}
+
+}  // namespace vq9
+
+namespace vq9 {
+
+void backend_decompress_to(BytesView data, int backend, const std::function<void(Bytes&&)>& emit, uint64_t max_out) {
+  try {
+    if (backend == B_STORED) {
+      if (!data.empty()) emit(Bytes(data));
+      return;
+    }
+    if (backend == B_ZSTD) return zstd_decompress_to(data, max_out, emit);
+    return xz_decompress_to(data, max_out, emit);
   } catch (const VQ9Error&) {
     throw;
   } catch (const KindError& e) {

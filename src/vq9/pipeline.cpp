@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "codecs/keystone.h"
 #include "common/display.h"
@@ -327,16 +333,131 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
 
 namespace {
 
-// Replaces `output_path` with `data` when the digest matches (or when there is none).
-void write_verified(const Bytes& data, const std::optional<Bytes>& expected, const std::string& output_path,
-                    const std::string& label, Sink& sink) {
-  if (expected && sha256(data) != *expected) {
-    throw VQ9Error(
-        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
-        "output discarded");
+const char* INTEGRITY_FAILED =
+    "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
+    "output discarded";
+
+// The decoded output on its way to `output_path`: the pieces are hashed and
+// written to a temporary file beside the target on a thread of their own, in
+// the order they were put, while the decoder makes the next ones. Only
+// commit() replaces the target; otherwise the temporary file is removed.
+enum class TargetCheck {
+  // The temporary file is made at once; its failure is raised at once.
+  Early,
+  // A target that is a folder or whose temporary file cannot be made is
+  // raised by commit(), after every decoding and integrity failure: the
+  // order of a decoder that writes only once the whole output is proven.
+  Late,
+};
+
+class VerifiedOutput {
+ public:
+  VerifiedOutput(const std::string& output_path, TargetCheck check) : target_(output_path) {
+    if (check == TargetCheck::Early) {
+      tmp_.emplace(temp_file_beside(target_));
+      return;
+    }
+    try {
+      std::error_code ec;
+      if (fs::is_directory(target_, ec)) throw FileError(EISDIR, target_.string());
+      tmp_.emplace(temp_file_beside(target_));
+    } catch (const FileError&) {
+      open_failure_ = std::current_exception();
+    }
   }
-  write_file_atomic(output_path, data);
-  sink.line(label + " decompressed -> " + output_path + " (" + with_thousands(static_cast<int64_t>(data.size())) +
+  ~VerifiedOutput() { stop(false); }
+  VerifiedOutput(const VerifiedOutput&) = delete;
+  VerifiedOutput& operator=(const VerifiedOutput&) = delete;
+
+  void put(Bytes&& piece) {
+    if (piece.empty()) return;
+    const size_t n = piece.size();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    // At most a few pieces wait, so the output is never held whole twice.
+    room_.wait(lock, [&] { return failure_ || queued_ == 0 || queued_ + n <= MAX_QUEUED; });
+    if (failure_) std::rethrow_exception(failure_);
+    queued_ += n;
+    total_ += n;
+    queue_.push_back(std::move(piece));
+    ready_.notify_one();
+  }
+  void put(std::string_view piece) { put(Bytes(piece)); }
+
+  // Waits until every piece is written and returns the digest of them all.
+  Bytes finish() {
+    stop(true);
+    if (failure_) std::rethrow_exception(failure_);
+    return digest_.digest();
+  }
+  // Replaces the target with the written file (after finish()).
+  void commit() {
+    if (open_failure_) std::rethrow_exception(open_failure_);
+    tmp_->commit_to(target_);
+  }
+  uint64_t size() const { return total_; }
+
+ private:
+  static constexpr size_t MAX_QUEUED = size_t{8} << 20;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty() || failure_) return;
+      Bytes piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        digest_.update(piece);
+        if (tmp_) tmp_->write(piece);
+      } catch (...) {
+        lock.lock();
+        failure_ = std::current_exception();
+        room_.notify_all();
+        return;
+      }
+      const size_t n = piece.size();
+      piece = Bytes();
+      lock.lock();
+      queued_ -= n;
+      room_.notify_all();
+    }
+  }
+
+  // Stops the thread once the queue is written (`drain`) or at once.
+  void stop(bool drain) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      if (!drain) queue_.clear();
+    }
+    ready_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  fs::path target_;
+  std::optional<TempFile> tmp_;
+  std::exception_ptr open_failure_;
+  Sha256 digest_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Bytes> queue_;
+  size_t queued_ = 0;
+  uint64_t total_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread worker_;
+};
+
+// Checks the digest of everything written (when the file has one), replaces
+// the target and reports.
+void commit_verified(VerifiedOutput& out, const std::optional<Bytes>& expected, const std::string& output_path,
+                     const std::string& label, Sink& sink) {
+  Bytes digest = out.finish();
+  if (expected && digest != *expected) throw VQ9Error(INTEGRITY_FAILED);
+  out.commit();
+  sink.line(label + " decompressed -> " + output_path + " (" + with_thousands(static_cast<int64_t>(out.size())) +
             " bytes)");
   sink.line(expected ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)");
   sink.flush();
@@ -359,8 +480,10 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   if (id == BUNDLE_ID) throw CodecUnavailable("bundle");
   if (id == RAW_ID) {
     if (core.size() < 6) throw VQ9Error("truncated raw container");
-    Bytes decoded = backend_decompress(core.substr(6), static_cast<unsigned char>(core[5]));
-    write_verified(decoded, split.digest, output_path, "[raw]", sink);
+    VerifiedOutput out(output_path, TargetCheck::Late);
+    backend_decompress_to(core.substr(6), static_cast<unsigned char>(core[5]),
+                          [&out](Bytes&& piece) { out.put(std::move(piece)); });
+    commit_verified(out, split.digest, output_path, "[raw]", sink);
     return;
   }
   std::optional<std::string> domain = id_domain(id);
@@ -371,10 +494,7 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   const Bytes* spilled = queryable ? streams.find(queryable->spilled_stream()) : nullptr;
   if (spilled && !queryable->spilled_stream().empty()) {
     // Row groups are written out as they are decoded, never held whole.
-    fs::path target(output_path);
-    TempFile tmp = temp_file_beside(target);
-    Sha256 digest;
-    uint64_t total = 0;
+    VerifiedOutput out(output_path, TargetCheck::Early);
     BytesView blocks(*spilled);
     queryable->decode_spilled(
         streams,
@@ -382,26 +502,13 @@ void decompress(const std::string& input_path, const std::string& output_path, S
           if (len > blocks.size() || off > blocks.size() - len) throw VQ9Error("block outside the blocks stream");
           return Bytes(blocks.substr(static_cast<size_t>(off), static_cast<size_t>(len)));
         },
-        blocks.size(),
-        [&](std::string_view piece) {
-          digest.update(piece);
-          tmp.write(piece);
-          total += piece.size();
-        });
-    if (split.digest && digest.digest() != *split.digest) {
-      throw VQ9Error(
-          "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
-          "output); output discarded");
-    }
-    tmp.commit_to(target);
-    sink.line("[" + *domain + "] decompressed -> " + output_path + " (" + with_thousands(static_cast<int64_t>(total)) +
-              " bytes)");
-    sink.line(split.digest ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)");
-    sink.flush();
+        blocks.size(), [&out](std::string_view piece) { out.put(piece); });
+    commit_verified(out, split.digest, output_path, "[" + *domain + "]", sink);
     return;
   }
-  Bytes decoded = codec->decode(streams);
-  write_verified(decoded, split.digest, output_path, "[" + *domain + "]", sink);
+  VerifiedOutput out(output_path, TargetCheck::Late);
+  codec->decode_to(streams, [&out](Bytes&& piece) { out.put(std::move(piece)); });
+  commit_verified(out, split.digest, output_path, "[" + *domain + "]", sink);
 }
 
 bool verify(const std::string& domain, const std::string& input_path, const VerifyOptions& options, Sink& sink) {
@@ -649,29 +756,25 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   if (!expected) throw VQ9Error("framed container without integrity trailer");
   auto codec = make_codec(*domain);
 
-  fs::path target(output_path);
-  TempFile tmp = temp_file_beside(target);
-  Sha256 digest;
+  VerifiedOutput out(output_path, TargetCheck::Early);
   while (pos < blob.size()) {
     auto [len, p] = keystone::decode_varint(blob, pos);
     pos = p;
     if (len == 0 || len > blob.size() - pos) throw VQ9Error("frame length out of range");
     BytesView frame = blob.substr(pos, static_cast<size_t>(len));
     pos += static_cast<size_t>(len);
-    Bytes data;
     if (frame[0] == '\x01') {
       if (frame.size() < 2) throw VQ9Error("truncated raw frame");
-      data = backend_decompress(frame.substr(2), static_cast<unsigned char>(frame[1]));
+      backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
+                            [&out](Bytes&& piece) { out.put(std::move(piece)); });
     } else {
-      data = codec->decode(unpack(frame.substr(1), 0));
+      codec->decode_to(unpack(frame.substr(1), 0), [&out](Bytes&& piece) { out.put(std::move(piece)); });
     }
-    digest.update(data);
-    tmp.write(data);
   }
-  if (digest.digest() != *expected) {
+  if (out.finish() != *expected) {
     throw VQ9Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
   }
-  tmp.commit_to(target);
+  out.commit();
   sink.line("[" + *domain + "/stream] decompressed -> " + output_path);
   sink.line("  integrity: SHA-256 verified (decode == original)");
   sink.flush();

@@ -1,6 +1,7 @@
 #include "vq9/streamset.h"
 
 #include <algorithm>
+#include <exception>
 #include <future>
 #include <stdexcept>
 
@@ -67,27 +68,87 @@ bool same_packing(const StreamMap& streams, const std::vector<std::string>& stor
   return true;
 }
 
+namespace {
+
+// One record of a stream set, its payload still packed.
+struct Record {
+  std::string name;
+  int backend = 0;
+  BytesView payload;
+};
+
+// Payloads at least this large are worth a worker thread of their own.
+constexpr size_t PARALLEL_PAYLOAD = 16u << 10;
+
+}  // namespace
+
 StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) {
   const size_t len = blob.size();
   auto [count, p] = keystone::decode_varint(blob, pos);
   if (count > len) throw VQ9Error("stream count exceeds input size");
-  StreamMap out;
-  for (uint64_t i = 0; i < count; ++i) {
-    auto [name_len, q] = keystone::decode_varint(blob, p);
-    p = q;
-    if (name_len > len - p) throw VQ9Error("stream name out of range");
-    BytesView name = blob.substr(p, static_cast<size_t>(name_len));
-    check_utf8(name);
-    p += static_cast<size_t>(name_len);
-    if (p >= len) throw VQ9Error("truncated stream header");
-    int backend = static_cast<unsigned char>(blob[p]);
-    p += 1;
-    auto [payload_len, r] = keystone::decode_varint(blob, p);
-    p = r;
-    if (payload_len > len - p) throw VQ9Error("stream body out of range");
-    out.set(std::string(name), backend_decompress(blob.substr(p, static_cast<size_t>(payload_len)), backend, max_out));
-    p += static_cast<size_t>(payload_len);
+  // The records are read first; a malformed record ends the reading, and its
+  // error is raised only after the payloads before it decoded, so the error
+  // seen is the one a record-by-record reader meets first.
+  std::vector<Record> records;
+  std::exception_ptr malformed;
+  try {
+    for (uint64_t i = 0; i < count; ++i) {
+      auto [name_len, q] = keystone::decode_varint(blob, p);
+      p = q;
+      if (name_len > len - p) throw VQ9Error("stream name out of range");
+      BytesView name = blob.substr(p, static_cast<size_t>(name_len));
+      check_utf8(name);
+      p += static_cast<size_t>(name_len);
+      if (p >= len) throw VQ9Error("truncated stream header");
+      int backend = static_cast<unsigned char>(blob[p]);
+      p += 1;
+      auto [payload_len, r] = keystone::decode_varint(blob, p);
+      p = r;
+      if (payload_len > len - p) throw VQ9Error("stream body out of range");
+      records.push_back({std::string(name), backend, blob.substr(p, static_cast<size_t>(payload_len))});
+      p += static_cast<size_t>(payload_len);
+    }
+  } catch (...) {
+    malformed = std::current_exception();
   }
+
+  // Payloads are independent: the large ones but the largest decode on
+  // worker threads while this thread decodes the rest, largest first. A
+  // thread of a pool decodes all of them itself (it must not wait on jobs).
+  std::vector<Bytes> decoded(records.size());
+  std::vector<std::future<Bytes>> pending(records.size());
+  WaitOnExit pending_done(pending);
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return records[a].payload.size() > records[b].payload.size(); });
+  if (!on_pool_thread()) {
+    ThreadPool* workers = nullptr;
+    for (size_t k = 1; k < order.size(); ++k) {
+      const Record& rec = records[order[k]];
+      if (rec.payload.size() < PARALLEL_PAYLOAD) break;
+      if (!workers) workers = &default_pool();
+      pending[order[k]] =
+          workers->submit([&rec, max_out] { return backend_decompress(rec.payload, rec.backend, max_out); });
+    }
+  }
+  // Failures are raised in stream order, as a record-by-record reader would.
+  std::vector<std::exception_ptr> failed(records.size());
+  for (size_t i : order) {
+    if (pending[i].valid()) continue;
+    try {
+      decoded[i] = backend_decompress(records[i].payload, records[i].backend, max_out);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  }
+  StreamMap out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (pending[i].valid()) decoded[i] = pending[i].get();
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    out.set(std::move(records[i].name), std::move(decoded[i]));
+  }
+  if (malformed) std::rethrow_exception(malformed);
   return out;
 }
 

@@ -1,0 +1,213 @@
+// Decoding in pieces: the pieces a codec or a back-end hands out join to the
+// whole decode, and decompress, which writes them as they come, still
+// refuses damaged containers without leaving any file behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/sink.h"
+#include "vq9/backend.h"
+#include "vq9/pipeline.h"
+#include "vq9/registry.h"
+
+namespace vq9 {
+namespace {
+
+std::string sshd_lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += "Jul 17 0" + std::to_string(i % 10) + ":1" + std::to_string(i % 6) + ":0" + std::to_string(i % 9) +
+         " host sshd[" + std::to_string(1000 + i * 7) + "]: " +
+         (i % 3 ? "Failed password for root from 10.0.0." + std::to_string(i % 250) + " port " + std::to_string(i)
+                : "Connection closed by 192.168.1." + std::to_string(i % 200)) +
+         "\n";
+  return s;
+}
+
+std::string log_lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += "2024-01-0" + std::to_string(1 + i % 9) + " INFO worker-" + std::to_string(i % 5) + " took " +
+         std::to_string(i * 13 % 997) + " ms for job " + std::to_string(i) + (i % 17 == 0 ? " odd tail" : "") + "\n";
+  return s;
+}
+
+std::string json_lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i % 23 == 5) {
+      s += "not json at all " + std::to_string(i) + "\n";
+      continue;
+    }
+    s += "{\"ts\":" + std::to_string(1700000000 + i) + ",\"id\":\"u" + std::to_string(i % 40) +
+         "\",\"ok\":" + (i % 2 ? "true" : "false") + ",\"n\":{\"a\":" + std::to_string(i * 3) + ",\"b\":[1,2," +
+         std::to_string(i % 7) + "]}}\n";
+  }
+  return s;
+}
+
+TEST(StreamedDecode, CodecPiecesJoinToTheWholeDecode) {
+  TempDir dir;
+  struct Case {
+    std::string domain, name, input;
+  } cases[] = {
+      {"ssh", "sshd", sshd_lines(300)},
+      {"ssh", "sshd-no-final-lf", sshd_lines(40).substr(0, sshd_lines(40).size() - 1)},
+      {"ssh", "mixed", sshd_lines(30) + log_lines(30)},
+      {"log", "log", log_lines(300)},
+      {"log", "empty", ""},
+      {"log", "one-line", "just one line"},
+      {"json", "json", json_lines(300)},
+      {"json", "json-blank-lines", "\n\n" + json_lines(20) + "\n"},
+      {"qjson", "qjson", json_lines(300)},
+      {"qjson", "qjson-no-final-lf", json_lines(50).substr(0, json_lines(50).size() - 1)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / (c.name + ".in")).string();
+    std::ofstream(path, std::ios::binary) << c.input;
+    EncodeResult enc = make_codec(c.domain)->encode(path);
+    ASSERT_EQ(enc.data, c.input) << c.name;
+    const Bytes whole = make_codec(c.domain)->decode(enc.streams);
+    ASSERT_EQ(whole, c.input) << c.name;
+    for (size_t piece : {size_t{1}, size_t{97}, size_t{4096}, DECODE_PIECE}) {
+      auto codec = make_codec(c.domain);
+      codec->decode_piece = piece;
+      std::vector<Bytes> pieces;
+      codec->decode_to(enc.streams, [&](Bytes&& p) { pieces.push_back(std::move(p)); });
+      Bytes joined;
+      for (const Bytes& p : pieces) joined += p;
+      EXPECT_EQ(joined, whole) << c.name << " piece " << piece;
+      // Only the last piece may be short of the piece size.
+      for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_GE(pieces[i].size(), piece) << c.name;
+      if (piece == 1 && c.input.size() > 200) {
+        EXPECT_GT(pieces.size(), 10u) << c.name;
+      }
+    }
+  }
+}
+
+TEST(StreamedDecode, BackendPiecesJoinToTheWholeDecode) {
+  // Over two pieces of output, and sizes around the piece boundary.
+  Bytes big;
+  for (int i = 0; big.size() < (5u << 18); ++i) big += "row " + std::to_string(i * 7919 % 100003) + " of many\n";
+  for (const Bytes& data : {Bytes(), Bytes("x"), Bytes(size_t{1} << 20, 'a'), big}) {
+    for (int backend : {B_XZ, B_ZSTD, B_STORED}) {
+      Bytes packed = backend_compress(data, backend, backend == B_ZSTD ? 3 : 1);
+      Bytes joined;
+      size_t count = 0;
+      backend_decompress_to(packed, backend, [&](Bytes&& p) {
+        EXPECT_FALSE(p.empty());
+        joined += p;
+        ++count;
+      });
+      EXPECT_EQ(joined, data) << backend << " " << data.size();
+      EXPECT_EQ(joined, backend_decompress(packed, backend));
+      if (backend != B_STORED && data.size() > (1u << 20)) {
+        EXPECT_GT(count, 1u);
+      }
+    }
+  }
+  // Damage is refused with the whole decoder's message, and the ceiling holds.
+  Bytes xz = backend_compress(big, B_XZ, 1);
+  Bytes cut = xz.substr(0, xz.size() / 2);
+  Bytes flipped = xz;
+  flipped[flipped.size() / 2] ^= 0x20;
+  Bytes zst = backend_compress(big, B_ZSTD, 3);
+  Bytes zcut = zst.substr(0, zst.size() - 9);
+  struct Damage {
+    Bytes data;
+    int backend;
+    uint64_t max_out;
+  } damaged[] = {{cut, B_XZ, MAX_BACKEND_OUT},
+                 {flipped, B_XZ, MAX_BACKEND_OUT},
+                 {zcut, B_ZSTD, MAX_BACKEND_OUT},
+                 {xz, B_XZ, big.size() - 1},
+                 {zst, B_ZSTD, big.size() - 1}};
+  for (const auto& d : damaged) {
+    std::string whole_error, piece_error;
+    try {
+      backend_decompress(d.data, d.backend, d.max_out);
+    } catch (const VQ9Error& e) {
+      whole_error = e.what();
+    }
+    try {
+      backend_decompress_to(
+          d.data, d.backend, [](Bytes&&) {}, d.max_out);
+    } catch (const VQ9Error& e) {
+      piece_error = e.what();
+    }
+    EXPECT_FALSE(whole_error.empty());
+    EXPECT_EQ(piece_error, whole_error);
+  }
+}
+
+TEST(StreamedDecode, DecompressWritesPiecesAndRefusesDamageLeavingNoFile) {
+  TempDir dir;
+  auto at = [&](const std::string& name) { return (dir.path() / name).string(); };
+  auto put = [&](const std::string& name, const Bytes& data) {
+    std::ofstream(at(name), std::ios::binary) << data;
+    return at(name);
+  };
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  NullSink quiet;
+  CompressOptions q;
+  q.quiet = true;
+  q.keep_queryable = true;
+  q.preset = 1;
+  // More than a piece of output: several pieces through the writer.
+  const std::string log = log_lines(30000);
+  const std::string in = put("in.log", log);
+  compress("log", in, at("log.vq9"), q, quiet);
+  std::string json = json_lines(3000);
+  put("in.jsonl", json);
+  compress("json", at("in.jsonl"), at("json.vq9"), q, quiet);
+  // A raw container of the same log: the back-end's pieces are written.
+  Bytes raw("VQ9\x02\xff\x00", 6);
+  raw += backend_compress(log, B_XZ, 1);
+  put("raw.vq9", append_integrity(raw, log));
+
+  for (const std::string name : {"log", "json", "raw"}) {
+    const std::string src = at(name + ".vq9");
+    decompress(src, at(name + ".out"), quiet);
+    EXPECT_EQ(read_file(at(name + ".out")), name == "json" ? json : log) << name;
+
+    Bytes good = read_file(src);
+    Bytes tampered = good;
+    tampered[tampered.size() - 10] ^= 0x55;  // inside the digest
+    Bytes damaged = good;
+    damaged[damaged.size() / 2] ^= 0x55;  // inside the payloads
+    for (const Bytes& bad : {tampered, damaged}) {
+      put("bad.vq9", bad);
+      put("target", "keep me");
+      const std::vector<std::string> before = files();
+      EXPECT_THROW(decompress(at("bad.vq9"), at("target"), quiet), VQ9Error) << name;
+      EXPECT_EQ(read_file(at("target")), "keep me") << name;
+      EXPECT_EQ(files(), before) << name;  // no temporary file left behind
+    }
+    // A damaged container aimed at a folder reports the damage first, as
+    // when the output was written only once proven.
+    fs::create_directory(at("folder"));
+    put("bad.vq9", tampered);
+    try {
+      decompress(at("bad.vq9"), at("folder"), quiet);
+      ADD_FAILURE() << name << ": accepted";
+    } catch (const VQ9Error& e) {
+      EXPECT_NE(std::string(e.what()).find("INTEGRITY CHECK FAILED"), std::string::npos) << name;
+    }
+    EXPECT_THROW(decompress(src, at("folder"), quiet), FileError) << name;
+    EXPECT_TRUE(fs::is_empty(at("folder")));
+  }
+}
+
+}  // namespace
+}  // namespace vq9
