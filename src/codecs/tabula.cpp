@@ -14,6 +14,7 @@
 
 #include "codecs/keystone.h"
 #include "codecs/tabula_internal.h"
+#include "common/encoder_memory.h"
 #include "common/xz_dictionary.h"
 
 namespace tabula {
@@ -613,6 +614,7 @@ uint64_t xz_size(BytesView data, int preset, bool fit_dictionary) {
   }
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
+  strm.allocator = vq9::encoder_allocator();
   lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK) throw std::runtime_error("xz initialisation failed (" + std::to_string(r) + ")");

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/encoder_memory.h"
 #include "common/xz_dictionary.h"
 
 namespace vq9 {
@@ -83,6 +84,7 @@ Bytes xz_compress(BytesView data, int preset) {
   if (!xz_options(preset, data.size(), opt)) throw std::invalid_argument("Invalid compression preset");
   lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
+  strm.allocator = encoder_allocator();
   lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");

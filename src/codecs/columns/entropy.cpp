@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/encoder_memory.h"
 #include "common/errors.h"
 
 namespace columns::entropy {
@@ -107,8 +108,8 @@ std::string lzma2_compress(std::string_view data, int preset) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   std::string out(data.size() + data.size() / 16 + 256, '\0');
   size_t out_pos = 0;
-  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                      reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  lzma_ret r = lzma_raw_buffer_encode(filters, vq9::encoder_allocator(), reinterpret_cast<const uint8_t*>(data.data()),
+                                      data.size(), reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
   if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (r != LZMA_OK) throw std::runtime_error("lzma2 compression failed (" + std::to_string(r) + ")");
   out.resize(out_pos);

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "codecs/keystone.h"
+#include "common/encoder_memory.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/xz_dictionary.h"
 
 extern char** environ;
 
@@ -158,13 +160,8 @@ TEST(Backend, StoredIsTheBytesAsTheyAre) {
 
 TEST(Backend, RoundTripsEveryBackendAndPreset) {
   // Sizes that start the output buffer too small and make it grow many times.
-  const Bytes samples[] = {"",
-                           "a",
-                           Bytes("\0", 1),
-                           text_data(3000),
-                           pseudo_random(200000, 2),
-                           text_data(1 << 20),
-                           Bytes(300000, 'z')};
+  const Bytes samples[] = {
+      "", "a", Bytes("\0", 1), text_data(3000), pseudo_random(200000, 2), text_data(1 << 20), Bytes(300000, 'z')};
   const std::pair<int, int> settings[] = {{0, 0}, {0, 6}, {1, 0}, {1, 9}, {1, 10}, {1, 19}, {5, 1}, {255, 1}};
   for (const auto& [backend, preset] : settings) {
     for (const auto& data : samples) {
@@ -178,10 +175,61 @@ TEST(Backend, RoundTripsEveryBackendAndPreset) {
   EXPECT_TRUE(same(vq9::backend_decompress(vq9::backend_compress(data, vq9::B_XZ, 9), vq9::B_XZ), data));
 }
 
+// The xz stream of `data` from liblzma's own allocator, with the options
+// backend_compress uses (the preset's, dictionary fitted to the input).
+Bytes xz_with_default_allocator(BytesView data, int preset) {
+  lzma_options_lzma opt;
+  EXPECT_FALSE(lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)));
+  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, data.size());
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
+  lzma_stream strm = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64), LZMA_OK);
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+  out.resize(out.size() - strm.avail_out);
+  lzma_end(&strm);
+  return out;
+}
+
+TEST(Backend, XzBytesDoNotDependOnTheEncoderAllocator) {
+  // Small inputs keep the tables below the populated-mapping size; the large
+  // ones put the match finder's tables in mappings of their own.
+  const Bytes samples[] = {"", "a", text_data(3000), pseudo_random(200000, 7),
+                           text_data(600000) + pseudo_random(5000, 8)};
+  for (int preset : {0, 6, 9}) {
+    for (const auto& data : samples) {
+      SCOPED_TRACE("preset " + std::to_string(preset) + " size " + std::to_string(data.size()));
+      EXPECT_TRUE(same(vq9::backend_compress(data, vq9::B_XZ, preset), xz_with_default_allocator(data, preset)));
+    }
+  }
+}
+
+TEST(Backend, EncoderAllocatorBlocksAreUsableAndOverflowIsRefused) {
+  const lzma_allocator* a = vq9::encoder_allocator();
+  for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, (size_t{1} << 20) - 1, size_t{1} << 20, (size_t{3} << 20) + 5}) {
+    auto* p = static_cast<unsigned char*>(a->alloc(a->opaque, 1, n));
+    ASSERT_NE(p, nullptr) << n;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << n;
+    if (n) {
+      std::memset(p, 0xA5, n);
+      EXPECT_EQ(p[n - 1], 0xA5);
+    }
+    a->free(a->opaque, p);
+  }
+  EXPECT_EQ(a->alloc(a->opaque, std::numeric_limits<size_t>::max() / 2, 3), nullptr);
+  EXPECT_EQ(a->alloc(a->opaque, 1, std::numeric_limits<size_t>::max() - 8), nullptr);
+  a->free(a->opaque, nullptr);
+}
+
 TEST(Backend, ZstdLevelIsThePresetFromTenUpElseThree) {
   const Bytes data = text_data(200000) + pseudo_random(20000, 3);
   const Bytes level3 = zstd_level(data, 3);
-  for (int preset = -1; preset <= 9; ++preset) EXPECT_EQ(vq9::backend_compress(data, vq9::B_ZSTD, preset), level3) << preset;
+  for (int preset = -1; preset <= 9; ++preset)
+    EXPECT_EQ(vq9::backend_compress(data, vq9::B_ZSTD, preset), level3) << preset;
   EXPECT_TRUE(same(vq9::backend_compress(data, vq9::B_ZSTD, 10), zstd_level(data, 10)));
   const Bytes level19 = vq9::backend_compress(data, vq9::B_ZSTD, 19);
   EXPECT_EQ(level19, zstd_level(data, 19));
@@ -198,7 +246,9 @@ TEST(Backend, XzStreamFormatAndIds) {
   const Bytes data = text_data(10000);
   const Bytes payload = vq9::backend_compress(data, vq9::B_XZ, 6);
   // .xz stream header with the CRC64 check, stream footer magic at the end.
-  EXPECT_EQ(payload.substr(0, 8), Bytes("\xFD" "7zXZ\0\0\x04", 8));
+  EXPECT_EQ(payload.substr(0, 8), Bytes("\xFD"
+                                        "7zXZ\0\0\x04",
+                                        8));
   EXPECT_EQ(payload.substr(payload.size() - 2), "YZ");
   // Every id but 1 and 2 is xz, in both directions.
   for (int id : {5, 7, 255, 3, -1}) {
