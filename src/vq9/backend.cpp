@@ -154,6 +154,22 @@ std::optional<uint64_t> xz_indexed_size(BytesView data) {
   return size;
 }
 
+// After one lzma_code call of a decoder: true at the end of the stream,
+// false when decoding goes on, the error of the stream otherwise (a buffer
+// error with no input left means the input ended before the stream did).
+bool xz_step_ends(lzma_ret r, const lzma_stream& strm) {
+  if (r == LZMA_STREAM_END) return true;
+  if (r == LZMA_OK) return false;
+  if (r == LZMA_BUF_ERROR) {
+    if (strm.avail_in == 0)
+      throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
+    return false;
+  }
+  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+  if (r == LZMA_MEMLIMIT_ERROR) throw KindError("LZMAError", "Memory usage limit exceeded");
+  throw KindError("LZMAError", "Corrupt input data");
+}
+
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
   if (data.empty()) return Bytes();
   lzma_stream strm = LZMA_STREAM_INIT;
@@ -185,17 +201,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
     strm.avail_out = out.size() - produced;
     r = lzma_code(&strm, LZMA_FINISH);
     produced = out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK) continue;
-    if (r == LZMA_BUF_ERROR) {
-      // No progress possible: the input ended before the end of the stream.
-      if (strm.avail_in == 0)
-        throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
-      continue;
-    }
-    if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
-    if (r == LZMA_MEMLIMIT_ERROR) throw KindError("LZMAError", "Memory usage limit exceeded");
-    throw KindError("LZMAError", "Corrupt input data");
+    if (xz_step_ends(r, strm)) break;
   }
   if (produced > max_out) throw VQ9Error("xz output exceeds decode ceiling");
   out.resize(produced);
@@ -273,16 +279,7 @@ void xz_decompress_to(BytesView data, uint64_t max_out, const std::function<void
     strm.avail_out = out.size() - produced;
     r = lzma_code(&strm, LZMA_FINISH);
     produced = out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK) continue;
-    if (r == LZMA_BUF_ERROR) {
-      if (strm.avail_in == 0)
-        throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
-      continue;
-    }
-    if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
-    if (r == LZMA_MEMLIMIT_ERROR) throw KindError("LZMAError", "Memory usage limit exceeded");
-    throw KindError("LZMAError", "Corrupt input data");
+    if (xz_step_ends(r, strm)) break;
   }
   total += produced;
   if (total > max_out) throw VQ9Error("xz output exceeds decode ceiling");
