@@ -8,6 +8,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include "common/bytes.h"
 #include "common/shared_library.h"
 
 namespace vq9 {
@@ -77,5 +78,15 @@ inline const ZlibApi& zlib() { return shared_library<ZlibApi>(); }
 inline const Bzip2Api& bzip2() { return shared_library<Bzip2Api>(); }
 inline const BrotliEncApi& brotli_enc() { return shared_library<BrotliEncApi>(); }
 inline const BrotliDecApi& brotli_dec() { return shared_library<BrotliDecApi>(); }
+
+// Whole-buffer compression in one call, each the library's own stream format:
+// zlib (RFC 1950) at `level`; one bzip2 stream of `block_size_100k` blocks
+// (work factor 0), for inputs of at most 2 GiB; one Brotli stream in generic
+// mode. A library that cannot be loaded is LibraryUnavailable; a failure of
+// the compressor is std::bad_alloc when it ran out of memory, else a
+// std::runtime_error naming the library.
+Bytes zlib_compress(BytesView data, int level);
+Bytes bzip2_compress(BytesView data, int block_size_100k);
+Bytes brotli_compress(BytesView data, int quality, int lgwin);
 
 }  // namespace vq9

@@ -135,18 +135,6 @@ Bytes zstd_decompress(BytesView data, uint64_t max_out) {
   return finish(out, used, max_out);
 }
 
-Bytes bz2_compress(BytesView data) {
-  const vq9::Bzip2Api& bz = vq9::bzip2();
-  if (data.size() > UINT_MAX / 2) throw std::runtime_error("bzip2 input too large");
-  unsigned int cap = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-  Bytes out(cap, '\0');
-  int r = bz.BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(data.data()),
-                                      static_cast<unsigned int>(data.size()), 9, 0, 0);
-  if (r != BZ_OK) throw std::runtime_error("bzip2 compression failed");
-  out.resize(cap);
-  return out;
-}
-
 // Reads consecutive bzip2 streams until the input is used up.
 Bytes bz2_decompress(BytesView data, uint64_t max_out) {
   const vq9::Bzip2Api& bz = vq9::bzip2();
@@ -176,17 +164,6 @@ Bytes bz2_decompress(BytesView data, uint64_t max_out) {
   return finish(out, used, max_out);
 }
 
-Bytes zlib_compress(BytesView data) {
-  const vq9::ZlibApi& z = vq9::zlib();
-  uLongf cap = z.compressBound(static_cast<uLong>(data.size()));
-  Bytes out(cap, '\0');
-  int r = z.compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(data.data()),
-                      static_cast<uLong>(data.size()), 9);
-  if (r != Z_OK) throw std::runtime_error("zlib compression failed");
-  out.resize(cap);
-  return out;
-}
-
 Bytes zlib_decompress(BytesView data, uint64_t max_out) {
   const vq9::ZlibApi& z = vq9::zlib();
   z_stream strm{};
@@ -214,19 +191,6 @@ Bytes zlib_decompress(BytesView data, uint64_t max_out) {
     throw VQ9Error("corrupt zlib stream");
   }
   return finish(out, used, max_out);
-}
-
-Bytes brotli_compress(BytesView data) {
-  const vq9::BrotliEncApi& enc = vq9::brotli_enc();
-  size_t cap = enc.BrotliEncoderMaxCompressedSize(data.size());
-  if (cap == 0) cap = data.size() + 1024;
-  Bytes out(cap, '\0');
-  if (!enc.BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(),
-                                 reinterpret_cast<const uint8_t*>(data.data()), &cap,
-                                 reinterpret_cast<uint8_t*>(out.data())))
-    throw std::runtime_error("brotli compression failed");
-  out.resize(cap);
-  return out;
 }
 
 Bytes brotli_decompress(BytesView data, uint64_t max_out) {
@@ -268,11 +232,11 @@ Bytes codec_compress(int id, BytesView data) {
     case CODEC_ZSTD:
       return zstd_compress(data);
     case CODEC_BZ2:
-      return bz2_compress(data);
+      return vq9::bzip2_compress(data, 9);
     case CODEC_ZLIB:
-      return zlib_compress(data);
+      return vq9::zlib_compress(data, 9);
     case CODEC_BROTLI:
-      return brotli_compress(data);
+      return vq9::brotli_compress(data, 11, 22);
   }
   throw VQ9Error("unknown codec id " + std::to_string(id));
 }

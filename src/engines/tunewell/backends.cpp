@@ -1,6 +1,7 @@
 #include "engines/tunewell/backends.h"
 
 #include <lzma.h>
+#include <zstd.h>
 
 #include <cstring>
 #include <limits>
@@ -8,9 +9,6 @@
 #include <new>
 #include <stdexcept>
 
-#ifdef TUNEWELL_HAVE_ZSTD
-#include <zstd.h>
-#endif
 #include "common/compressor_libs.h"
 #include "common/errors.h"
 #include "common/xz_dictionary.h"
@@ -30,6 +28,22 @@ size_t next_size(size_t have, size_t max_out) {
 
 [[noreturn]] void too_large(const char* codec) {
   throw VQ9Error(std::string(codec) + " payload decodes to more than the column can hold");
+}
+
+// Makes room for more output once `produced` bytes fill `out`. The buffer
+// reaches at most max_out + 1 bytes, so that output beyond the ceiling shows;
+// it is refused here or in finish().
+void grow(Bytes& out, size_t produced, size_t max_out, const char* codec) {
+  if (produced > max_out) too_large(codec);
+  out.resize(next_size(out.size(), max_out));
+}
+
+// The output of a stream that ended with `unread` input bytes left after it.
+Bytes finish(Bytes& out, size_t produced, size_t max_out, size_t unread, const char* codec) {
+  if (produced > max_out) too_large(codec);
+  if (unread != 0) throw VQ9Error("corrupt " + std::string(codec) + " payload (bytes after the end of the stream)");
+  out.resize(produced);
+  return std::move(out);
 }
 
 // ---- xz: raw LZMA2, one filter, preset 9 | extreme -------------------------
@@ -76,10 +90,7 @@ Bytes xz_d(BytesView data, size_t max_out) {
   Bytes out;
   size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) {
-      if (produced > max_out) too_large("xz");
-      out.resize(next_size(out.size(), max_out));
-    }
+    if (produced == out.size()) grow(out, produced, max_out, "xz");
     strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     strm.avail_out = out.size() - produced;
     r = lzma_code(&strm, LZMA_FINISH);
@@ -93,31 +104,12 @@ Bytes xz_d(BytesView data, size_t max_out) {
     if (r == LZMA_BUF_ERROR) throw VQ9Error("corrupt xz payload (cut short)");
     throw VQ9Error("corrupt xz payload");
   }
-  if (produced > max_out) too_large("xz");
-  if (strm.avail_in != 0) throw VQ9Error("corrupt xz payload (bytes after the end of the stream)");
-  out.resize(produced);
-  return out;
+  return finish(out, produced, max_out, strm.avail_in, "xz");
 }
 
 // ---- bzip2 ------------------------------------------------------------------
 
-Bytes bz_c(BytesView data) {
-  const vq9::Bzip2Api& bz = vq9::bzip2();
-  bz_stream s;
-  std::memset(&s, 0, sizeof s);
-  if (bz.BZ2_bzCompressInit(&s, 9, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 compressor initialisation failed");
-  std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, bz.BZ2_bzCompressEnd);
-  Bytes out(data.size() + data.size() / 100 + 600, '\0');
-  s.next_in = const_cast<char*>(data.data());
-  s.avail_in = static_cast<unsigned>(data.size());
-  if (data.size() > std::numeric_limits<unsigned>::max()) throw std::length_error("bzip2 input too large");
-  s.next_out = out.data();
-  s.avail_out = static_cast<unsigned>(out.size());
-  int r = bz.BZ2_bzCompress(&s, BZ_FINISH);
-  if (r != BZ_STREAM_END) throw std::runtime_error("bzip2 compression failed (" + std::to_string(r) + ")");
-  out.resize(out.size() - s.avail_out);
-  return out;
-}
+Bytes bz_c(BytesView data) { return vq9::bzip2_compress(data, 9); }
 
 Bytes bz_d(BytesView data, size_t max_out) {
   const vq9::Bzip2Api& bz = vq9::bzip2();
@@ -131,10 +123,7 @@ Bytes bz_d(BytesView data, size_t max_out) {
   Bytes out;
   size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) {
-      if (produced > max_out) too_large("bz2");
-      out.resize(next_size(out.size(), max_out));
-    }
+    if (produced == out.size()) grow(out, produced, max_out, "bz2");
     const size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<unsigned>::max());
     s.next_out = out.data() + produced;
     s.avail_out = static_cast<unsigned>(room);
@@ -144,25 +133,12 @@ Bytes bz_d(BytesView data, size_t max_out) {
     if (r != BZ_OK) throw VQ9Error("corrupt bz2 payload");
     if (s.avail_in == 0 && s.avail_out != 0) throw VQ9Error("corrupt bz2 payload (cut short)");
   }
-  if (produced > max_out) too_large("bz2");
-  if (s.avail_in != 0) throw VQ9Error("corrupt bz2 payload (bytes after the end of the stream)");
-  out.resize(produced);
-  return out;
+  return finish(out, produced, max_out, s.avail_in, "bz2");
 }
 
 // ---- zlib (RFC 1950 wrapper, level 9, 15-bit window) ------------------------
 
-Bytes zl_c(BytesView data) {
-  const vq9::ZlibApi& z = vq9::zlib();
-  uLongf len = z.compressBound(static_cast<uLong>(data.size()));
-  Bytes out(len, '\0');
-  int r = z.compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                      static_cast<uLong>(data.size()), 9);
-  if (r == Z_MEM_ERROR) throw std::bad_alloc();
-  if (r != Z_OK) throw std::runtime_error("zlib compression failed (" + std::to_string(r) + ")");
-  out.resize(len);
-  return out;
-}
+Bytes zl_c(BytesView data) { return vq9::zlib_compress(data, 9); }
 
 Bytes zl_d(BytesView data, size_t max_out) {
   const vq9::ZlibApi& z = vq9::zlib();
@@ -176,10 +152,7 @@ Bytes zl_d(BytesView data, size_t max_out) {
   Bytes out;
   size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) {
-      if (produced > max_out) too_large("zlib");
-      out.resize(next_size(out.size(), max_out));
-    }
+    if (produced == out.size()) grow(out, produced, max_out, "zlib");
     const size_t room = std::min<size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
     s.next_out = reinterpret_cast<Bytef*>(out.data()) + produced;
     s.avail_out = static_cast<uInt>(room);
@@ -190,15 +163,11 @@ Bytes zl_d(BytesView data, size_t max_out) {
     if (r == Z_BUF_ERROR && s.avail_in == 0) throw VQ9Error("corrupt zlib payload (cut short)");
     if (r != Z_OK && r != Z_BUF_ERROR) throw VQ9Error("corrupt zlib payload");
   }
-  if (produced > max_out) too_large("zlib");
-  if (s.avail_in != 0) throw VQ9Error("corrupt zlib payload (bytes after the end of the stream)");
-  out.resize(produced);
-  return out;
+  return finish(out, produced, max_out, s.avail_in, "zlib");
 }
 
 // ---- Zstandard (level 19, one frame with its content size) ------------------
 
-#ifdef TUNEWELL_HAVE_ZSTD
 Bytes zs_c(BytesView data) {
   Bytes out(ZSTD_compressBound(data.size()), '\0');
   size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 19);
@@ -216,15 +185,12 @@ Bytes zs_d(BytesView data, size_t max_out) {
   if (frame != data.size()) throw VQ9Error("corrupt zstd payload (bytes after the end of the stream)");
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) throw std::bad_alloc();
-  Bytes out;
+  // A declared size (at most max_out) is the whole output: one allocation.
+  Bytes out(declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::max<size_t>(declared, 1) : 0, '\0');
   size_t produced = 0;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   for (;;) {
-    if (produced == out.size()) {
-      if (produced > max_out) too_large("zstd");
-      out.resize(declared != ZSTD_CONTENTSIZE_UNKNOWN && out.empty() ? std::max<size_t>(declared, 1)
-                                                                     : next_size(out.size(), max_out));
-    }
+    if (produced == out.size()) grow(out, produced, max_out, "zstd");
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
     size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
     produced = ob.pos;
@@ -237,23 +203,10 @@ Bytes zs_d(BytesView data, size_t max_out) {
   out.resize(produced);
   return out;
 }
-#endif
 
 // ---- Brotli (quality 11, 22-bit window, generic mode) -----------------------
 
-#ifdef TUNEWELL_HAVE_BROTLI
-Bytes br_c(BytesView data) {
-  const vq9::BrotliEncApi& enc = vq9::brotli_enc();
-  size_t len = enc.BrotliEncoderMaxCompressedSize(data.size());
-  if (len == 0) len = data.size() + 1024;
-  Bytes out(len, '\0');
-  if (!enc.BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(),
-                                 reinterpret_cast<const uint8_t*>(data.data()), &len,
-                                 reinterpret_cast<uint8_t*>(out.data())))
-    throw std::runtime_error("brotli compression failed");
-  out.resize(len);
-  return out;
-}
+Bytes br_c(BytesView data) { return vq9::brotli_compress(data, 11, 22); }
 
 Bytes br_d(BytesView data, size_t max_out) {
   const vq9::BrotliDecApi& dec = vq9::brotli_dec();
@@ -265,10 +218,7 @@ Bytes br_d(BytesView data, size_t max_out) {
   Bytes out;
   size_t produced = 0;
   for (;;) {
-    if (produced == out.size()) {
-      if (produced > max_out) too_large("brotli");
-      out.resize(next_size(out.size(), max_out));
-    }
+    if (produced == out.size()) grow(out, produced, max_out, "brotli");
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     size_t avail_out = out.size() - produced;
     BrotliDecoderResult r =
@@ -279,35 +229,11 @@ Bytes br_d(BytesView data, size_t max_out) {
     if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw VQ9Error("corrupt brotli payload (cut short)");
     throw VQ9Error("corrupt brotli payload");
   }
-  if (produced > max_out) too_large("brotli");
-  if (avail_in != 0) throw VQ9Error("corrupt brotli payload (bytes after the end of the stream)");
-  out.resize(produced);
-  return out;
-}
-#endif
-
-template <int Id>
-Bytes missing_c(BytesView) {
-  throw VQ9Error(std::string("codec ") + (Id == kZstd ? "zstd" : "brotli") + " not available in this build");
-}
-template <int Id>
-Bytes missing_d(BytesView, size_t) {
-  throw VQ9Error(std::string("codec ") + (Id == kZstd ? "zstd" : "brotli") + " not available in this build");
+  return finish(out, produced, max_out, avail_in, "brotli");
 }
 
 const Codec kCodecs[] = {
-    {"xz", xz_c, xz_d},
-#ifdef TUNEWELL_HAVE_ZSTD
-    {"zstd", zs_c, zs_d},
-#else
-    {"zstd", missing_c<kZstd>, missing_d<kZstd>},
-#endif
-    {"bz2", bz_c, bz_d},    {"zlib", zl_c, zl_d},
-#ifdef TUNEWELL_HAVE_BROTLI
-    {"brotli", br_c, br_d},
-#else
-    {"brotli", missing_c<kBrotli>, missing_d<kBrotli>},
-#endif
+    {"xz", xz_c, xz_d}, {"zstd", zs_c, zs_d}, {"bz2", bz_c, bz_d}, {"zlib", zl_c, zl_d}, {"brotli", br_c, br_d},
 };
 
 }  // namespace
@@ -318,16 +244,7 @@ const Codec& CODECS(int id) {
 }
 
 const std::vector<int>& AVAIL() {
-  static const std::vector<int> ids = [] {
-    std::vector<int> v{kXz, kBz2, kZlib};
-#ifdef TUNEWELL_HAVE_ZSTD
-    v.push_back(kZstd);
-#endif
-#ifdef TUNEWELL_HAVE_BROTLI
-    v.push_back(kBrotli);
-#endif
-    return v;
-  }();
+  static const std::vector<int> ids = {kXz, kBz2, kZlib, kZstd, kBrotli};
   return ids;
 }
 

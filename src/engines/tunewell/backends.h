@@ -1,6 +1,6 @@
 // The engine's back-end codecs and integer coding: five whole-buffer
 // compressors under fixed one-byte ids (the ids are part of the container
-// format), the ids this build can use in bake-off order, zigzag mapping and
+// format), the ids in bake-off order, zigzag mapping and
 // LEB128 varint streams of signed 64-bit integers.
 #pragma once
 
@@ -31,13 +31,10 @@ struct Codec {
 // The row of `id`: 0 raw LZMA2 (preset 9 with the extreme flag, 64 MiB
 // dictionary), 1 one Zstandard frame at level 19, 2 bzip2 with 900 kB blocks,
 // 3 zlib (RFC 1950) at level 9, 4 Brotli at quality 11. Throws
-// std::out_of_range for any other id. A row whose library is not part of this
-// build throws vq9::VQ9Error ("codec zstd not available in this build") from
-// both of its functions.
+// std::out_of_range for any other id.
 const Codec& CODECS(int id);
 
-// The ids this build offers to writers, in bake-off order: 0, 2, 3, then 1
-// and 4 when their libraries are present.
+// The ids offered to writers, in bake-off order: 0, 2, 3, 1, 4.
 const std::vector<int>& AVAIL();
 
 // Zigzag: 0, -1, 1, -2 ... to 0, 1, 2, 3 ...; a bijection on 64 bits.
