@@ -18,9 +18,9 @@
 
 #include "codecs/keystone.h"
 #include "common/display.h"
+#include "common/encoder_memory.h"
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/heap.h"
 #include "common/queryable.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
