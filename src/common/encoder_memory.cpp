@@ -1,5 +1,6 @@
 #include "common/encoder_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -11,8 +12,9 @@ namespace vq9 {
 
 namespace {
 
-// Blocks from this size on are mappings of their own, populated at once.
-constexpr size_t POPULATED_MIN = size_t{1} << 20;
+// Blocks from this size on are mappings of their own: populated at once by
+// the encoder allocator, left to fault in under bound_heap_growth().
+constexpr size_t MAPPED_MIN = size_t{1} << 20;
 // The block's mapping length sits in front of it; the offset keeps the
 // block aligned for any type.
 constexpr size_t HEADER = 64;
@@ -27,7 +29,7 @@ static_assert(sizeof(Header) <= HEADER);
 void* allocate(void*, size_t nmemb, size_t size) {
   if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
   const size_t n = nmemb * size;
-  if (n < POPULATED_MIN) {
+  if (n < MAPPED_MIN) {
     // A header for small blocks too, so that free() can tell the kinds apart.
     auto* p = static_cast<unsigned char*>(std::malloc(n + HEADER));
     if (!p) return nullptr;
@@ -61,5 +63,10 @@ const lzma_allocator ALLOCATOR{allocate, release, nullptr};
 }  // namespace
 
 const lzma_allocator* encoder_allocator() { return &ALLOCATOR; }
+
+void bound_heap_growth() {
+  // A fixed threshold also stops the allocator from adjusting it.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(MAPPED_MIN));
+}
 
 }  // namespace vq9

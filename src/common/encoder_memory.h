@@ -18,4 +18,13 @@ namespace vq9 {
 // the one-call encoders. Thread-safe; it keeps no memory between calls.
 const lzma_allocator* encoder_allocator();
 
+// Makes every C allocation of 1 MiB or more a mapping of its own that goes
+// back to the system when freed (the size from which encoder_allocator()
+// maps its blocks too). The allocator otherwise raises that limit as large
+// buffers come and go and keeps freed ones in per-thread heaps, so a job
+// that streams gigabytes through many large, short-lived buffers ends with
+// far more resident memory than the same job over a small input.
+// Process-wide; called by the streaming encoders before they start.
+void bound_heap_growth();
+
 }  // namespace vq9

@@ -37,43 +37,42 @@ bool ResultColumn::operator==(const ResultColumn& o) const {
 }
 
 ResultRows::ResultRows(std::vector<ResultColumn> columns, size_t nrows)
-    : have_rows_(false), columns_(std::move(columns)), have_columns_(true), nrows_(nrows) {
-  for (const ResultColumn& c : columns_)
+    : rows_(std::nullopt), columns_(std::move(columns)), nrows_(nrows) {
+  for (const ResultColumn& c : *columns_)
     if (c.size() != nrows) throw std::logic_error("result columns differ in length");
 }
 
 size_t ResultRows::width() const {
-  if (have_columns_) return columns_.size();
-  return rows_.empty() ? 0 : rows_.front().size();
+  if (columns_) return columns_->size();
+  return rows_->empty() ? 0 : rows_->front().size();
 }
 
 Row ResultRows::row(size_t i) const {
-  if (have_rows_) return rows_.at(i);
+  if (rows_) return rows_->at(i);
   if (i >= nrows_) throw std::out_of_range("result row " + std::to_string(i) + " out of range");
   Row row;
-  row.reserve(columns_.size());
-  for (const ResultColumn& c : columns_) row.push_back(c.cell(i));
+  row.reserve(columns_->size());
+  for (const ResultColumn& c : *columns_) row.push_back(c.cell(i));
   return row;
 }
 
 const std::vector<ResultColumn>& ResultRows::columns() const {
-  if (have_columns_) return columns_;
+  if (columns_) return *columns_;
   const size_t w = width();
   std::vector<ResultColumn> cols(w);
-  for (const Row& row : rows_) {
+  for (const Row& row : *rows_) {
     if (row.size() != w) throw std::logic_error("result rows differ in width");
     for (size_t c = 0; c < w; ++c) cols[c].add(row[c]);
   }
   columns_ = std::move(cols);
-  have_columns_ = true;
-  return columns_;
+  return *columns_;
 }
 
 const std::vector<Row>& ResultRows::vec() const {
-  if (have_rows_) return rows_;
+  if (rows_) return *rows_;
   std::vector<Row> rows(nrows_);
-  for (Row& row : rows) row.reserve(columns_.size());
-  for (const ResultColumn& col : columns_) {
+  for (Row& row : rows) row.reserve(columns_->size());
+  for (const ResultColumn& col : *columns_) {
     size_t r = 0;
     for (const ResultColumn::Chunk& ch : col.chunks())
       for (size_t i = 0; i < ch.size(); ++i, ++r) {
@@ -84,23 +83,21 @@ const std::vector<Row>& ResultRows::vec() const {
       }
   }
   rows_ = std::move(rows);
-  have_rows_ = true;
-  return rows_;
+  return *rows_;
 }
 
 std::vector<Row>& ResultRows::vec() {
   const_cast<const ResultRows*>(this)->vec();
   // The rows may change from here on: the column-wise form is rebuilt from
   // them when asked for.
-  columns_.clear();
-  have_columns_ = false;
-  return rows_;
+  columns_.reset();
+  return *rows_;
 }
 
 bool operator==(const ResultRows& a, const ResultRows& b) {
   if (a.size() != b.size()) return false;
   if (a.size() == 0) return true;
-  if (a.have_columns_ && b.have_columns_ && !a.have_rows_ && !b.have_rows_) return a.columns_ == b.columns_;
+  if (!a.rows_ && !b.rows_) return *a.columns_ == *b.columns_;
   return a.vec() == b.vec();
 }
 

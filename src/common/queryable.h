@@ -208,12 +208,12 @@ class ResultRows {
   using size_type = size_t;
 
   ResultRows() = default;
-  ResultRows(std::vector<Row> rows) : rows_(std::move(rows)), have_rows_(true) {}  // NOLINT: implicit
+  ResultRows(std::vector<Row> rows) : rows_(std::move(rows)) {}  // NOLINT: implicit
   // Column-wise rows: every column holds `nrows` cells; `nrows` counts the
   // rows even when there is no column.
   ResultRows(std::vector<ResultColumn> columns, size_t nrows);
 
-  size_t size() const { return have_rows_ ? rows_.size() : nrows_; }
+  size_t size() const { return rows_ ? rows_->size() : nrows_; }
   bool empty() const { return size() == 0; }
   // Row i built from whichever form is held.
   Row row(size_t i) const;
@@ -244,10 +244,9 @@ class ResultRows {
   friend bool operator==(const ResultRows& a, const std::vector<Row>& b) { return a.vec() == b; }
 
  private:
-  mutable std::vector<Row> rows_;
-  mutable bool have_rows_ = true;
-  mutable std::vector<ResultColumn> columns_;
-  mutable bool have_columns_ = false;
+  // The forms held; at least one is.
+  mutable std::optional<std::vector<Row>> rows_{std::in_place};
+  mutable std::optional<std::vector<ResultColumn>> columns_;
   size_t nrows_ = 0;  // rows of the column-wise form
 };
 

@@ -321,6 +321,24 @@ void zstd_decompress_to(BytesView data, uint64_t max_out, const std::function<vo
   if (produced) emit(std::move(out));
 }
 
+// Runs a decoder and turns its failures into the refusal of a corrupt
+// payload: decoder errors by their kind, an allocation failure as a memory
+// error; refusals already raised pass through.
+template <typename Decode>
+auto refusing_corrupt(Decode&& decode) {
+  try {
+    return decode();
+  } catch (const VQ9Error&) {
+    throw;
+  } catch (const KindError& e) {
+    throw VQ9Error("corrupt backend stream (" + e.kind() + ")");
+  } catch (const std::bad_alloc&) {
+    throw VQ9Error("corrupt backend stream (MemoryError)");
+  } catch (const std::length_error&) {
+    throw VQ9Error("corrupt backend stream (MemoryError)");
+  }
+}
+
 }  // namespace
 
 Bytes backend_compress(BytesView data, int backend, int preset) {
@@ -340,42 +358,22 @@ bool backend_same_output(uint64_t size, int backend_a, int preset_a, int backend
 }
 
 Bytes backend_decompress(BytesView data, int backend, uint64_t max_out) {
-  try {
+  return refusing_corrupt([&] {
     if (backend == B_STORED) return Bytes(data);
     if (backend == B_ZSTD) return zstd_decompress(data, max_out);
     return xz_decompress(data, max_out);
-  } catch (const VQ9Error&) {
-    throw;
-  } catch (const KindError& e) {
-    throw VQ9Error("corrupt backend stream (" + e.kind() + ")");
-  } catch (const std::bad_alloc&) {
-    throw VQ9Error("corrupt backend stream (MemoryError)");
-  } catch (const std::length_error&) {
-    throw VQ9Error("corrupt backend stream (MemoryError)");
-  }
+  });
 }
 
-}  // namespace vq9
-
-namespace vq9 {
-
 void backend_decompress_to(BytesView data, int backend, const std::function<void(Bytes&&)>& emit, uint64_t max_out) {
-  try {
+  refusing_corrupt([&] {
     if (backend == B_STORED) {
       if (!data.empty()) emit(Bytes(data));
       return;
     }
     if (backend == B_ZSTD) return zstd_decompress_to(data, max_out, emit);
     return xz_decompress_to(data, max_out, emit);
-  } catch (const VQ9Error&) {
-    throw;
-  } catch (const KindError& e) {
-    throw VQ9Error("corrupt backend stream (" + e.kind() + ")");
-  } catch (const std::bad_alloc&) {
-    throw VQ9Error("corrupt backend stream (MemoryError)");
-  } catch (const std::length_error&) {
-    throw VQ9Error("corrupt backend stream (MemoryError)");
-  }
+  });
 }
 
 }  // namespace vq9

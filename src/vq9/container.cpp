@@ -5,12 +5,19 @@
 
 namespace vq9 {
 
+Bytes integrity_trailer(BytesView digest) {
+  Bytes out;
+  out.reserve(INTEG_LEN);
+  out.append(digest);
+  out.append(INTEG_MAGIC);
+  return out;
+}
+
 Bytes append_integrity(BytesView blob, BytesView original) {
   Bytes out;
   out.reserve(blob.size() + INTEG_LEN);
   out.append(blob);
-  out += sha256(original);
-  out.append(INTEG_MAGIC);
+  out += integrity_trailer(sha256(original));
   return out;
 }
 

@@ -33,7 +33,9 @@ inline constexpr int RAW_ID = 255;
 inline constexpr int BUNDLE_ID = 12;
 inline constexpr const char* VQ9_VERSION = "0.2.3";
 
-// `blob` followed by SHA-256(original) and INTEG_MAGIC.
+// The integrity trailer: the SHA-256 digest of the original, then INTEG_MAGIC.
+Bytes integrity_trailer(BytesView digest);
+// `blob` followed by the integrity trailer of `original`.
 Bytes append_integrity(BytesView blob, BytesView original);
 
 struct SplitIntegrity {

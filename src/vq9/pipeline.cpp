@@ -18,9 +18,9 @@
 
 #include "codecs/keystone.h"
 #include "common/display.h"
+#include "common/encoder_memory.h"
 #include "common/errors.h"
 #include "common/files.h"
-#include "common/heap.h"
 #include "common/queryable.h"
 #include "common/sha256.h"
 #include "common/utf8.h"
@@ -211,6 +211,19 @@ Bytes pread_exact(int fd, uint64_t off, uint64_t len) {
   return out;
 }
 
+// The summary of a bounded-memory encoder's proven, written container.
+void report_bounded(const std::string& domain, const std::string& input_path, uint64_t original, uint64_t written,
+                    const Json& stats, Clock::time_point start, Sink& sink) {
+  const double elapsed = seconds_since(start);
+  sink.line("[" + domain + " stream] " + base_name(input_path));
+  sink.line("  original : " + size_field(original) + " bytes");
+  sink.line("  VQ-9     : " + size_field(written) + " bytes  (" + ratio_text(written, original) +
+            ")  [bounded-memory]");
+  sink.line("  stats    : " + repr_json(stats));
+  sink.line("  LOSSLESS (byte-for-byte): True   (" + fixed(elapsed, 1) + "s)");
+  sink.flush();
+}
+
 // The bounded-memory encoder of a codec that spills its large stream: the
 // spilled bytes go to a temporary file as they are made, the container is
 // assembled from it with the spilled stream last, and the gate decodes the
@@ -284,18 +297,11 @@ uint64_t compress_queryable_spilling(QueryableCodec& queryable, const std::strin
   if (exact && in.peek() != std::char_traits<char>::eof()) exact = false;
   if (!exact) refuse(sink);
 
-  Bytes trailer = digest.digest();
-  trailer.append(INTEG_MAGIC);
+  const Bytes trailer = integrity_trailer(digest.digest());
   out.write(trailer);
   const uint64_t size = spilled_at + spilled_size + trailer.size();
   out.commit_to(target);
-  double elapsed = seconds_since(start);
-  sink.line("[" + domain + " stream] " + base_name(input_path));
-  sink.line("  original : " + size_field(total) + " bytes");
-  sink.line("  VQ-9     : " + size_field(size) + " bytes  (" + ratio_text(size, total) + ")  [bounded-memory]");
-  sink.line("  stats    : " + repr_json(enc.stats));
-  sink.line("  LOSSLESS (byte-for-byte): True   (" + fixed(elapsed, 1) + "s)");
-  sink.flush();
+  report_bounded(domain, input_path, total, size, enc.stats, start, sink);
   return size;
 }
 
@@ -320,14 +326,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   gate(domain, delimiter, packed.bytes, input, sink);
   Bytes out = append_integrity(body, input);
   write_file_atomic(output_path, out);
-  double elapsed = seconds_since(start);
-  sink.line("[" + domain + " stream] " + base_name(input_path));
-  sink.line("  original : " + size_field(input.size()) + " bytes");
-  sink.line("  VQ-9     : " + size_field(out.size()) + " bytes  (" + ratio_text(out.size(), input.size()) +
-            ")  [bounded-memory]");
-  sink.line("  stats    : " + repr_json(enc.stats));
-  sink.line("  LOSSLESS (byte-for-byte): True   (" + fixed(elapsed, 1) + "s)");
-  sink.flush();
+  report_bounded(domain, input_path, input.size(), out.size(), enc.stats, start, sink);
   return out.size();
 }
 
@@ -717,8 +716,7 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
     total += chunk.size();
     ++frames;
   }
-  Bytes trailer = digest.digest();
-  trailer.append(INTEG_MAGIC);
+  const Bytes trailer = integrity_trailer(digest.digest());
   tmp.write(trailer);
   tmp.sync_and_close();
   struct stat st {};

@@ -403,13 +403,19 @@ Bytes newline_slice(const std::string& path, uint64_t cap) {
   return newline_slice(path, cap, whole);
 }
 
-TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) {
-  Bytes data = newline_slice(path, cap);
+namespace {
+
+// A closed temporary file holding a sample.
+TempFile sample_file(BytesView data) {
   TempFile tmp(".vq9autosel");
   tmp.write(data);
   tmp.close();
   return tmp;
 }
+
+}  // namespace
+
+TempFile newline_slice_to_tmp(const std::string& path, uint64_t cap) { return sample_file(newline_slice(path, cap)); }
 
 namespace {
 
@@ -512,9 +518,7 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   std::optional<TempFile> slice;
   std::string sample_path = path;
   if (!whole) {
-    slice.emplace(".vq9autosel");
-    slice->write(sample);
-    slice->close();
+    slice.emplace(sample_file(sample));
     sample_path = slice->path().string();
   }
 
