@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "common/xz_encode.h"
 
 namespace keystone {
 
@@ -72,26 +73,11 @@ Bytes encode_records(const std::vector<Record>& records, const std::vector<Field
 }
 
 Bytes compress_stream(BytesView data, int preset) {
-  if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_easy_encoder(&strm, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw vq9::KindError("LZMAError", "Invalid or unsupported options");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
-  strm.avail_out = out.size();
-  for (;;) {
-    r = lzma_code(&strm, LZMA_FINISH);
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK && strm.avail_out > 0) continue;
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    throw vq9::KindError("LZMAError", "Internal error");
-  }
-  out.resize(out.size() - strm.avail_out);
-  return out;
+  auto fail = [](vq9::XzStage stage, lzma_ret) {
+    return std::make_exception_ptr(
+        vq9::KindError("LZMAError", stage == vq9::XzStage::init ? "Invalid or unsupported options" : "Internal error"));
+  };
+  return vq9::xz_encode(data, vq9::xz_preset_options(preset), fail);
 }
 
 Bytes xz_decompress(BytesView data, uint64_t max_out, bool* over) {

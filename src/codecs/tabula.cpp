@@ -16,6 +16,7 @@
 #include "codecs/tabula_internal.h"
 #include "common/encoder_memory.h"
 #include "common/xz_dictionary.h"
+#include "common/xz_encode.h"
 
 namespace tabula {
 
@@ -606,32 +607,11 @@ std::map<size_t, Derivation> ColumnarDelimited::detect_derivations(const std::ve
 // --- xz sizes ----------------------------------------------------------------
 
 uint64_t xz_size(BytesView data, int preset, bool fit_dictionary) {
-  lzma_options_lzma opt;
-  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
-    throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  lzma_options_lzma opt = vq9::xz_preset_options(preset);
   if (fit_dictionary) {
     opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, data.size());
   }
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
-  strm.allocator = vq9::encoder_allocator();
-  lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw std::runtime_error("xz initialisation failed (" + std::to_string(r) + ")");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  std::vector<uint8_t> out(1 << 16);
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  uint64_t total = 0;
-  for (;;) {
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    r = lzma_code(&strm, LZMA_FINISH);
-    total += out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) return total;
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
-  }
+  return vq9::xz_encoded_size(data, opt, vq9::xz_failure, vq9::encoder_allocator());
 }
 
 }  // namespace tabula

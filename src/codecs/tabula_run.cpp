@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "common/xz_dictionary.h"
+#include "common/xz_encode.h"
 
 namespace tabula {
 
@@ -23,30 +24,9 @@ using Guard = std::unique_ptr<lzma_stream, void (*)(lzma_stream*)>;
 // full preset's size, without setting up tables for 64 MiB on every small
 // stream.
 Bytes xz_compress(BytesView data, int preset) {
-  lzma_options_lzma opt;
-  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
-    throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  lzma_options_lzma opt = vq9::xz_preset_options(preset);
   opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, data.size());
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw std::runtime_error("xz initialisation failed (" + std::to_string(r) + ")");
-  Guard guard(&strm, lzma_end);
-  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
-  strm.avail_out = out.size();
-  for (;;) {
-    r = lzma_code(&strm, LZMA_FINISH);
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK && strm.avail_out > 0) continue;
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
-  }
-  out.resize(out.size() - strm.avail_out);
-  return out;
+  return vq9::xz_encode(data, opt);
 }
 
 // One whole xz stream, nothing after it, at most `max_out` bytes of output.

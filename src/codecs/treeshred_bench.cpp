@@ -10,6 +10,7 @@
 #include "codecs/treeshred.h"
 #include "common/display.h"
 #include "common/files.h"
+#include "common/xz_encode.h"
 
 namespace treeshred {
 
@@ -31,26 +32,11 @@ std::string sep(uint64_t n) { return vq9::with_thousands(static_cast<int64_t>(n)
 }  // namespace
 
 Bytes xz_compress(BytesView data, int preset) {
-  if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_easy_encoder(&strm, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw std::runtime_error("LZMAError: encoder initialisation failed");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
-  strm.avail_out = out.size();
-  while (true) {
-    r = lzma_code(&strm, LZMA_FINISH);
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK && strm.avail_out > 0) continue;
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    throw std::runtime_error("LZMAError: compression failed");
-  }
-  out.resize(out.size() - strm.avail_out);
-  return out;
+  auto fail = [](vq9::XzStage stage, lzma_ret) {
+    return std::make_exception_ptr(std::runtime_error(
+        stage == vq9::XzStage::init ? "LZMAError: encoder initialisation failed" : "LZMAError: compression failed"));
+  };
+  return vq9::xz_encode(data, vq9::xz_preset_options(preset), fail);
 }
 
 Bytes xz_decompress(BytesView data, uint64_t max_out) {

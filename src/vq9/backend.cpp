@@ -17,6 +17,7 @@
 
 #include "common/encoder_memory.h"
 #include "common/xz_dictionary.h"
+#include "common/xz_encode.h"
 
 namespace vq9 {
 
@@ -82,27 +83,10 @@ Bytes xz_compress(BytesView data, int preset) {
   // memory and time.
   lzma_options_lzma opt;
   if (!xz_options(preset, data.size(), opt)) throw std::invalid_argument("Invalid compression preset");
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
-  strm.allocator = encoder_allocator();
-  lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
-  strm.avail_out = out.size();
-  for (;;) {
-    r = lzma_code(&strm, LZMA_FINISH);
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK && strm.avail_out > 0) continue;
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
-  }
-  out.resize(out.size() - strm.avail_out);
-  return out;
+  auto fail = [](XzStage, lzma_ret r) {
+    return std::make_exception_ptr(std::runtime_error("xz compression failed (" + std::to_string(r) + ")"));
+  };
+  return xz_encode(data, opt, fail, encoder_allocator());
 }
 
 int zstd_level(int preset) { return std::min(preset >= 10 ? preset : 3, ZSTD_maxCLevel()); }

@@ -161,24 +161,7 @@ bool decimal_syntax(std::string_view s) {
 }
 
 bool parse_decimal(std::string_view s, double& value) {
-  size_t n = s.size(), i = 0;
-  if (n == 0 || n > 4096) return false;
-  if (s[i] == '+' || s[i] == '-') ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < n && is_digit(s[i])) ++i, ++int_digits;
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && is_digit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  if (i != n) return false;
+  if (!decimal_syntax(s)) return false;
   double v = strtod_exact(s);
   if (!std::isfinite(v)) return false;
   value = v;

@@ -11,6 +11,7 @@
 #include "common/compressor_libs.h"
 #include "common/display.h"
 #include "common/files.h"
+#include "common/xz_encode.h"
 #include "vq9/registry.h"
 #include "vq9/streamset.h"
 
@@ -85,26 +86,12 @@ uint64_t bzip2_size(BytesView data, int block_size_100k) {
 }
 
 uint64_t xz_size(BytesView data, int preset) {
-  if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_easy_encoder(&strm, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw std::runtime_error("xz initialisation failed");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  std::vector<uint8_t> out(SCRATCH);
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  uint64_t total = 0;
-  for (;;) {
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    r = lzma_code(&strm, LZMA_FINISH);
-    total += out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (r != LZMA_OK) throw std::runtime_error("xz compression failed (" + std::to_string(r) + ")");
-  }
-  return total;
+  auto fail = [](vq9::XzStage stage, lzma_ret r) {
+    return std::make_exception_ptr(std::runtime_error(stage == vq9::XzStage::init
+                                                          ? std::string("xz initialisation failed")
+                                                          : "xz compression failed (" + std::to_string(r) + ")"));
+  };
+  return vq9::xz_encoded_size(data, vq9::xz_preset_options(preset), fail);
 }
 
 uint64_t zstd_size(BytesView data, int level) {

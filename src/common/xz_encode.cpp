@@ -1,0 +1,81 @@
+#include "common/xz_encode.h"
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vq9 {
+
+namespace {
+
+using Guard = std::unique_ptr<lzma_stream, void (*)(lzma_stream*)>;
+
+[[noreturn]] void fail_with(XzFailure fail, XzStage stage, lzma_ret status) {
+  if (status == LZMA_MEM_ERROR) throw std::bad_alloc();
+  std::rethrow_exception(fail(stage, status));
+}
+
+// Starts the encoder on `strm` with all of `data` as its input.
+void start(lzma_stream& strm, BytesView data, const lzma_options_lzma& options, XzFailure fail,
+           const lzma_allocator* allocator) {
+  // liblzma reads the options and never writes them.
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, const_cast<lzma_options_lzma*>(&options)}, {LZMA_VLI_UNKNOWN, nullptr}};
+  strm.allocator = allocator;
+  const lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC64);
+  if (r != LZMA_OK) fail_with(fail, XzStage::init, r);
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+}
+
+}  // namespace
+
+std::exception_ptr xz_failure(XzStage stage, lzma_ret status) {
+  const char* what = stage == XzStage::init ? "xz initialisation failed (" : "xz compression failed (";
+  return std::make_exception_ptr(std::runtime_error(what + std::to_string(status) + ")"));
+}
+
+lzma_options_lzma xz_preset_options(int preset) {
+  lzma_options_lzma opt{};
+  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
+    throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  return opt;
+}
+
+Bytes xz_encode(BytesView data, const lzma_options_lzma& options, XzFailure fail, const lzma_allocator* allocator) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  start(strm, data, options, fail, allocator);
+  Guard guard(&strm, lzma_end);
+  // Room for the whole stream, so the encoder never waits for output space.
+  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  for (;;) {
+    const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_OK && strm.avail_out > 0) continue;
+    fail_with(fail, XzStage::code, r);
+  }
+  out.resize(out.size() - strm.avail_out);
+  return out;
+}
+
+uint64_t xz_encoded_size(BytesView data, const lzma_options_lzma& options, XzFailure fail,
+                         const lzma_allocator* allocator) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  start(strm, data, options, fail, allocator);
+  Guard guard(&strm, lzma_end);
+  std::vector<uint8_t> out(1 << 16);
+  uint64_t total = 0;
+  for (;;) {
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+    total += out.size() - strm.avail_out;
+    if (r == LZMA_STREAM_END) return total;
+    if (r != LZMA_OK) fail_with(fail, XzStage::code, r);
+  }
+}
+
+}  // namespace vq9
