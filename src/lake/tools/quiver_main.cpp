@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
   }
   quiver::ReadOptions options;
   if (columns_option->count() > 0) options.columns = columns;
+  // "--columns" followed by no name is an empty projection (CLI11 hands
+  // over one empty name for it).
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--columns" && (i + 1 == argc || argv[i + 1][0] == '-')) options.columns.emplace();
   try {
     if (to == "ipc" || to == "feather") {
       std::string path = out.empty() ? container + (to == "ipc" ? ".arrow" : ".feather") : out;

@@ -21,7 +21,6 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "vq9/cli/commands.h"
-#include "vq9/registry.h"
 
 extern char** environ;
 
@@ -64,8 +63,8 @@ ChildResult run_child(const std::vector<std::string>& argv) {
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    throw CodecUnavailable("vq9 arrow is not part of this build (the Arrow export program quiver cannot be run: " +
-                           std::string(std::strerror(rc)) + ")");
+    throw NamedError("ModuleNotFoundError",
+                     "the Arrow export program quiver cannot be run (" + std::string(std::strerror(rc)) + ")");
   }
   ChildResult result;
   char buf[4096];

@@ -381,3 +381,22 @@ TEST_F(LakeDir, CommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Types a Parquet file cannot hold as such (it keeps date64 as date32 and
+// seconds as milliseconds) still read back exactly from their text.
+TEST(ReadCsvText, TypesParquetDoesNotKeep) {
+  auto t = table({
+      {"d64", array(arrow::date64(), "[0, -86400000, null]")},
+      {"ts_s", array(arrow::timestamp(arrow::TimeUnit::SECOND), "[0, -1, null]")},
+      {"t32", array(arrow::time32(arrow::TimeUnit::MILLI), "[0, 86399999, null]")},
+      {"bin", array(arrow::binary(), R"(["", "a,\"b\"", null])")},
+      {"h", array(arrow::float16(), "[0.5, -2, null]")},
+  });
+  auto sidecar = vq9::Json::parse(plankway::sidecar_text(*t->schema(), t->num_rows(), std::nullopt));
+  auto back = plankway::read_csv_text(plankway::value_exact_csv(*t), sidecar);
+  EXPECT_TRUE(back->Equals(*t)) << back->ToString();
+}
+
+}  // namespace
