@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -107,6 +108,36 @@ std::optional<Bytes> read_and_touch(const fs::path& p) {
   return data;
 }
 
+std::atomic<uint64_t> temp_counter{0};
+
+// Writes a cache entry under a temporary name of this writer's own (mode
+// 0600, created exclusively, never through a link) and renames it over the
+// entry, so threads and processes that write the same entry at once never
+// mix their bytes. `sync` flushes it to disk first.
+void write_entry(const fs::path& entry, std::string_view data, bool sync) {
+  std::string tmp = entry.string() + "." + std::to_string(::getpid()) + "." + std::to_string(++temp_counter) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw vq9::FileError(errno, tmp);
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!err && sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp.c_str(), entry.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    throw vq9::FileError(err, entry.string());
+  }
+}
+
 }  // namespace
 
 std::optional<ByteSpan> parse_byte_range(std::optional<std::string_view> rng, uint64_t total_u) {
@@ -148,6 +179,8 @@ ColdTierGateway::ColdTierGateway(const std::string& root, GatewayOptions options
   if (!(mb >= 0)) mb = 0;
   max_cache_ = static_cast<uint64_t>(std::min(mb, 1e12)) * 1048576ull;
   port_ = options_.port;
+  disk_bytes_ = max_cache_ + 1;  // unknown until the first scan
+  evict_if_needed();
 }
 
 ColdTierGateway::~ColdTierGateway() { stop(); }
@@ -231,6 +264,8 @@ void ColdTierGateway::evict_if_needed() {
     if (total <= max_cache_) break;
     if (::unlink(e.path.c_str()) == 0 || errno == ENOENT) total -= e.size;
   }
+  std::lock_guard g(lock_);
+  disk_bytes_ = total;
 }
 
 std::shared_ptr<const Bytes> ColdTierGateway::materialize(std::string_view name) {
@@ -246,7 +281,11 @@ std::shared_ptr<const Bytes> ColdTierGateway::materialize(std::string_view name)
     }
   }
   fs::path cp = cache_path(key);
-  if (auto cached = read_and_touch(cp)) {
+  auto cached = read_and_touch(cp);
+  // An entry copied from a plain file must have its size: one cut short by
+  // a crash (plain entries are not synced to disk) is made again.
+  if (cached && !src->container && cached->size() != src->size) cached.reset();
+  if (cached) {
     auto data = std::make_shared<const Bytes>(std::move(*cached));
     std::lock_guard g(lock_);
     ++hits_;
@@ -259,18 +298,19 @@ std::shared_ptr<const Bytes> ColdTierGateway::materialize(std::string_view name)
   } else {
     data = std::make_shared<const Bytes>(vq9::read_file(src->path));
   }
-  // A temporary name of this writer's own, renamed over the entry: threads
-  // that decode the same object at once never mix their bytes.
-  vq9::TempFile tmp = vq9::temp_file_beside(cp);
-  tmp.write(*data);
-  tmp.sync_and_close();
-  tmp.commit_to(cp);
+  // Decoded entries are synced: after a crash an entry is whole or absent.
+  write_entry(cp, *data, src->container);
+  bool over;
   {
     std::lock_guard g(lock_);
     ++misses_;
     mem_put_locked(key, data);
+    disk_bytes_ += data->size();
+    over = disk_bytes_ > max_cache_;
   }
-  evict_if_needed();
+  // The folder is scanned only when the running total says the bound may be
+  // passed (the scan sets the total to what it found), not after every miss.
+  if (over) evict_if_needed();
   return data;
 }
 

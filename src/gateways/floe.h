@@ -148,6 +148,8 @@ class ColdTierGateway {
   uint64_t mem_bytes_ = 0;
   int64_t hits_ = 0;
   int64_t misses_ = 0;
+  // Bytes of the disk entries as last counted, plus those written since.
+  uint64_t disk_bytes_ = 0;
 
   std::unique_ptr<vq9::http::Server> server_;
 };
@@ -164,6 +166,13 @@ struct TierSummary {
   // Parquet files kept because their container did not read back equal.
   int64_t kept = 0;
 };
+
+// Tiers every "*.parquet" under `root` (at any depth, dot names and dot
+// folders skipped) into "<file>.vq9" with its schema sidecar, and deletes
+// the Parquet file once the container reads back as an equal table. A file
+// whose container does not is kept, its container and sidecar removed, and
+// a note naming it goes to `sink`. The first other error ends the walk.
+TierSummary tier_dir_to_vq9(const std::string& root, std::optional<int64_t> row_group, vq9::Sink& sink);
 
 // The summary line of `floe tier`.
 std::string tier_summary_line(const TierSummary& s);

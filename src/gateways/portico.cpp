@@ -16,6 +16,7 @@
 #include "common/sha256.h"
 #include "gateways/s3_text.h"
 #include "query/farsight.h"
+#include "lake/plankway.h"
 #include "query/lectern.h"
 
 namespace portico {
@@ -28,7 +29,6 @@ namespace {
 
 constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 constexpr const char* kSidecarSuffix = ".schema.json";
-constexpr uintmax_t kSidecarMaxBytes = 1048576;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -85,17 +85,12 @@ std::string utc_listing_time(double mtime) {
 
 // The column names of a sidecar whose "header" is false, or nothing.
 std::optional<std::vector<std::string>> sidecar_names(const fs::path& container) {
-  fs::path p = container.string() + kSidecarSuffix;
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  auto size = fs::file_size(p, ec);
-  if (ec || size > kSidecarMaxBytes) return std::nullopt;
-  Json sch = Json::parse(vq9::read_file(p), nullptr, false);
-  if (!sch.is_object()) return std::nullopt;
-  auto h = sch.find("header");
-  if (h == sch.end() || !h->is_boolean() || h->get<bool>()) return std::nullopt;
-  auto cols = sch.find("columns");
-  if (cols == sch.end() || !cols->is_array()) return std::nullopt;
+  std::optional<Json> sch = plankway::load_schema(container.string());
+  if (!sch || !sch->is_object()) return std::nullopt;
+  auto h = sch->find("header");
+  if (h == sch->end() || !h->is_boolean() || h->get<bool>()) return std::nullopt;
+  auto cols = sch->find("columns");
+  if (cols == sch->end() || !cols->is_array()) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& c : *cols) {
     if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) return std::nullopt;

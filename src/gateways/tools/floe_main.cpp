@@ -1,5 +1,6 @@
 // floe: the cold-tier gateway's command line (serve, tier).
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/errors.h"
@@ -45,7 +46,25 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--max-cache-mb", max_cache_mb);
   serve_cmd->add_flag("--allow-remote", options.allow_remote,
                       "serve a non-loopback address (the gateway has no authentication)");
+  auto* tier_cmd = app.add_subcommand("tier", "cold-tier every *.parquet under a directory to *.parquet.vq9");
+  std::string tier_root;
+  std::optional<int64_t> row_group;
+  tier_cmd->add_option("root", tier_root, "ROOT")->required();
+  tier_cmd->add_option("--row-group", row_group);
   if (int rc = gateway_cli::parse(app, argc, argv); rc >= 0) return rc;
+  if (tier_cmd->parsed()) {
+    vq9::StreamSink sink(std::cout, std::cerr);
+    try {
+      floe::TierSummary s = floe::tier_dir_to_vq9(tier_root, row_group, sink);
+      std::cout << floe::tier_summary_line(s) << std::endl;
+      return s.kept ? 1 : 0;
+    } catch (const vq9::Refusal&) {
+      return 2;
+    } catch (const std::exception& e) {
+      std::cerr << "floe: " << vq9::error_kind_name(e) << ": " << e.what() << std::endl;
+      return 1;
+    }
+  }
   options.port = static_cast<uint16_t>(port);
   options.max_cache_mb = static_cast<double>(max_cache_mb);
   vq9::StreamSink errors(std::cout, std::cerr);
