@@ -46,7 +46,7 @@ int64_t parse_int_text(std::string_view s) {
     }
     if (c < '0' || c > '9') throw std::invalid_argument("invalid literal for int() with base 10");
     prev_digit = true;
-    if (value < kSaturated) value = std::min<int64_t>(kSaturated, value * 10 + (c - '0'));
+    value = value > (kSaturated - (c - '0')) / 10 ? kSaturated : value * 10 + (c - '0');
   }
   return negative ? -value : value;
 }
