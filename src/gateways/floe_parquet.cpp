@@ -40,6 +40,18 @@ void collect(const fs::path& dir, std::vector<fs::path>& out) {
   for (const auto& d : subdirs) collect(d, out);
 }
 
+// Same column names, types and values, row for row. Nullability is not
+// compared: the read-back cannot know that a column was declared REQUIRED,
+// and a required column holds no nulls to lose.
+bool same_table(const arrow::Table& a, const arrow::Table& b) {
+  if (a.num_columns() != b.num_columns() || a.num_rows() != b.num_rows()) return false;
+  for (int i = 0; i < a.num_columns(); ++i) {
+    if (a.field(i)->name() != b.field(i)->name() || !a.field(i)->type()->Equals(b.field(i)->type())) return false;
+    if (!a.column(i)->Equals(*b.column(i))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TierSummary tier_dir_to_vq9(const std::string& root, std::optional<int64_t> row_group, vq9::Sink& sink) {
@@ -60,7 +72,7 @@ TierSummary tier_dir_to_vq9(const std::string& root, std::optional<int64_t> row_
     try {
       auto source = plankway::read_table(p.string());
       auto back = plankway::from_vq9_table(out, std::nullopt, quiet);
-      equal = back->Equals(*source, false);
+      equal = same_table(*back, *source);
       if (!equal) why = "the container reads back as a different table";
     } catch (const std::exception& e) {
       why = e.what();

@@ -286,3 +286,21 @@ def test_command_line_refusals(lake, tmp_path):
     assert subprocess.run([program("floe")], capture_output=True).returncode == 2
     r = subprocess.run([program("floe"), "tier", str(tmp_path)], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout == "tiered 0 file(s): 0 -> 0 B = 0x smaller\n"
+
+
+def test_tier_walks_the_tree(tmp_path):
+    schema = pa.schema([pa.field("id", pa.int32(), nullable=False), pa.field("s", pa.string())])
+    t = pa.table({"id": [1, 2, 3], "s": ["a", None, "c,d"]}, schema=schema)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / ".cache").mkdir()
+    for p in ("a.parquet", "sub/b.parquet", ".hidden.parquet", ".cache/c.parquet"):
+        pq.write_table(t, tmp_path / p)
+    r = subprocess.run([program("floe"), "tier", str(tmp_path), "--row-group", "2"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("tiered 2 file(s): ")
+    for p in ("a.parquet", "sub/b.parquet"):
+        assert not (tmp_path / p).exists()
+        assert (tmp_path / (p + ".vq9")).exists() and (tmp_path / (p + ".vq9.schema.json")).exists()
+    assert (tmp_path / ".hidden.parquet").exists() and (tmp_path / ".cache/c.parquet").exists()
+    r = subprocess.run([program("floe"), "tier", str(tmp_path)], capture_output=True, text=True)
+    assert r.stdout == "tiered 0 file(s): 0 -> 0 B = 0x smaller\n"
