@@ -191,16 +191,22 @@ std::optional<ColdTierGateway::Source> ColdTierGateway::find_source(std::string_
     return std::nullopt;
   for (bool container : {true, false}) {
     fs::path p = fs::path(root_) / (std::string(name) + (container ? std::string(VQ9_SUFFIX) : ""));
-    struct stat st{};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A symbolic link may point anywhere; only files inside the root count.
-    std::error_code ec;
-    fs::path real = fs::canonical(p, ec);
-    if (ec) continue;
-    std::string rs = real.string();
-    if (rs.size() <= root_real_.size() || rs.compare(0, root_real_.size(), root_real_) != 0 ||
-        (root_real_ != "/" && rs[root_real_.size()] != '/'))
-      continue;
+    struct stat lst{};
+    if (::lstat(p.c_str(), &lst) != 0) continue;
+    struct stat st = lst;
+    if (S_ISLNK(lst.st_mode)) {
+      // A name directly in the root can only leave it through a symbolic
+      // link, which may point anywhere: only files inside the root count.
+      if (::stat(p.c_str(), &st) != 0) continue;
+      std::error_code ec;
+      fs::path real = fs::canonical(p, ec);
+      if (ec) continue;
+      std::string rs = real.string();
+      if (rs.size() <= root_real_.size() || rs.compare(0, root_real_.size(), root_real_) != 0 ||
+          (root_real_ != "/" && rs[root_real_.size()] != '/'))
+        continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     return Source{p, container, static_cast<uint64_t>(st.st_size),
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
@@ -269,15 +275,21 @@ void ColdTierGateway::evict_if_needed() {
 }
 
 std::shared_ptr<const Bytes> ColdTierGateway::materialize(std::string_view name) {
+  auto obj = fetch(name);
+  return obj ? obj->data : nullptr;
+}
+
+std::optional<ColdTierGateway::Object> ColdTierGateway::fetch(std::string_view name) {
   auto src = find_source(name);
-  if (!src) return nullptr;
+  if (!src) return std::nullopt;
+  auto object = [&src](std::shared_ptr<const Bytes> d) { return Object{std::move(d), src->path, src->mtime_ns}; };
   std::string key = cache_key(name, *src);
   {
     std::lock_guard g(lock_);
     if (auto it = mem_index_.find(key); it != mem_index_.end()) {
       ++hits_;
       mem_.splice(mem_.end(), mem_, it->second);
-      return it->second->second;
+      return object(it->second->second);
     }
   }
   fs::path cp = cache_path(key);
@@ -290,7 +302,7 @@ std::shared_ptr<const Bytes> ColdTierGateway::materialize(std::string_view name)
     std::lock_guard g(lock_);
     ++hits_;
     mem_put_locked(key, data);
-    return data;
+    return object(data);
   }
   std::shared_ptr<const Bytes> data;
   if (src->container) {
@@ -311,7 +323,7 @@ std::shared_ptr<const Bytes> ColdTierGateway::materialize(std::string_view name)
   // The folder is scanned only when the running total says the bound may be
   // passed (the scan sets the total to what it found), not after every miss.
   if (over) evict_if_needed();
-  return data;
+  return object(data);
 }
 
 int64_t ColdTierGateway::hits() const {

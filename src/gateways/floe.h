@@ -100,6 +100,15 @@ class ColdTierGateway {
   // replaced source is decoded afresh. Safe from many threads at once.
   std::shared_ptr<const Bytes> materialize(std::string_view name);
 
+  // The same, with the source file it came from and that file's
+  // modification time (nanoseconds since the epoch).
+  struct Object {
+    std::shared_ptr<const Bytes> data;
+    fs::path source;
+    int64_t mtime_ns = 0;
+  };
+  std::optional<Object> fetch(std::string_view name);
+
   // The source file behind `name` (the container, else the plain file), or
   // nothing; the same rules as materialize.
   std::optional<fs::path> source_of(std::string_view name) const;

@@ -565,11 +565,23 @@ Response Portico::handle(Request& req) {
       return reply(status, vq9::json_dumps(answer), "application/json");
     }
 
-    // GetObject / HeadObject.
-    auto st = stat(key);
-    auto data = st ? core_.materialize(key) : nullptr;
-    if (!data) return xml_answer(404, "NoSuchKey", key, include_body);
-    std::string etag = data->size() == st->size ? st->etag : vq9::md5_hex(*data);
+    // GetObject / HeadObject. The ETag is the MD5 of the bytes, remembered
+    // with the source's modification time like stat's.
+    auto obj = core_.fetch(key);
+    if (!obj) return xml_answer(404, "NoSuchKey", key, include_body);
+    const auto& data = obj->data;
+    double mtime = static_cast<double>(obj->mtime_ns / 1'000'000'000) + static_cast<double>(obj->mtime_ns % 1'000'000'000) / 1e9;
+    std::string etag;
+    {
+      std::lock_guard g(lock_);
+      auto it = sizes_.find(key);
+      if (it != sizes_.end() && it->second.mtime == mtime && it->second.size == data->size()) etag = it->second.etag;
+    }
+    if (etag.empty()) {
+      etag = vq9::md5_hex(*data);
+      std::lock_guard g(lock_);
+      sizes_[key] = ObjectStat{data->size(), mtime, etag};
+    }
     uint64_t total = data->size();
     std::optional<floe::ByteSpan> span;
     try {
@@ -591,7 +603,7 @@ Response Portico::handle(Request& req) {
                    {"Content-Length", std::to_string(n)},
                    {"ETag", "\"" + etag + "\""},
                    {"Accept-Ranges", "bytes"},
-                   {"Last-Modified", vq9::http::http_date(static_cast<int64_t>(std::floor(st->mtime)))}};
+                   {"Last-Modified", vq9::http::http_date(static_cast<int64_t>(std::floor(mtime)))}};
     if (span)
       out.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->start) + "-" + std::to_string(span->end) +
                                                     "/" + std::to_string(total));
