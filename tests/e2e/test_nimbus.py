@@ -278,3 +278,55 @@ def test_non_loopback_needs_credentials(tmp_path):
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 1 and "access_key and secret_key must be set together" in r.stderr
     assert not (tmp_path / "s2").exists()
+
+
+def test_framed_uploads_are_checked_and_sql_errors(tmp_path):
+    """aws-chunked bodies are unframed and held to their declared length; a
+    short one is refused and nothing is stored. The SQL subset's errors come
+    back word for word."""
+    s = Served(tmp_path / "store")
+    try:
+        def put(key, body, decoded_len):
+            req = urllib.request.Request(f"{s.url}/vq9/{key}", data=body, method="PUT", headers={
+                "x-amz-content-sha256": "STREAMING-UNSIGNED-PAYLOAD-TRAILER", "Content-Encoding": "aws-chunked",
+                "x-amz-decoded-content-length": str(decoded_len)})
+            try:
+                with urllib.request.urlopen(req, timeout=60) as r:
+                    return r.status
+            except urllib.error.HTTPError as e:
+                return e.code
+
+        payload = b"hello chunked world\n" * 50
+        framed = b"%x\r\n%s\r\n0\r\n\r\n" % (len(payload), payload)
+        assert put("ok", framed, len(payload)) == 200
+        assert urllib.request.urlopen(f"{s.url}/vq9/ok", timeout=30).read() == payload
+        truncated = b"%x\r\n%s" % (len(payload), payload[:100])
+        for body, n in ((truncated, len(payload)), (framed, len(payload) + 1), (b"zz\r\nab\r\n0\r\n\r\n", 2)):
+            assert put("bad", body, n) == 400
+        assert not list((tmp_path / "store").glob("bad*"))
+
+        urllib.request.urlopen(urllib.request.Request(f"{s.url}/vq9/t.csv", data=table_bytes(50), method="PUT"),
+                               timeout=60).read()
+        for sql, msg in (
+                ("", "query must start with SELECT"),
+                ("SELECT a FROM t WHERE a = 1 OR b = 2", "unexpected trailing tokens near 'OR'"),
+                ("SELECT a FROM t WHERE a = b", "expected a literal, got 'b'"),
+                ("SELECT a FROM t WHERE a =", "expected a literal, got None"),
+                ("SELECT a FROM t WHERE a", "expected an operator after 'a'"),
+                ("SELECT a FROM t WHERE a BETWEEN 1 5", "BETWEEN requires AND"),
+                ("SELECT a FROM t LIMIT 5.0", "LIMIT requires an integer"),
+                ("  SELECT a FROM t WHERE b = $", "unexpected character at 26: '$'"),
+                ("SELECT a FROM t; DROP x", "unexpected character at 15: ';'"),
+                ("SELECT count(*) FROM t", "expected FROM"),
+                ("SELECT a, * FROM t", "expected a column name in the SELECT list")):
+            status, body = post(s.url + "/sql", json.dumps({"sql": sql}).encode())
+            assert status == 400 and json.loads(body)["error"] == msg, (sql, body)
+        status, ans = post(s.url + "/sql", json.dumps(
+            {"sql": "select name, id from t.csv where id between 3 and 4.5 and name = 'n4, x';"}).encode())
+        assert status == 200 and ans["rows"] == [["n4, x", "4"]] and ans["columns"] == ["name", "id"]
+        status, ans = post(s.url + "/sql", json.dumps({"sql": "SELECT * FROM t.csv WHERE id > 47"}).encode())
+        assert ans["rows"] == [["48", "n48, x", "24.0"], ["49", "n49, x", "24.5"]]
+        status, body = post(s.url + "/sql", json.dumps({"sql": 'SELECT a FROM "../x"'}).encode())
+        assert status == 500 and json.loads(body) == {"error": "internal error"}
+    finally:
+        s.stop()
