@@ -165,7 +165,7 @@ const std::vector<Subcommand>& subcommands() {
       {"arrow",
        "export a queryable (qcolumnar/qjson) .vq9 to Apache Arrow / Feather",
        arrow_options,
-       cmd_not_built,
+       cmd_arrow,
        {}},
       {"integrity", "verify the embedded SHA-256 integrity trailer of a .vq9", input_option, cmd_integrity, {}},
       {"page", "build a sprigly-database .html from a source file or .vq9", page_options, cmd_not_built, {}},
