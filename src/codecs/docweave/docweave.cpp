@@ -71,6 +71,32 @@ uint64_t element_context(uint64_t array_ctx, uint64_t index, bool leaf) {
 uint64_t first_key_context(uint64_t object_ctx) { return (object_ctx << 1) | 1; }
 uint64_t next_key_context(uint64_t prev_id) { return prev_id << 1; }
 
+// Predicts a member's name from the one before it (or, for the first, from
+// its object's context) together with the object's context; where that pair
+// was never seen, from the name before it alone.
+struct NameModel {
+  std::unordered_map<uint64_t, uint32_t> fine, coarse;
+
+  static uint64_t fine_context(uint64_t coarse_ctx, uint64_t object_ctx) { return mix(coarse_ctx ^ mix(object_ctx)); }
+
+  std::optional<uint32_t> predict(uint64_t coarse_ctx, uint64_t object_ctx) const {
+    auto f = fine.find(fine_context(coarse_ctx, object_ctx));
+    if (f != fine.end()) return f->second;
+    auto c = coarse.find(coarse_ctx);
+    if (c != coarse.end()) return c->second;
+    return std::nullopt;
+  }
+  void learn(uint64_t coarse_ctx, uint64_t object_ctx, uint32_t id) {
+    fine[fine_context(coarse_ctx, object_ctx)] = id;
+    coarse[coarse_ctx] = id;
+  }
+};
+
+// Name codes: the predicted name, the next new name, or an earlier one.
+constexpr uint64_t K_PREDICTED = 0;
+constexpr uint64_t K_NEW = 1;
+constexpr uint64_t K_EARLIER = 2;  // + the name's id
+
 // The indent unit: the white space that opens the first line after a line
 // feed, when it is only blanks or tabs and not longer than MAX_UNIT.
 Bytes indent_unit(BytesView text) {
@@ -394,13 +420,12 @@ class Encoder {
     auto [it, fresh] = key_ids_.try_emplace(raw, static_cast<uint32_t>(key_ids_.size()));
     const uint64_t id = it->second;
     const uint64_t kctx = f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
-    auto [pit, unseen] = key_pred_.try_emplace(kctx, static_cast<uint32_t>(id));
-    if (!unseen && pit->second == id) {
-      keys_ += '\0';
-    } else {
-      keystone::append_varint(keys_, id + 1);
-      pit->second = static_cast<uint32_t>(id);
-    }
+    const std::optional<uint32_t> guess = names_.predict(kctx, f.ctx);
+    if (guess && *guess == id)
+      keys_ += static_cast<char>(K_PREDICTED);
+    else
+      keystone::append_varint(keys_, fresh ? K_NEW : K_EARLIER + id);
+    names_.learn(kctx, f.ctx, static_cast<uint32_t>(id));
     if (fresh) {
       keytext_ += raw;
       keytext_ += '\0';
@@ -494,7 +519,7 @@ class Encoder {
   std::array<std::array<uint8_t, LEX_COUNT>, LEX_COUNT> pred_{};
   std::vector<Frame> stack_;
   std::unordered_map<BytesView, uint32_t> key_ids_;
-  std::unordered_map<uint64_t, uint32_t> key_pred_;
+  NameModel names_;
   std::vector<uint64_t> key_seen_;
   Columns strings_, ints_, numbers_;
   Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_;
@@ -585,7 +610,7 @@ class Decoder {
 
     out_.reserve(static_cast<size_t>(std::min<uint64_t>(total_, uint64_t{1} << 28)));
     std::vector<BytesView> vocab;
-    std::unordered_map<uint64_t, uint32_t> key_pred;
+    NameModel names;
     std::vector<uint64_t> key_seen;
     struct Frame {
       bool object;
@@ -627,16 +652,18 @@ class Decoder {
           f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
       const uint64_t code = keys.varint();
       uint64_t id;
-      auto it = key_pred.find(kctx);
-      if (code == 0) {
-        if (it == key_pred.end()) fail("name predicted where none was seen");
-        id = it->second;
+      if (code == K_PREDICTED) {
+        const std::optional<uint32_t> guess = names.predict(kctx, f.ctx);
+        if (!guess) fail("name predicted where none was seen");
+        id = *guess;
+      } else if (code == K_NEW) {
+        id = vocab.size();
+        vocab.push_back(keytext.until_nul());
       } else {
-        id = code - 1;
-        if (id > vocab.size()) fail("name id out of range");
-        if (id == vocab.size()) vocab.push_back(keytext.until_nul());
-        key_pred[kctx] = static_cast<uint32_t>(id);
+        id = code - K_EARLIER;
+        if (id >= vocab.size()) fail("name id out of range");
       }
+      names.learn(kctx, f.ctx, static_cast<uint32_t>(id));
       f.prev_key = static_cast<int64_t>(id);
       if (id >= key_seen.size()) key_seen.resize(static_cast<size_t>(id) + 1);
       const uint64_t seen = ++key_seen[static_cast<size_t>(id)];
