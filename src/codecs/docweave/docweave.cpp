@@ -47,6 +47,8 @@ Lex lex_of_token(uint8_t t) {
   }
 }
 
+bool numeric_token(uint8_t t) { return t == T_INT || t == T_NUMBER; }
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 uint64_t mix(uint64_t x) {
@@ -63,8 +65,8 @@ uint64_t mix(uint64_t x) {
 uint64_t member_context(uint64_t parent_ctx, uint64_t key_id, uint64_t seen) {
   return seen >= 2 ? (mix(key_id + 1) & ~uint64_t{7}) : ((mix(~parent_ctx) & ~uint64_t{7}) | 1);
 }
-uint64_t element_context(uint64_t array_ctx, uint64_t index, bool leaf) {
-  return (mix(array_ctx) & ~uint64_t{7}) | (leaf ? 4 + std::min<uint64_t>(index, 3) : 4);
+uint64_t element_context(uint64_t array_ctx, uint64_t index, bool numeric) {
+  return (mix(array_ctx) & ~uint64_t{7}) | (numeric ? 4 + std::min<uint64_t>(index, 3) : 4);
 }
 // The name model's contexts: the first member of an object (by the
 // object's own context) and a member after another (by that one's id).
@@ -407,6 +409,8 @@ class Encoder {
     return true;
   }
 
+  bool numeric_at(size_t p) const { return t_[p] == '-' || (t_[p] >= '0' && t_[p] <= '9'); }
+
   void skip_ws(size_t& p) const {
     while (p < t_.size() && is_ws(t_[p])) ++p;
   }
@@ -470,7 +474,7 @@ class Encoder {
           if (obj) {
             if (!member(p, stack_.back(), ctx)) return false;
           } else {
-            ctx = element_context(stack_.back().ctx, stack_.back().index++, next == L_SCALAR);
+            ctx = element_context(stack_.back().ctx, stack_.back().index++, numeric_at(p));
           }
           continue;
         }
@@ -499,7 +503,7 @@ class Encoder {
             Lex next;
             if (!value_lex(p, next)) return false;
             gap(t_.substr(ws, p - ws), L_COMMA, next, stack_.size());
-            ctx = element_context(f.ctx, f.index++, next == L_SCALAR);
+            ctx = element_context(f.ctx, f.index++, numeric_at(p));
           }
           break;
         }
@@ -728,7 +732,7 @@ class Decoder {
           if (peek() != close) {
             gap(prev, obj ? L_KEY : lex_of_token(peek()), stack.size());
             ctx = obj ? member(stack.back())
-                      : element_context(stack.back().ctx, stack.back().index++, lex_of_token(peek()) == L_SCALAR);
+                      : element_context(stack.back().ctx, stack.back().index++, numeric_token(peek()));
             continue;
           }
         } else if (t == T_OBJECT_END || t == T_ARRAY_END) {
@@ -749,7 +753,7 @@ class Decoder {
               ctx = member(f);
             } else {
               gap(L_COMMA, lex_of_token(peek()), stack.size());
-              ctx = element_context(f.ctx, f.index++, lex_of_token(peek()) == L_SCALAR);
+              ctx = element_context(f.ctx, f.index++, numeric_token(peek()));
             }
             more = true;
             break;

@@ -16,6 +16,8 @@ using docweave::JSONDoc;
 using vq9::Bytes;
 using vq9::StreamMap;
 
+constexpr uintmax_t MAX_CORPUS_FILE = 4'000'000;
+
 struct Encoded {
   StreamMap streams;
   std::string form;
@@ -149,6 +151,7 @@ TEST(Docweave, CorpusDocumentsRoundTripStructured) {
   if (!corpus || !std::filesystem::is_directory(std::filesystem::path(corpus) / "jsondoc"))
     GTEST_SKIP() << "corpus not present";
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(corpus) / "jsondoc")) {
+    if (entry.file_size() > MAX_CORPUS_FILE) continue;  // the benchmark round-trips the large ones
     const Bytes text = vq9::read_file(entry.path());
     Encoded e = round_trip(text);
     EXPECT_EQ(e.back, text) << entry.path();
