@@ -581,10 +581,15 @@ struct ColumnReader {
     if (pos != all.size() || !ix.done()) fail(std::string("index of '") + stream + "' does not cover the stream");
   }
   Reader& of(uint64_t ctx) {
+    if (last && ctx == last_ctx) return *last;
     auto [it, fresh] = ids.try_emplace(ctx, static_cast<uint32_t>(ids.size()));
     if (it->second >= cols.size()) fail(std::string("more columns of '") + name + "' than the index holds");
-    return cols[it->second];
+    last_ctx = ctx;
+    last = &cols[it->second];
+    return *last;
   }
+  uint64_t last_ctx = 0;
+  Reader* last = nullptr;
 };
 
 class Decoder {
@@ -643,8 +648,8 @@ class Decoder {
         case G_LF:
         case G_CRLF:
           if (unit_.size() * depth > total_ - std::min<uint64_t>(total_, out_.size())) fail("output longer than recorded");
-          out_ += g == G_LF ? "\n" : "\r\n";
-          for (size_t i = 0; i < depth; ++i) out_ += unit_;
+          if (g == G_CRLF) out_ += '\r';
+          append_indent(depth);
           break;
         default:
           out_ += gaptext.take(gaptext.varint());
@@ -786,10 +791,18 @@ class Decoder {
   void check() const {
     if (out_.size() > structured_) fail("output longer than recorded");
   }
+  // LF and the indent unit `depth` times, cut from one line grown to the
+  // deepest indent met so far.
+  void append_indent(size_t depth) {
+    const size_t len = 1 + depth * unit_.size();
+    while (indent_line_.size() < len) indent_line_ += indent_line_.empty() ? Bytes("\n") : unit_;
+    out_.append(indent_line_, 0, len);
+  }
 
   const StreamMap& s_;
   uint64_t total_ = 0, structured_ = 0, values_ = 0;
   Bytes unit_;
+  Bytes indent_line_;
   std::array<std::array<uint8_t, LEX_COUNT>, LEX_COUNT> pred_{};
   Bytes out_;
 };
