@@ -249,6 +249,9 @@ class Encoder {
     auto [str, str_index] = strings_.join();
     s.set("strings", std::move(str));
     s.set("string_index", std::move(str_index));
+    auto [refs, ref_index] = string_refs_.join();
+    s.set("string_refs", std::move(refs));
+    s.set("string_ref_index", std::move(ref_index));
     auto [ints, int_index] = ints_.join();
     s.set("ints", std::move(ints));
     s.set("int_index", std::move(int_index));
@@ -382,9 +385,15 @@ class Encoder {
         return true;
       }
       tape_ += static_cast<char>(T_STRING);
-      Bytes& col = strings_.of(ctx);
-      col += raw;
-      col += '\0';
+      // A string met before in its column is stored as a reference.
+      auto& dict = string_dicts_[ctx];
+      auto [it, fresh] = dict.try_emplace(raw, static_cast<uint32_t>(dict.size()));
+      keystone::append_varint(string_refs_.of(ctx), fresh ? 0 : uint64_t{it->second} + 1);
+      if (fresh) {
+        Bytes& col = strings_.of(ctx);
+        col += raw;
+        col += '\0';
+      }
       return true;
     }
     for (auto [word, token] : {std::pair<BytesView, uint8_t>{"true", T_TRUE}, {"false", T_FALSE}, {"null", T_NULL}}) {
@@ -525,7 +534,8 @@ class Encoder {
   std::unordered_map<BytesView, uint32_t> key_ids_;
   NameModel names_;
   std::vector<uint64_t> key_seen_;
-  Columns strings_, ints_, numbers_;
+  Columns strings_, string_refs_, ints_, numbers_;
+  std::unordered_map<uint64_t, std::unordered_map<BytesView, uint32_t>> string_dicts_;
   Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_;
   uint64_t values_ = 0;
   size_t good_end_ = 0;
@@ -612,6 +622,8 @@ class Decoder {
         keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
         b64len{need("base64_len"), 0, "base64_len"};
     ColumnReader strings(need("strings"), need("string_index"), "strings");
+    ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
+    std::unordered_map<uint64_t, std::vector<BytesView>> string_dicts;
     ColumnReader ints(need("ints"), need("int_index"), "ints");
     ColumnReader numbers(need("numbers"), need("number_index"), "numbers");
     const Bytes& tail = need("tail");
@@ -686,11 +698,19 @@ class Decoder {
     };
     auto scalar = [&](uint8_t t, uint64_t ctx) {
       switch (t) {
-        case T_STRING:
+        case T_STRING: {
+          auto& dict = string_dicts[ctx];
+          const uint64_t ref = string_refs.of(ctx).varint();
+          if (ref == 0) {
+            dict.push_back(strings.of(ctx).until_nul());
+          } else if (ref > dict.size()) {
+            fail("string reference out of range");
+          }
           out_ += '"';
-          out_ += strings.of(ctx).until_nul();
+          out_ += dict[ref == 0 ? dict.size() - 1 : static_cast<size_t>(ref - 1)];
           out_ += '"';
           break;
+        }
         case T_INT: {
           Reader& r = ints.of(ctx);
           out_ += std::to_string(keystone::unzigzag(r.varint()));
