@@ -28,7 +28,9 @@ int cmd_sql(const Args& args);
 int cmd_info(const Args& args);
 int cmd_integrity(const Args& args);
 int cmd_fetch(const Args& args);
-// sql, arrow, page, bundle, migrate: their subsystems are not part of this build yet.
+int cmd_bundle(const Args& args);
+int cmd_page(const Args& args);
+// arrow, migrate: their subsystems are not part of this build yet.
 int cmd_not_built(const Args& args);
 
 }  // namespace vq9::cli

@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "tools/satchel.h"
 #include "vq9/cli/parser.h"
 #include "vq9/cli/subcommands.h"
 #include "vq9/registry.h"
@@ -26,6 +27,7 @@ int unhandled(const std::string& line, int status = vq9::STATUS_ERROR) {
 
 int main(int argc, char** argv) {
   vq9::install_temp_cleanup_handlers();
+  satchel::register_with_pipeline();
   std::vector<std::string> argv_list(argv + 1, argv + argc);
   try {
     ParseOutcome parsed = parse_command_line(argv_list, std::cout, std::cerr);
