@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <poppler-document.h>
+#include <poppler-global.h>
 #include <poppler-page.h>
 #include <pugixml.hpp>
 
@@ -289,6 +290,9 @@ std::vector<std::vector<std::string>> pdf_rows(const std::string& src) {
   uint64_t size = fs::file_size(src, ec);
   if (ec) throw vq9::FileError(ec.value(), src);
   if (size > MAX_PDF_BYTES) throw PageInputError(vq9::base_name(src) + " is too large to read as a PDF");
+  // poppler's own diagnostics would go to standard error: a damaged PDF is
+  // reported by the error below instead.
+  poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(src));
   if (!doc) throw vq9::KindError("PdfReadError", "cannot read " + vq9::base_name(src) + " as a PDF");
   if (doc->is_locked()) throw vq9::KindError("PdfReadError", vq9::base_name(src) + " is encrypted");

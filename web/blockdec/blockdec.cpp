@@ -26,6 +26,15 @@ constexpr int32_t E_ARG = -1, E_SMALL = -2, E_BLOCK = -3, E_MEM = -4;
 
 int32_t g_last_error = VQ9Q_OK;
 
+// malloc of count * size bytes (at least one), or nullptr when that does not
+// fit the address space (size_t is 32 bits under wasm32).
+template <class T>
+T* alloc(uint64_t count, uint64_t size = sizeof(T)) {
+  if (count == 0) count = 1;
+  if (count > SIZE_MAX / size) return nullptr;
+  return static_cast<T*>(malloc(static_cast<size_t>(count * size)));
+}
+
 // ---- bytes -------------------------------------------------------------------
 
 struct Reader {
@@ -84,7 +93,7 @@ struct Buf {
     if (want <= cap) return true;
     uint64_t c = cap ? cap : 256;
     while (c < want) c *= 2;
-    if (c > (uint64_t{1} << 32)) return !(bad = true);
+    if (c > (uint64_t{1} << 32) || c > SIZE_MAX) return !(bad = true);
     void* q = realloc(p, static_cast<size_t>(c));
     if (!q) return !(bad = true);
     p = static_cast<uint8_t*>(q);
@@ -255,7 +264,7 @@ int parse_meta(Container& c, const uint8_t* p, uint64_t len, bool& rows_present,
   if (nrg != want || (c.n_struct && ncols == 0) || nrg > 0xFFFFFFFFu) return VQ9Q_DAMAGED;
   c.ncols = static_cast<uint32_t>(ncols);
   c.nrg = static_cast<uint32_t>(nrg);
-  c.coltypes = static_cast<uint8_t*>(malloc(ncols ? ncols : 1));
+  c.coltypes = alloc<uint8_t>(ncols);
   if (!c.coltypes) return VQ9Q_NO_MEMORY;
   for (uint64_t i = 0; i < ncols; ++i) {
     if (types[i] > 2) return VQ9Q_DAMAGED;
@@ -272,9 +281,9 @@ int parse_index(Container& c, const uint8_t* p, uint64_t len, bool bloom) {
   uint64_t entries = static_cast<uint64_t>(c.nrg) * c.ncols;
   if (entries > len) return VQ9Q_DAMAGED;
   uint64_t k = entries ? entries : 1;
-  c.offsets = static_cast<uint64_t*>(malloc(k * sizeof(uint64_t)));
-  c.lengths = static_cast<uint64_t*>(malloc(k * sizeof(uint64_t)));
-  c.zones = static_cast<Zone*>(malloc(k * sizeof(Zone)));
+  c.offsets = alloc<uint64_t>(k);
+  c.lengths = alloc<uint64_t>(k);
+  c.zones = alloc<Zone>(k);
   if (!c.offsets || !c.lengths || !c.zones) return VQ9Q_NO_MEMORY;
   Reader r(p, len);
   uint64_t at = 0;
@@ -397,7 +406,7 @@ struct Cells {
   ~Cells() { free(offs); }
   bool init(uint64_t count) {
     n = count;
-    offs = static_cast<uint32_t*>(malloc((count + 1) * sizeof(uint32_t)));
+    offs = alloc<uint32_t>(count + 1);
     if (!offs) return false;
     offs[0] = 0;
     return true;
@@ -425,9 +434,9 @@ struct Exceptions {
     count = r.varint();
     if (!r.ok || count > n) return false;
     uint64_t k = count ? count : 1;
-    at = static_cast<uint64_t*>(malloc(k * sizeof(uint64_t)));
-    text = static_cast<const uint8_t**>(malloc(k * sizeof(uint8_t*)));
-    len = static_cast<uint64_t*>(malloc(k * sizeof(uint64_t)));
+    at = alloc<uint64_t>(k);
+    text = alloc<const uint8_t*>(k);
+    len = alloc<uint64_t>(k);
     if (!at || !text || !len) return false;
     int64_t prev = -1;
     for (uint64_t i = 0; i < count; ++i) {
@@ -554,8 +563,8 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
     case 1: {  // dictionary
       uint64_t d = r.varint();
       if (!r.ok || d < 1 || d > 65536) return false;
-      const uint8_t** entry = static_cast<const uint8_t**>(malloc(d * sizeof(uint8_t*)));
-      uint64_t* elen = static_cast<uint64_t*>(malloc(d * sizeof(uint64_t)));
+      const uint8_t** entry = alloc<const uint8_t*>(d);
+      uint64_t* elen = alloc<uint64_t>(d);
       bool good = entry && elen;
       for (uint64_t i = 0; good && i < d; ++i) {
         elen[i] = r.varint();
@@ -578,7 +587,7 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
       Exceptions ex;
       if (!ex.read(r, n)) return false;
       uint64_t k = n - ex.count;
-      int64_t* v = static_cast<int64_t*>(malloc((k ? k : 1) * sizeof(int64_t)));
+      int64_t* v = alloc<int64_t>(k);
       bool good = v && int_stream(r, k, v) && emit_typed(cells, ex, n, [&](uint64_t j) {
                     char buf[24];
                     int m = decimal_text(magnitude(v[j]), v[j] < 0, buf);
@@ -600,7 +609,7 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
         scales = r.take(k);
         if (!r.ok) return false;
       }
-      int64_t* v = static_cast<int64_t*>(malloc((k ? k : 1) * sizeof(int64_t)));
+      int64_t* v = alloc<int64_t>(k);
       bool good = v && int_stream(r, k, v) && emit_typed(cells, ex, n, [&](uint64_t j) {
                     int64_t m = v[j];
                     unsigned s = S;
@@ -644,7 +653,7 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
         if (bits[i / 8] & (1u << (i % 8))) pos[D++] = i;
       if (D == 0) return false;
       unsigned chunks = (D + 17) / 18;
-      int64_t* v = static_cast<int64_t*>(malloc((k ? k : 1) * chunks * sizeof(int64_t)));
+      int64_t* v = alloc<int64_t>((k ? k : 1) * chunks);
       bool good = v != nullptr;
       for (unsigned c = 0; good && c < chunks; ++c) good = int_stream(r, k, v + c * k);
       good = good && emit_typed(cells, ex, n, [&](uint64_t j) {
