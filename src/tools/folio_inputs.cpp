@@ -1,22 +1,30 @@
 // What a page is made from: the number test and header sniffing of tables,
 // and the text of PDF and DOCX documents (alone or in a bundle) as a
-// tab-separated document table.
+// tab-separated document table. PDF text comes from poppler's pdftotext,
+// started as a child process; DOCX is read with libzip, opened on first use,
+// and pugixml.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <memory>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 #include <pugixml.hpp>
 
 #include "common/display.h"
 #include "common/files.h"
+#include "common/shared_library.h"
 #include "tools/folio.h"
 #include "tools/satchel.h"
 #include "vq9/select.h"
+
+extern char** environ;
 
 namespace folio {
 
@@ -30,6 +38,36 @@ namespace {
 constexpr uint64_t MAX_PDF_BYTES = uint64_t{1} << 30;
 constexpr uint64_t MAX_DOCX_XML_BYTES = uint64_t{256} << 20;
 constexpr uint64_t MAX_DOCUMENT_TEXT = uint64_t{256} << 20;
+
+// The functions of libzip this reader calls.
+struct ZipApi {
+  static constexpr const char* soname = VQ9_SONAME_LIBZIP;
+  static constexpr const char* user = "reading DOCX documents";
+  decltype(&::zip_open) open = nullptr;
+  decltype(&::zip_close) close = nullptr;
+  decltype(&::zip_stat_init) stat_init = nullptr;
+  decltype(&::zip_stat) stat = nullptr;
+  decltype(&::zip_fopen) fopen = nullptr;
+  decltype(&::zip_fread) fread = nullptr;
+  decltype(&::zip_fclose) fclose = nullptr;
+  decltype(&::zip_strerror) strerror = nullptr;
+  decltype(&::zip_error_init_with_code) error_init_with_code = nullptr;
+  decltype(&::zip_error_strerror) error_strerror = nullptr;
+  decltype(&::zip_error_fini) error_fini = nullptr;
+  void bind(vq9::LibraryLoader& l) {
+    l.bind(open, "zip_open");
+    l.bind(close, "zip_close");
+    l.bind(stat_init, "zip_stat_init");
+    l.bind(stat, "zip_stat");
+    l.bind(fopen, "zip_fopen");
+    l.bind(fread, "zip_fread");
+    l.bind(fclose, "zip_fclose");
+    l.bind(strerror, "zip_strerror");
+    l.bind(error_init_with_code, "zip_error_init_with_code");
+    l.bind(error_strerror, "zip_error_strerror");
+    l.bind(error_fini, "zip_error_fini");
+  }
+};
 
 constexpr const char* WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
@@ -236,24 +274,25 @@ void collect_text(const pugi::xml_node& node, const std::vector<std::pair<std::s
 }
 
 std::vector<std::vector<std::string>> docx_rows(const std::string& src) {
+  const ZipApi& z = vq9::shared_library<ZipApi>();
   int err = 0;
-  std::unique_ptr<zip_t, int (*)(zip_t*)> za(zip_open(src.c_str(), ZIP_RDONLY, &err), zip_close);
+  std::unique_ptr<zip_t, int (*)(zip_t*)> za(z.open(src.c_str(), ZIP_RDONLY, &err), z.close);
   if (!za) {
     zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string msg = std::string("File is not a zip file (") + zip_error_strerror(&ze) + ")";
-    zip_error_fini(&ze);
+    z.error_init_with_code(&ze, err);
+    std::string msg = std::string("File is not a zip file (") + z.error_strerror(&ze) + ")";
+    z.error_fini(&ze);
     throw vq9::KindError("BadZipFile", msg);
   }
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat(za.get(), "word/document.xml", 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+  z.stat_init(&st);
+  if (z.stat(za.get(), "word/document.xml", 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
     throw vq9::KeyError("\"There is no item named 'word/document.xml' in the archive\"");
   if (st.size > MAX_DOCX_XML_BYTES) throw PageInputError("word/document.xml is too large to read");
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> zf(zip_fopen(za.get(), "word/document.xml", 0), zip_fclose);
-  if (!zf) throw vq9::KindError("BadZipFile", std::string("cannot read word/document.xml: ") + zip_strerror(za.get()));
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> zf(z.fopen(za.get(), "word/document.xml", 0), z.fclose);
+  if (!zf) throw vq9::KindError("BadZipFile", std::string("cannot read word/document.xml: ") + z.strerror(za.get()));
   std::string xml(static_cast<size_t>(st.size), '\0');
-  zip_int64_t got = xml.empty() ? 0 : zip_fread(zf.get(), xml.data(), xml.size());
+  zip_int64_t got = xml.empty() ? 0 : z.fread(zf.get(), xml.data(), xml.size());
   if (got < 0 || static_cast<uint64_t>(got) != st.size)
     throw vq9::KindError("BadZipFile", "word/document.xml is damaged");
 
@@ -285,26 +324,71 @@ std::vector<std::vector<std::string>> docx_rows(const std::string& src) {
   return rows;
 }
 
-std::vector<std::vector<std::string>> pdf_rows(const std::string& src) {
+// The text of every page of a PDF, from pdftotext (each page ends with a form
+// feed). Started without a shell, its output read up to the text limit.
+std::vector<std::string> pdf_pages(const std::string& src) {
   std::error_code ec;
   uint64_t size = fs::file_size(src, ec);
   if (ec) throw vq9::FileError(ec.value(), src);
   if (size > MAX_PDF_BYTES) throw PageInputError(vq9::base_name(src) + " is too large to read as a PDF");
-  // poppler's own diagnostics would go to standard error: a damaged PDF is
-  // reported by the error below instead.
-  poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(src));
-  if (!doc) throw vq9::KindError("PdfReadError", "cannot read " + vq9::base_name(src) + " as a PDF");
-  if (doc->is_locked()) throw vq9::KindError("PdfReadError", vq9::base_name(src) + " is encrypted");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw vq9::FileError(errno, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // An absolute path: never read as an option.
+  std::string path = fs::absolute(src).string();
+  std::vector<std::string> argv = {"pdftotext", "-q", "-enc", "UTF-8", "-eol", "unix", path, "-"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "pdftotext", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    if (rc == ENOENT)
+      throw vq9::LibraryUnavailable("reading PDF documents needs the pdftotext program (poppler-utils), which was not found");
+    throw vq9::FileError(rc, "pdftotext");
+  }
+  std::string text;
+  bool too_large = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (text.size() + static_cast<size_t>(got) > MAX_DOCUMENT_TEXT) {
+      too_large = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (too_large) throw PageInputError("document text too large");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw vq9::KindError("PdfReadError", "cannot read " + vq9::base_name(src) + " as a PDF" +
+                                             (WIFEXITED(status) && WEXITSTATUS(status) == 3 ? " (it is encrypted)" : ""));
+  std::vector<std::string> pages;
+  size_t start = 0;
+  for (size_t ff; (ff = text.find('\f', start)) != std::string::npos; start = ff + 1)
+    pages.push_back(text.substr(start, ff - start));
+  if (start < text.size()) pages.push_back(text.substr(start));
+  return pages;
+}
+
+std::vector<std::vector<std::string>> pdf_rows(const std::string& src) {
   std::vector<std::vector<std::string>> rows;
-  uint64_t budget = MAX_DOCUMENT_TEXT;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    poppler::byte_array utf8 = page->text().to_utf8();
-    if (utf8.size() > budget) throw PageInputError("document text too large");
-    budget -= utf8.size();
-    std::string c = collapse(std::string_view(utf8.data(), utf8.size()));
+  std::vector<std::string> pages = pdf_pages(src);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    std::string c = collapse(pages[i]);
     if (!c.empty()) rows.push_back({std::to_string(i + 1), c});
   }
   return rows;

@@ -174,6 +174,11 @@ def test_documents_and_bundles_become_tables(tmp_path, vq9):
     r = vq9("page", "logs.vq9", cwd=tmp_path)
     assert r.returncode == 3 and r.stderr.startswith(b"error: logs.vq9 can't be searched")
     assert not (tmp_path / "logs.sprigly.html").exists()
+    (tmp_path / "bad.pdf").write_bytes(b"%PDF-1.4 not really")
+    (tmp_path / "bad.docx").write_bytes(b"PK not a zip")
+    for name, kind in (("bad.pdf", b"PdfReadError"), ("bad.docx", b"BadZipFile")):
+        r = folio(name, "o.html", cwd=tmp_path)
+        assert r.returncode == 1 and kind in r.stderr and not (tmp_path / "o.html").exists()
     r = folio("a.csv", "o.html", "extra", cwd=tmp_path)
     assert r.returncode == 2 and b"folio: emit ONE self-contained" in r.stdout
     assert folio("a.csv", "o.html", "--title", cwd=tmp_path).returncode == 1
@@ -276,6 +281,10 @@ def test_page_in_chromium(tmp_path, zstd_container, vq9):
         # Zone maps: an integer range inside one 100-row group skips the rest.
         page, fetched = open_page(browser, tmp_path / "grouped.html")
         assert count_text(page).startswith("1,200 rows matched \u00b7 scanned 12/12 blocks, 0 skipped")
+        with page.expect_download() as d:
+            page.click("#dl")
+        assert d.value.suggested_filename == "grouped.vq9"
+        assert pathlib.Path(d.value.path()).read_bytes() == grouped.read_bytes()
         page.click("#ftoggle")
         page.select_option(".cond .op", "between")
         page.fill(".cond .va", "100")
