@@ -221,6 +221,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     if (payload->size() >= 5 && BytesView(*payload).substr(0, 4) == vq9::MAGIC &&
         static_cast<unsigned char>((*payload)[4]) == BUNDLE_ID)
       throw VQ9Error("entry " + vq9::repr_str(m.name) + " is itself a bundle; nested bundles are refused");
+    vq9::refuse_same_file(job.dst, {path});
     fs::path parent = job.dst.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
     // A symbolic link among the folders (or in place of the file) must not

@@ -225,6 +225,12 @@ def test_duplicates_nesting_and_damage(tree, tmp_path):
     assert r.returncode == 1 and b"INTEGRITY CHECK FAILED" in r.stderr
     assert os.listdir(tmp_path / "t") == []
 
+    # An entry that would land on the bundle itself.
+    bundle = hostile(tree, tmp_path, ["hostile.vq9"])
+    before = bundle.read_bytes()
+    r = satchel("extract", bundle, "-C", tmp_path)
+    assert r.returncode == 1 and b"SameFileError" in r.stderr and bundle.read_bytes() == before
+
     # Not a bundle at all, and a manifest of the wrong shape.
     (tmp_path / "plain.vq9").write_bytes(MAGIC + b"\x03abc")
     r = satchel("list", tmp_path / "plain.vq9")
