@@ -186,7 +186,9 @@ def main():
     result = {}
     if not args.skip_page:
         result["page"] = page_bench(build, work, args.rows)
-    if not args.skip_bundle and os.path.isdir(args.corpus):
+    if not args.skip_bundle:
+        if not os.path.isdir(args.corpus):
+            sys.exit(f"page_bench: no corpus at {args.corpus} (--corpus DIR, or --skip-bundle)")
         result["bundle"] = bundle_bench(build, work, pathlib.Path(args.corpus))
     print(json.dumps(result, indent=2))
 

@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "vq9/container.h"
 #include "vq9/pipeline.h"
+#include "vq9/registry.h"
 #include "vq9/select.h"
 
 namespace satchel {
@@ -119,16 +120,25 @@ std::vector<Entry> create(const std::string& out_path, const std::vector<std::st
       domain = "log";
       delimiter = ",";
     }
-    vq9::CompressOptions options;
-    options.delimiter = delimiter;
-    options.quiet = true;
-    options.keep_queryable = is_queryable_domain(domain);
     Bytes inner;
-    {
+    for (;;) {
+      vq9::CompressOptions options;
+      options.delimiter = delimiter;
+      options.quiet = true;
+      options.keep_queryable = is_queryable_domain(domain);
       vq9::TempFile tmp(".vq9");
       tmp.close();
-      vq9::compress(domain, p, tmp.path().string(), options, sink);
+      try {
+        vq9::compress(domain, p, tmp.path().string(), options, sink);
+      } catch (const vq9::CodecUnavailable&) {
+        // Selection named a codec this build lacks: as when selection fails.
+        if (domain == "log") throw;
+        domain = "log";
+        delimiter = ",";
+        continue;
+      }
       inner = vq9::read_file(tmp.path());
+      break;
     }
     Bytes data = vq9::read_file(p);
     Entry e;
