@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "common/json_text.h"
 #include "common/sink.h"
+#include "common/utf8.h"
 #include "tools/satchel.h"
 #include "vq9/container.h"
 #include "vq9/pipeline.h"
@@ -123,25 +124,7 @@ vq9::TempFile headerless_copy(const std::string& src, const std::string& suffix)
       skipped = true;
     }
     std::u32string text = vq9::decode_utf8_replace(piece);
-    std::string utf8;
-    utf8.reserve(piece.size());
-    for (char32_t c : text) {
-      if (c < 0x80) {
-        utf8 += static_cast<char>(c);
-      } else if (c < 0x800) {
-        utf8 += static_cast<char>(0xC0 | (c >> 6));
-        utf8 += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        utf8 += static_cast<char>(0xE0 | (c >> 12));
-        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        utf8 += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        utf8 += static_cast<char>(0xF0 | (c >> 18));
-        utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        utf8 += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    std::string utf8 = vq9::utf8_of(text);
     out.write(utf8);
   };
   while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {

@@ -20,6 +20,7 @@
 #include "common/display.h"
 #include "common/files.h"
 #include "common/shared_library.h"
+#include "common/utf8.h"
 #include "tools/folio.h"
 #include "tools/satchel.h"
 #include "vq9/select.h"
@@ -95,28 +96,7 @@ bool is_space(char32_t c) {
 
 std::u32string decode(std::string_view s) { return vq9::decode_utf8_replace(s); }
 
-std::string encode(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string encode(std::u32string_view s) { return vq9::utf8_of(s); }
 
 std::u32string strip(std::u32string_view s) {
   size_t a = 0, b = s.size();
