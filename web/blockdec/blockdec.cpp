@@ -909,6 +909,7 @@ int32_t vq9q_decode_text(int32_t h, int32_t g, int32_t col, int32_t* offs, int32
     *need = static_cast<int32_t>(bytes);
     return E_SMALL;
   }
+  if (bytes && !text) return E_ARG;
   for (uint64_t i = 0; i <= n; ++i) offs[i] = static_cast<int32_t>(c->cache_offs[i] - base);
   if (bytes) memcpy(text, c->cache_text.p + base, static_cast<size_t>(bytes));
   return static_cast<int32_t>(n);

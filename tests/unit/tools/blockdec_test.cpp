@@ -230,6 +230,8 @@ TEST_F(Blockdec, RefusesWhatThePageCannotRead) {
   EXPECT_LT(vq9q_decode_text(o.h, 0, 0, offs, 4, nullptr, 0, &need), 0);  // too few offsets
   EXPECT_LT(vq9q_decode_int(o.h, 0, 0, v, 4), 0);                          // buffer too small
   EXPECT_EQ(vq9q_zonemap_int(o.h, 0, 2, v, v + 1), 0);                     // a text column
+  std::vector<int32_t> all(static_cast<size_t>(vq9q_rows_in_group(o.h, 0)) + 1);
+  EXPECT_LT(vq9q_decode_text(o.h, 0, 2, all.data(), static_cast<int32_t>(all.size()), nullptr, 1 << 20, &need), 0);
 }
 
 TEST_F(Blockdec, EmptyTextCellsNeedNoTextArea) {
