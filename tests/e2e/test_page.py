@@ -174,6 +174,12 @@ def test_documents_and_bundles_become_tables(tmp_path, vq9):
     r = vq9("page", "logs.vq9", cwd=tmp_path)
     assert r.returncode == 3 and r.stderr.startswith(b"error: logs.vq9 can't be searched")
     assert not (tmp_path / "logs.sprigly.html").exists()
+    (tmp_path / "only.csv").write_text("a,b\n1,2\n")
+    assert vq9("bundle", "tables.vq9", "only.csv", cwd=tmp_path).returncode == 0
+    r = vq9("page", "tables.vq9", cwd=tmp_path)
+    assert r.returncode == 3
+    assert r.stderr == (b"error: tables.vq9 has no searchable documents (PDF/Word with a text layer). "
+                        b"Use 'decompress' to get the original files back.\n")
     (tmp_path / "bad.pdf").write_bytes(b"%PDF-1.4 not really")
     (tmp_path / "bad.docx").write_bytes(b"PK not a zip")
     for name, kind in (("bad.pdf", b"PdfReadError"), ("bad.docx", b"BadZipFile")):
