@@ -22,7 +22,8 @@ namespace folio {
 // type, a document without a text layer, a bundle without documents.
 class PageInputError : public std::runtime_error, public vq9::Error {
  public:
-  explicit PageInputError(const std::string& message) : std::runtime_error(message) {}
+  explicit PageInputError(const std::string& message)
+      : std::runtime_error(message), vq9::Error(vq9::ErrorCode::kNotQueryable) {}
   std::string kind() const override { return "RuntimeError"; }
 };
 

@@ -221,7 +221,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
       throw VQ9Error("duplicate entry name " + vq9::repr_str(m.name) + ": two different entries restore to the same path");
     jobs.push_back({i, dst});
   }
-  if (entry && jobs.empty()) throw vq9::KeyError("no entry named " + vq9::repr_str(*entry));
+  if (entry && jobs.empty()) throw vq9::KeyError("no entry named " + vq9::repr_str(*entry), vq9::ErrorCode::kNotFound);
 
   std::vector<std::string> written;
   for (const Job& job : jobs) {
@@ -266,7 +266,8 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
     if (const auto* pos = std::get_if<int64_t>(&s)) {
       int64_t n = static_cast<int64_t>(names.size());
       int64_t k = *pos < 0 ? *pos + n : *pos;
-      if (k < 0 || k >= n) throw vq9::ErrorWithKind<std::out_of_range>("IndexError", "list index out of range");
+      if (k < 0 || k >= n)
+        throw vq9::ErrorWithKind<std::out_of_range>("IndexError", "list index out of range", vq9::ErrorCode::kUsage);
       picked.push_back(names[static_cast<size_t>(k)]);
     } else {
       picked.push_back(std::get<std::string>(s));
