@@ -134,6 +134,7 @@ void Shelfmark::add(const std::string& path) {
   e.kind = reader->kind();
   e.ncols = reader->ncols();
   e.rows = m.value("nlines", int64_t{0});
+  if (const auto h = m.find("header"); h != m.end() && h->is_boolean()) e.header = h->get<bool>();
   const auto& types = m.at("coltypes");
   for (int64_t c = 0; c < e.ncols; ++c) e.coltypes.push_back(types.at(static_cast<size_t>(c)).get<int>());
   const int64_t nrg = m.value("nrg", int64_t{0});

@@ -30,6 +30,7 @@ struct Entry {
   std::optional<std::vector<std::string>> names;  // nothing: no row group
   std::vector<int> coltypes;
   int64_t rows = 0;  // meta "nlines"
+  bool header = false;  // qcolumnar: the first line names the columns (meta "header")
   // Column -> (smallest zone minimum, largest zone maximum) over all row
   // groups; integer and decimal columns with zones only.
   std::map<int64_t, std::pair<vq9::ZoneValue, vq9::ZoneValue>> bounds;
