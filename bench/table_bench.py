@@ -31,11 +31,15 @@ def find(build, name):
 
 
 def batch_text(start, n, header):
-    hosts = ("web-1", "web-2", "db-1", "cache-7")
-    metrics = ("cpu", "mem", "io")
+    """Rows start .. start+n-1 of a metrics stream: a rising millisecond time
+    with jitter, one of 50 hosts and 5 metrics, a value with two decimals;
+    pseudo-random but the same on every run."""
+    metrics = ("cpu", "mem", "io", "net_rx", "net_tx")
     out = ["ts,host,metric,value\n"] if header else []
+    x = (start * 2654435761 + 12345) & 0xFFFFFFFF
     for i in range(start, start + n):
-        out.append(f"{1700000000000 + i * 10},{hosts[i % 4]},{metrics[(i // 4) % 3]},{(i * 37) % 10000 / 100:.2f}\n")
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(f"{1700000000000 + i * 10 + x % 7},host-{x % 50:02d},{metrics[(x >> 8) % 5]},{(x >> 12) % 100000 / 100:.2f}\n")
     return "".join(out)
 
 
@@ -45,6 +49,16 @@ def dir_bytes(path):
 
 def child_peak_kib():
     return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+
+
+def vm_hwm_kib(pid):
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def timed(fn):
@@ -79,12 +93,18 @@ def main():
     with open(feed, "w") as f:
         for b in batches:
             f.write(b)
-    before = child_peak_kib()
     with open(feed, "rb") as f:
-        secs, _ = timed(lambda: subprocess.run([pulse, str(tdir), "--batch-lines", str(a.batch), "--batch-secs", "1e9"],
-                                               stdin=f, stdout=subprocess.DEVNULL, check=True))
+        t0 = time.perf_counter()
+        p = subprocess.Popen([pulse, str(tdir), "--batch-lines", str(a.batch), "--batch-secs", "1e9"], stdin=f,
+                             stdout=subprocess.DEVNULL)
+        own = 0
+        while p.poll() is None:
+            own = max(own, vm_hwm_kib(p.pid))
+            time.sleep(0.1)
+        secs = time.perf_counter() - t0
+        assert p.returncode == 0
     results.append(("pulse", secs, dir_bytes(tdir), child_peak_kib()))
-    del before
+    print(f"pulse's own peak memory: {own / 1024:.1f} MiB (batches of {a.batch:,} rows, {raw // nb:,} bytes each)")
 
     # rowstack append: one run per batch.
     rdir = work / "rowstack"
@@ -124,6 +144,8 @@ def main():
     con.execute("CHECKPOINT")
     results.append(("duckdb", time.perf_counter() - t0, os.path.getsize(dpath), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
 
+    # Peak memory: the largest process of the run (for pulse and rowstack the
+    # vq9 children that build the segments count too).
     print(f"\n{'ingest':<18}{'rows/s':>14}{'bytes/row':>12}{'peak MiB':>10}")
     for name, secs, size, peak in results:
         print(f"{name:<18}{a.rows / secs:>14,.0f}{size / a.rows:>12.3f}{peak / 1024:>10.1f}")
