@@ -35,6 +35,22 @@ void make_pipe(Fd& r, Fd& w) {
   w.fd = p[1];
 }
 
+// Asks the child's process group to end (SIGTERM, so that it removes its
+// temporary files), and kills it when it has not ended within five seconds.
+void stop_child(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  ::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    // WNOWAIT: the child stays waitable for the caller's waitpid.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) return;
+    ::usleep(20000);
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 bool executable_file(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -65,7 +81,8 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // SIGTERM lets the program remove its temporary files before it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
@@ -100,8 +117,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      stop_child(pid);
       break;
     }
     pollfd fds[2];
@@ -112,8 +128,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+      stop_child(pid);
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       throw vq9::FileError(e, "poll");

@@ -25,8 +25,9 @@ struct ChildResult {
 // Starts `argv[0]` (a path; no search) with `argv`, standard input from
 // /dev/null, in a process group of its own (a terminal interrupt meant for
 // the caller does not break into it) and with the caller's death delivering
-// SIGKILL to it (no orphan goes on writing after the caller died). Waits for
-// it; when `limit` passes first, kills its process group. Each captured
+// SIGTERM to it (no orphan goes on writing after the caller died). Waits for
+// it; when `limit` passes first, ends its process group (SIGTERM, then
+// SIGKILL after five seconds). Each captured
 // stream keeps its first 1 MiB. FileError when the program cannot be
 // started (not found, not executable).
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -191,6 +192,10 @@ void AppendableTable::_save() {
   const std::string text = vq9::json_dumps(manifest, false, 2);
   vq9::TempFile tmp = vq9::temp_file_beside(mpath);
   tmp.write(text);
+  // The manifest gets the usual permissions of a new file, as the segments do.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(tmp.fd(), 0666 & ~mask);
   tmp.sync_and_close();
   crash_point("save:tmp-written");
   tmp.commit_to(mpath);

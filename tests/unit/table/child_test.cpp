@@ -32,7 +32,11 @@ TEST(Child, TimeLimitKillsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exit_status);
-  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.signal, SIGTERM);
+  // A child that ignores the request is killed.
+  const auto k = rowstack::run_child({"/bin/sh", "-c", "trap '' TERM; sleep 30"}, 300ms);
+  EXPECT_TRUE(k.timed_out);
+  EXPECT_EQ(k.signal, SIGKILL);
   EXPECT_FALSE(r.ok());
 }
 
