@@ -137,8 +137,8 @@ class AppendableTable {
   // `vq9 compress qcolumnar <csv> <segment> --keep-queryable [--row-group n]`
   // as a child, records it ("rows" = _count_rows of the batch) and chains an
   // "append" event. The append counts only when the child exited with status
-  // 0 and the segment opens as a qcolumnar container holding that many
-  // lines; otherwise the file is removed and a runtime error
+  // 0 and the segment opens as a qcolumnar container holding that many lines
+  // and restores to the batch byte for byte; otherwise the file is removed and a runtime error
   // "segment compress failed: <output>\n<errors>" is raised with the manifest
   // unchanged. Returns the new record.
   Json append_csv(const std::string& csv_path);

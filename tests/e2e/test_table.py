@@ -306,15 +306,22 @@ def test_pulse_batch_killed(tmp_path, point):
 
 def test_pulse_interrupt_seals_pending_once(tmp_path):
     t = tmp_path / "t"
-    p = subprocess.Popen([program("pulse"), t, "--batch-lines", "1000"], stdin=subprocess.PIPE,
+    p = subprocess.Popen([program("pulse"), t, "--batch-lines", "4"], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stdin.write((HEADER + rows_text(0, 5)).encode() + b"5,h,partial")
     p.stdin.flush()
-    time.sleep(0.5)
+    # The first batch sealed: pulse has read the input and waits for more.
+    first = p.stdout.readline()
+    assert b"sealed seg 0: 4 rows total" in first
+    time.sleep(0.3)
     p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=60)
+    # Standard input stays open until pulse has ended: the interrupt, not the
+    # end of the input, must end the stream.
+    p.wait(timeout=60)
+    out, err = p.stdout.read(), p.stderr.read()
+    p.stdin.close()
     assert p.returncode == 0, err
-    assert out.decode().endswith("\nstream ended: 6 rows in 1 segment(s); chain verified: True\n")
+    assert out.decode().endswith("\nstream ended: 6 rows in 2 segment(s); chain verified: True\n")
     assert scan(t)[0] == expected([HEADER + rows_text(0, 5)])
     verify(t)
 

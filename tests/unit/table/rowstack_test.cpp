@@ -236,11 +236,32 @@ TEST_F(TableTest, FailedBuildsRecordNothing) {
   EXPECT_EQ(t.manifest["segments"], before["segments"]);
   EXPECT_EQ(t.manifest["events"], before["events"]);
 
-  rowstack::TableOptions bad = opts();
-  bad.vq9_program = "/bin/false";
-  AppendableTable u(dir.string(), bad);
-  EXPECT_THROW(u.append_csv(batch("b.csv", "2,b\n")), std::runtime_error);
-  EXPECT_EQ(vq9::read_file(dir / "_manifest.json"), on_disk);
+  { AppendableTable done = std::move(t); }  // lets the writers below take the lock
+  // Builders that exit with 0 yet leave no sound segment: garbage, or a valid
+  // container of other rows with the same line count.
+  const std::string other = (dir / "seg_000000.vq9").string();
+  const std::vector<std::pair<std::string, std::string>> fakes = {
+      {"exit 1", "ended with status 1"},
+      {"echo junk > \"$4\"", "does not open"},
+      {"cp '" + other + "' \"$4\"", "does not restore to the batch"},
+      {"kill -9 $$", "ended by signal 9"},
+  };
+  for (const auto& [script, why] : fakes) {
+    const fs::path fake = tmp.path() / "fake-vq9";
+    write(fake, "#!/bin/sh\n" + script + "\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    rowstack::TableOptions bad = opts();
+    bad.vq9_program = fake.string();
+    AppendableTable u(dir.string(), bad);
+    try {
+      u.append_csv(batch("b.csv", "2,b\n"));
+      FAIL() << script;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(vq9::read_file(dir / "_manifest.json"), on_disk);
+    EXPECT_FALSE(fs::exists(dir / "seg_000001.vq9")) << script;
+  }
 }
 
 TEST_F(TableTest, OneWriterAtATime) {
