@@ -692,6 +692,9 @@ ScanResult AppendableTable::scan_as_of(int64_t event_idx, const Where& where, co
 
 Json AppendableTable::extract(const std::string& out_vq9, const Where& where, const ExtractSelect& select,
                               std::optional<int64_t> as_of, vq9::Sink& sink) const {
+  // The output must not replace a file of the table it is read from.
+  vq9::refuse_same_file(out_vq9, {fs::path(mpath)});
+  for (const std::string& p : segment_paths()) vq9::refuse_same_file(out_vq9, {fs::path(p)});
   Select projection;
   bool given = false;
   if (const auto* text = std::get_if<std::string>(&select)) {

@@ -428,6 +428,12 @@ TEST_F(TableTest, ExtractWritesAQueryableSubset) {
   EXPECT_EQ(restore(out), "b,a\r\ny,20\r\nz,30\r\n");
   t.extract(out, {}, rowstack::ExtractSelect{}, 0, sink);
   EXPECT_EQ(restore(out), "ts,b,a\r\n1,x,10\r\n2,y,20\r\n");
+  // Never over a file of the table itself.
+  const std::string seg = (dir / "seg_000001.vq9").string();
+  const std::string before = vq9::read_file(seg);
+  EXPECT_THROW(t.extract(seg, {}, rowstack::ExtractSelect{}, std::nullopt, sink), vq9::SameFileError);
+  EXPECT_EQ(vq9::read_file(seg), before);
+  EXPECT_TRUE(t.verify_immutable());
 }
 
 }  // namespace
