@@ -480,6 +480,8 @@ Json AppendableTable::append_csv(const std::string& csv_path) {
       }
     } catch (const std::exception& e) {
       why = std::string("the segment or its batch does not open: ") + e.what();
+    } catch (const vq9::Refusal& r) {
+      why = "the segment does not restore: " + r.reason();
     }
   }
   if (!why.empty()) {
