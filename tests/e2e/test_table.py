@@ -81,6 +81,8 @@ def test_scans_time_travel_and_extraction_match_csv(tmp_path, batches):
     assert r.stdout.startswith("0 rows; {")
     assert r.stdout.splitlines()[1] == "{'segments': 0, 'rows': 0, 'bytes': 0}"
     assert scan(table)[0] == []
+    r = run("tableprobe", table, "extract", tmp_path / "none.vq9")
+    assert r.returncode == 0 and json.loads(r.stdout) == {"out": str(tmp_path / "none.vq9"), "rows": 0, "matched": 0}
     for i, p in enumerate(paths):
         r = append(table, p)
         assert r.returncode == 0, r.stderr
