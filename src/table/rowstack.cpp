@@ -518,6 +518,21 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto, vq9::S
   n = std::min<int64_t>(upto ? *upto : static_cast<int64_t>(segs.size()), static_cast<int64_t>(segs.size()));
   if (n < 1) return std::nullopt;
 
+  // The merged text keeps every line of every segment, so a header line of a
+  // later segment would become a data row of the new one (and show up in
+  // scans that never returned it before): such a run is not merged.
+  bool first_header = false;
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string name = segs[static_cast<size_t>(i)].at("file").get<std::string>();
+    slicer::RangeReader reader(path_of(name));
+    const auto h = reader.meta().find("header");
+    const bool header = h != reader.meta().end() && h->is_boolean() && h->get<bool>();
+    reader.close();
+    if (i == 0) first_header = header;
+    else if (header)
+      runtime_error("compaction would merge the header line of " + name + " as a data row; table unchanged");
+  }
+
   vq9::TempFile merged(".csv");
   int64_t recorded = 0;
   std::vector<int64_t> ids;
@@ -555,6 +570,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto, vq9::S
   co.row_group = row_group && *row_group != 0 ? row_group : std::nullopt;
   co.keep_queryable = true;
   co.quiet = true;
+  co.header = first_header;  // the new segment starts as its first merged segment did
   vq9::compress("qcolumnar", merged.path().string(), segpath, co, sink);
   if (restore(segpath, sink) != vq9::read_file(merged.path())) runtime_error("compaction verify failed; table unchanged");
   sync_file(segpath);

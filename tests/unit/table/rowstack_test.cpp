@@ -414,6 +414,31 @@ TEST_F(TableTest, CompactionRefusesAlteredRowCounts) {
   EXPECT_EQ(vq9::read_file(dir / "_manifest.json"), manifest);
 }
 
+TEST_F(TableTest, CompactionKeepsHeadersOutOfTheData) {
+  AppendableTable t(dir.string(), opts());
+  t.append_csv(batch("a.csv", "ts,host\n1,a\n2,b\n"));
+  t.append_csv(batch("b.csv", "3,c\n4,d\n"));
+  t.append_csv(batch("c.csv", "ts,host\n5,e\n6,f\n"));
+  vq9::NullSink sink;
+  const auto whole = flat(t.scan());
+  ASSERT_EQ(whole, (std::vector<std::string>{"1,a", "2,b", "3,c", "4,d", "5,e", "6,f"}));
+  // A later segment with its own header would turn that header into data.
+  const std::string manifest = vq9::read_file(dir / "_manifest.json");
+  try {
+    t.compact(std::nullopt, sink);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "compaction would merge the header line of seg_000002.vq9 as a data row; table unchanged");
+  }
+  EXPECT_EQ(vq9::read_file(dir / "_manifest.json"), manifest);
+  // The leading run without one merges, and the header stays a header.
+  ASSERT_TRUE(t.compact(2, sink));
+  EXPECT_EQ(flat(t.scan()), whole);
+  EXPECT_EQ(flat(t.scan({{"ts", vq9::Predicate::range(int64_t{2}, int64_t{5})}})),
+            (std::vector<std::string>{"2,b", "3,c", "4,d", "5,e"}));
+}
+
 TEST_F(TableTest, ExtractWritesAQueryableSubset) {
   AppendableTable t(dir.string(), opts());
   t.append_csv(batch("a.csv", "ts,b,a\n1,x,10\n2,y,20\n"));
