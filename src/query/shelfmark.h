@@ -44,8 +44,10 @@ class Shelfmark {
   // no file is a FileError (file not found), never an empty catalog.
   explicit Shelfmark(const std::string& files);
   // Paths used as given: no sorting, duplicates kept; a missing path is a
-  // FileError.
-  explicit Shelfmark(const std::vector<std::string>& files);
+  // FileError. With `read_names` false every entry's names stay nothing:
+  // naming a qcolumnar file's columns decodes the first block of each
+  // column, which a caller that resolves names itself need not pay for.
+  explicit Shelfmark(const std::vector<std::string>& files, bool read_names = true);
 
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -68,7 +70,7 @@ class Shelfmark {
   static bool file_can_match(const Entry& e, const Where& where);
 
  private:
-  void add(const std::string& path);
+  void add(const std::string& path, bool read_names = true);
   template <class WhereFor>
   vq9::QueryResult run(WhereFor&& where_for, const Select& select) const;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -622,7 +623,13 @@ bool index_text(const std::string& ref) {
 // segment that has one, instead of by its own first row. Stats as the
 // catalog gives them ("files_total", ...).
 ScanResult catalog_scan(const std::vector<std::string>& paths, const Where& where, const Select& select) {
-  const shelfmark::Shelfmark cat(paths);
+  // Names are read only where a column is referred to by name, and then only
+  // from the segments that resolve names themselves.
+  bool by_name = false;
+  for (const auto& [ref, p] : where) by_name = by_name || !index_text(ref);
+  if (select)
+    for (const auto& ref : *select) by_name = by_name || !index_text(ref);
+  const shelfmark::Shelfmark cat(paths, /*read_names=*/false);
   // The catalog leaves out files that are not queryable; a table segment
   // that is not must never be skipped silently.
   if (cat.entries().size() != paths.size()) {
@@ -631,11 +638,16 @@ ScanResult catalog_scan(const std::vector<std::string>& paths, const Where& wher
     for (const std::string& p : paths)
       if (!seen.count(p)) throw lectern::NotQueryable("segment " + vq9::repr_str(p) + " is not a queryable container");
   }
+  std::vector<shelfmark::Entry> entries = cat.entries();
+  const bool any_header = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.header; });
   const std::vector<std::string>* names = nullptr;
-  for (const auto& e : cat.entries()) {
-    if (e.header && e.names) {
-      names = &*e.names;
-      break;
+  if (by_name) {
+    for (auto& e : entries) {
+      if (!e.header && any_header) continue;
+      slicer::RangeReader reader(e.path);
+      e.names = reader.column_names();
+      reader.close();
+      if (names == nullptr && e.header && e.names) names = &*e.names;
     }
   }
   const auto translate = [&](const std::string& ref) {
@@ -655,10 +667,10 @@ ScanResult catalog_scan(const std::vector<std::string>& paths, const Where& wher
   ScanResult out;
   int64_t scanned = 0, skipped = 0;
   uint64_t bytes = 0, total = 0, matched = 0;
-  for (const auto& e : cat.entries()) total += e.size;
-  for (const auto& e : cat.entries()) {
-    const Where& w = e.header ? where : header_where;
-    const Select& s = e.header ? select : header_select;
+  for (const auto& e : entries) total += e.size;
+  for (const auto& e : entries) {
+    const Where& w = e.header || !any_header ? where : header_where;
+    const Select& s = e.header || !any_header ? select : header_select;
     if (!shelfmark::Shelfmark::file_can_match(e, w)) {
       ++skipped;
       continue;
@@ -672,7 +684,7 @@ ScanResult catalog_scan(const std::vector<std::string>& paths, const Where& wher
     matched += r.stats.value("matched", uint64_t{0});
   }
   out.stats = Json::object();
-  out.stats["files_total"] = cat.entries().size();
+  out.stats["files_total"] = entries.size();
   out.stats["files_scanned"] = scanned;
   out.stats["files_skipped"] = skipped;
   out.stats["file_bytes_read"] = bytes;
