@@ -163,12 +163,17 @@ class AppendableTable {
   // event is later: time travel by time is segments_as_of(event_at(utc)).
   // ValueError for a text of another form.
   int64_t event_at(const std::string& utc) const;
-  // A catalog scan over segments_as_of(event_idx); stats end with
-  // "as_of_event".
+  // A scan (as scan() resolves columns) over segments_as_of(event_idx);
+  // stats keep the catalog's "files_*" names and end with "as_of_event".
   ScanResult scan_as_of(int64_t event_idx, const Where& where = {}, const Select& select = std::nullopt) const;
   // A catalog scan over the current segments; the catalog's file counts come
   // last as "segments_total", "segments_skipped", "segments_scanned".
-  // Segment digests are not checked here (verify_table does that).
+  // Segments whose bounds exclude `where` are not read; a segment that is
+  // not a queryable container is an error (NotQueryable), never skipped. A
+  // column name resolves in a segment with a header line by that header, in
+  // one without (the later batches of a stream) by the header of the first
+  // segment that has one. Segment digests are not checked here
+  // (verify_table does that).
   ScanResult scan(const Where& where = {}, const Select& select = std::nullopt) const;
   // Writes the rows matching `where`, projected by `select`, as a new
   // verified queryable container at `out_vq9` (optionally from the table as
