@@ -408,6 +408,18 @@ fs::path TempFile::release() {
   return path_;
 }
 
+void sync_dir(const fs::path& dir) {
+  const fs::path d = dir.empty() ? fs::path(".") : dir;
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw FileError(errno, d.string());
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw FileError(e, d.string());
+  }
+  ::close(fd);
+}
+
 TempFile temp_file_beside(const fs::path& target) {
   fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;

@@ -146,6 +146,11 @@ class TempDir {
   int slot_ = -1;
 };
 
+// Forces the folder's entries (files created, renamed or removed in it) to the
+// storage device, so that a rename survives a power loss before whatever the
+// caller does next. FileError when the folder cannot be opened or synced.
+void sync_dir(const fs::path& dir);
+
 // Removes a file, ignoring every error.
 void remove_quietly(const fs::path& path) noexcept;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -464,9 +465,25 @@ void commit_verified(VerifiedOutput& out, const std::optional<Bytes>& expected, 
 
 }  // namespace
 
+namespace {
+std::atomic<BundleExtractor> bundle_extractor{nullptr};
+}  // namespace
+
+void set_bundle_extractor(BundleExtractor extractor) { bundle_extractor.store(extractor); }
+
 void decompress(const std::string& input_path, const std::string& output_path, Sink& sink) {
   refuse_same_file(output_path, {input_path});
   Bytes blob = read_file(input_path);
+  // A bundle has no trailer of its own: its entries carry theirs.
+  if (blob.size() >= 5 && BytesView(blob).substr(0, 4) == MAGIC && static_cast<unsigned char>(blob[4]) == BUNDLE_ID) {
+    BundleExtractor extract = bundle_extractor.load();
+    if (!extract) throw CodecUnavailable("bundle");
+    blob.clear();
+    std::vector<std::string> written = extract(input_path, output_path, sink);
+    sink.line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
+    sink.flush();
+    return;
+  }
   SplitIntegrity split = split_integrity(blob);
   BytesView core = split.core;
   if (core.size() < 5) throw VQ9Error("not an VQ-9 file (only " + std::to_string(core.size()) + " bytes)");
