@@ -1,6 +1,11 @@
 #include "gateways/nimbus.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <algorithm>
 #include <charconv>
@@ -100,6 +105,23 @@ std::optional<Json> parse_json(const std::string& body) {
   }
 }
 
+// Makes the entries of `folder` (a rename, a removal) durable.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The working copy of an upload: plain write, no sync (it is never kept).
+void write_plain(const fs::path& path, std::string_view data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw vq9::FileError(errno, path.string());
+  bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) throw vq9::FileError(EIO, path.string());
+}
+
 double ratio_of(uint64_t orig, uint64_t stored) {
   double r = static_cast<double>(orig) / static_cast<double>(std::max<uint64_t>(stored, 1));
   return vq9::round_half_even(r, 3);
@@ -184,7 +206,7 @@ Json CloudStore::put(const std::string& key, const std::string& data, const std:
   vq9::NullSink quiet;
   vq9::TempDir work("nimbus");
   const fs::path in = work.path() / "in", out = work.path() / "out.vq9", chk = work.path() / "chk";
-  vq9::write_file_atomic(in, data);
+  write_plain(in, data);
   const std::string digest = vq9::sha256_hex(data);
   vq9::AutoChoice choice = vq9::auto_select(in.string(), "query");
   vq9::CompressOptions co;
@@ -208,7 +230,9 @@ Json CloudStore::put(const std::string& key, const std::string& data, const std:
     fs::create_directories(target.parent_path());
     path(key);  // the folders just made must still lie inside the root
     vq9::remove_quietly(sidecar);
+    sync_folder(sidecar.parent_path());
     vq9::write_file_atomic(target, container);
+    sync_folder(target.parent_path());
     m["key"] = key;
     m["content_type"] = content_type;
     m["orig_bytes"] = data.size();
@@ -219,6 +243,7 @@ Json CloudStore::put(const std::string& key, const std::string& data, const std:
     m["ts"] = static_cast<int64_t>(now_seconds());
     std::string text = vq9::json_dumps(m);
     vq9::write_file_atomic(sidecar, text);
+    sync_folder(sidecar.parent_path());
   }
   {
     std::lock_guard g(lock_);
