@@ -305,6 +305,13 @@ def test_framed_uploads_are_checked_and_sql_errors(tmp_path):
             assert put("bad", body, n) == 400
         assert not list((tmp_path / "store").glob("bad*"))
 
+        outside = tmp_path / "outside"
+        outside.mkdir()
+        (tmp_path / "store" / "link").symlink_to(outside)
+        for key in ("link/x", "link/a/b", "%00x"):
+            assert put(key, framed, len(payload)) == 403, key
+        assert not list(outside.iterdir())
+
         urllib.request.urlopen(urllib.request.Request(f"{s.url}/vq9/t.csv", data=table_bytes(50), method="PUT"),
                                timeout=60).read()
         for sql, msg in (
