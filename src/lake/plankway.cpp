@@ -510,7 +510,8 @@ int main(const std::vector<std::string>& args, vq9::Sink& sink) {
     return vq9::STATUS_REFUSED;
   } catch (const std::exception& e) {
     sink.note(vq9::error_kind_name(e) + ": " + e.what());
-    return vq9::STATUS_ERROR;
+    const auto* ours = dynamic_cast<const vq9::Error*>(&e);
+    return ours ? ours->status() : vq9::STATUS_ERROR;
   }
 }
 
