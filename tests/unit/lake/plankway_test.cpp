@@ -201,6 +201,19 @@ TEST(ValueExactCsv, FrozenText) {
   EXPECT_EQ(plankway::value_exact_csv(*table({{"x", array(arrow::int8(), "[]")}})), "");
 }
 
+TEST(ValueExactCsv, BinaryThatIsNotTextRefusedByName) {
+  arrow::BinaryBuilder bytes;
+  ASSERT_TRUE(bytes.Append(std::string("ok")).ok());
+  ASSERT_TRUE(bytes.Append(std::string("\xff\x00", 2)).ok());
+  auto t = table({{"blob", arrow_io::unwrap(bytes.Finish(), "blob")}});
+  try {
+    plankway::value_exact_csv(*t);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("column 'blob' holds bytes that are not UTF-8"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ValueExactCsv, NestedColumnRefusedByName) {
   auto t = table({{"id", array(arrow::int64(), "[1]")},
                   {"tags", array(arrow::list(arrow::utf8()), R"([["a", "b"]])")}});

@@ -101,10 +101,11 @@ TEST_F(Quiver, Filters) {
 }
 
 TEST_F(Quiver, BatchSizes) {
-  const std::string c = container(150000);
+  const std::string c = container(70000);
   // Batches follow the decoded table's chunks (the CSV reader's blocks) and
   // are cut at the maximum within them.
   auto chunks = quiver::to_arrow(c)->column(0)->chunks();
+  EXPECT_GT(chunks.size(), 1u);
   for (int64_t max : {int64_t{65536}, int64_t{100000}, int64_t{1000}}) {
     std::vector<int64_t> expected;
     for (const auto& chunk : chunks)
@@ -118,7 +119,7 @@ TEST_F(Quiver, BatchSizes) {
     EXPECT_LE(b->num_rows(), 65536);
     total += b->num_rows();
   }
-  EXPECT_EQ(total, 150000);
+  EXPECT_EQ(total, 70000);
   quiver::Batches none(container(0, "empty"));
   EXPECT_EQ(batch_sizes(none), std::vector<int64_t>{});
   EXPECT_THROW(quiver::Batches(c, 0), std::invalid_argument);
