@@ -248,6 +248,10 @@ TEST_F(LakeDir, ToVq9AndBackAsTable) {
   EXPECT_TRUE(back->Equals(*t)) << back->ToString();
   EXPECT_EQ(temporaries(), 0u);
 
+  // As Parquet bytes, the way a gateway serves a container.
+  EXPECT_TRUE(arrow_io::read_parquet(plankway::container_to_parquet(r.out, quiet))->Equals(*t));
+  EXPECT_EQ(temporaries(), 0u);
+
   // The CSV form: the exact text the container was made from.
   EXPECT_EQ(plankway::from_vq9(r.out, std::nullopt, quiet), r.out + ".csv");
   EXPECT_EQ(vq9::read_file(r.out + ".csv"), plankway::value_exact_csv(*t));
