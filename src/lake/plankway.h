@@ -7,7 +7,8 @@
 // CSV"), compressed by the qcolumnar codec, which reproduces that text byte
 // for byte. The sidecar "<container>.schema.json" keeps the column names and
 // Arrow types, so the table comes back with the source's types rather than
-// types guessed from the text.
+// types guessed from the text. Both files are described in
+// docs/formats/table-container.md.
 #pragma once
 
 #include <arrow/api.h>
