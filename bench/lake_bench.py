@@ -33,16 +33,18 @@ CORPUS = next((p / "csv" for p in (pathlib.Path(os.environ.get("VQ9_CORPUS", "/n
 
 
 def timed(argv, stdout=subprocess.DEVNULL):
-    """Runs argv; (seconds, peak resident MiB) of that child alone."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    seconds = time.perf_counter() - start
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{argv[0]} failed: {err[-2000:]}")
-    return seconds, usage.ru_maxrss / 1024
+    """Runs argv; (seconds, peak resident MiB) of that program alone.
+
+    GNU time starts it: a child forked from this (large) process would count
+    this process's pages in its own peak."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.perf_counter()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name, *argv], stdout=stdout,
+                           stderr=subprocess.PIPE)
+        seconds = time.perf_counter() - start
+        if r.returncode != 0:
+            raise RuntimeError(f"{argv[0]} failed: {r.stderr.decode(errors='replace')[-2000:]}")
+        return seconds, int(peak.read().split()[-1]) / 1024
 
 
 PY_READ = "import sys, pyarrow.parquet as pq; pq.read_table(sys.argv[1])"
@@ -90,7 +92,11 @@ def main():
         for name, table in tables(args):
             pqf, vq9 = tmp / f"{name}.parquet", tmp / f"{name}.vq9"
             pq.write_table(table, pqf, compression="zstd")
-            t_to, m_to = timed([plankway, "to", str(pqf), str(vq9)])
+            try:
+                t_to, m_to = timed([plankway, "to", str(pqf), str(vq9)])
+            except RuntimeError as e:
+                print(f"# {name}: {str(e).strip().splitlines()[-1]}", flush=True)
+                continue
             timed([plankway, "from", str(vq9), str(tmp / "t.csv")])
             with open(tmp / "t.xz", "wb") as out:
                 t_xz, _ = timed(["xz", "-9", "-T1", "-k", "-c", str(tmp / "t.csv")], stdout=out)

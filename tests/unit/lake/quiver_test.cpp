@@ -16,6 +16,7 @@
 #include "lake/arrow_io.h"
 #include "lake/plankway.h"
 #include "query/lectern.h"
+#include "vq9/pipeline.h"
 
 namespace {
 
@@ -126,6 +127,28 @@ TEST_F(Quiver, BatchSizes) {
   // Nothing is read until the first batch is asked for.
   quiver::Batches missing((dir_.path() / "missing.vq9").string());
   EXPECT_ANY_THROW(missing.next());
+}
+
+TEST_F(Quiver, JsonLinesContainer) {
+  const fs::path lines = dir_.path() / "events.jsonl";
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += "{\"id\": " + std::to_string(i) + ", \"kind\": \"" + (i % 2 ? "open" : "close") + "\"}\n";
+  vq9::write_file_atomic(lines, text);
+  const std::string c = (dir_.path() / "events.vq9").string();
+  vq9::CompressOptions options;
+  options.keep_queryable = true;
+  vq9::NullSink quiet;
+  vq9::compress("qjson", lines.string(), c, options, quiet);
+  quiver::ReadOptions read;
+  read.columns = std::vector<std::string>{"kind"};
+  read.where = std::vector<duckpond::Condition>{{"id", vq9::Predicate::range(int64_t{10}, int64_t{12})}};
+  auto result = quiver::to_arrow_with_stats(c, read);
+  ASSERT_EQ(result.table->num_rows(), 3);
+  EXPECT_EQ(result.table->ColumnNames(), std::vector<std::string>{"kind"});
+  EXPECT_EQ(result.table->column(0)->GetScalar(0).ValueOrDie()->ToString(), "close");
+  EXPECT_EQ(result.stats["matched"], 3);
+  EXPECT_EQ(quiver::to_arrow(c)->num_rows(), 300);
 }
 
 TEST_F(Quiver, IpcStreamAndFeather) {
