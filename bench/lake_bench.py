@@ -10,7 +10,8 @@ generated table of --rows rows):
   * `quiver --to ipc` container -> Arrow IPC stream: wall time and peak memory
     beside pyarrow reading the Parquet file and writing Feather (in a child
     process, all threads on both sides);
-  * pyarrow's own Parquet read alone, for the container -> table figure.
+  * pyarrow's own Parquet read alone (timed inside its process, without
+    start-up), for the container -> table figure.
 
 Usage: bench/lake_bench.py [--build build] [--rows 5000000] [--only NAME]
 """
@@ -47,7 +48,9 @@ def timed(argv, stdout=subprocess.DEVNULL):
         return seconds, int(peak.read().split()[-1]) / 1024
 
 
-PY_READ = "import sys, pyarrow.parquet as pq; pq.read_table(sys.argv[1])"
+# The read alone, without the interpreter's and pyarrow's start-up.
+PY_READ = ("import sys, time, pyarrow.parquet as pq; t = time.perf_counter(); pq.read_table(sys.argv[1]); "
+           "print(time.perf_counter() - t)")
 PY_EXPORT = ("import sys, pyarrow.parquet as pq, pyarrow.feather as f; "
              "f.write_feather(pq.read_table(sys.argv[1]), sys.argv[2])")
 
@@ -102,7 +105,8 @@ def main():
                 t_xz, _ = timed(["xz", "-9", "-T1", "-k", "-c", str(tmp / "t.csv")], stdout=out)
             t_ipc, m_ipc = timed([quiver, str(vq9), "--to", "ipc", "--out", str(tmp / "t.arrow")])
             t_pa, m_pa = timed([sys.executable, "-c", PY_EXPORT, str(pqf), str(tmp / "t.feather")])
-            t_read, _ = timed([sys.executable, "-c", PY_READ, str(pqf)])
+            t_read = float(subprocess.run([sys.executable, "-c", PY_READ, str(pqf)], check=True,
+                                          capture_output=True).stdout)
             pq_b, vq_b = pqf.stat().st_size, vq9.stat().st_size
             print(f"{name} | {table.num_rows:,} | {pq_b:,} | {vq_b:,} | {vq_b / pq_b:.2f} | {t_to:.2f} | {t_xz:.2f} | "
                   f"{t_to / t_xz:.2f} | {m_to:.0f} | {t_ipc:.2f} | {m_ipc:.0f} | {t_pa:.2f} | {m_pa:.0f} | {t_read:.2f}",
