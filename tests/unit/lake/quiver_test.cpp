@@ -151,6 +151,26 @@ TEST_F(Quiver, JsonLinesContainer) {
   EXPECT_EQ(quiver::to_arrow(c)->num_rows(), 300);
 }
 
+TEST_F(Quiver, SchemaOf) {
+  const std::string c = container(10);
+  EXPECT_EQ(quiver::schema_of(c)["columns"][2]["type"], "double");
+  // A CSV with its header row, stored without sidecar: the reader's schema
+  // and the header's names; the decoded table takes its names from there.
+  const fs::path csv = dir_.path() / "plain.csv";
+  vq9::write_file_atomic(csv, "city,pop\nOslo,709000\nLima,10000000\n");
+  const std::string plain = (dir_.path() / "plain.vq9").string();
+  vq9::CompressOptions options;
+  options.keep_queryable = true;
+  vq9::NullSink quiet;
+  vq9::compress("qcolumnar", csv.string(), plain, options, quiet);
+  auto schema = quiver::schema_of(plain);
+  EXPECT_EQ(schema["names"], (std::vector<std::string>{"city", "pop"}));
+  EXPECT_EQ(schema["columns"], 2);
+  auto table = quiver::to_arrow(plain);
+  EXPECT_EQ(table->ColumnNames(), (std::vector<std::string>{"city", "pop"}));
+  EXPECT_EQ(table->num_rows(), 2);
+}
+
 TEST_F(Quiver, IpcStreamAndFeather) {
   const std::string c = container(3000);
   const std::string ipc = (dir_.path() / "t.arrow").string();
