@@ -107,21 +107,27 @@ class TempFile {
   fs::path release();
 
  private:
+  friend TempFile temp_file_beside(const fs::path& target);
   struct Unopened {};
   explicit TempFile(Unopened) {}
+  // The name errors give: the target a temporary beside it stands for, so
+  // that no message shows the temporary's own name.
+  std::string shown() const { return shown_.empty() ? path_.string() : shown_.string(); }
   // Creates `path` exclusively, entered in the registry first; false when
   // the name is taken, FileError on any other failure.
   bool create(const fs::path& path);
   void forget() noexcept;
 
   fs::path path_;
+  fs::path shown_;
   int fd_ = -1;
   bool owned_ = true;
   int slot_ = -1;
 };
 
 // A private temporary file in the folder of `target`, to be renamed over it
-// with commit_to. FileError when that folder does not exist.
+// with commit_to. FileError when that folder does not exist. Its errors name
+// `target`, never the temporary.
 TempFile temp_file_beside(const fs::path& target);
 
 // A private temporary folder, removed recursively when this object dies.

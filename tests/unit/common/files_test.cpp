@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <set>
 #include <string>
@@ -45,6 +46,24 @@ TEST(WriteFileAtomic, ReplacesWholeOrLeavesEverythingUntouched) {
   EXPECT_THROW(vq9::write_file_atomic(dir.path() / "missing" / "out.bin", "x"), vq9::FileError);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.bin", "taken"}));
   EXPECT_EQ(vq9::read_file(target), "second");
+}
+
+TEST(WriteFileAtomic, ErrorsAndNamesAreTheTargets) {
+  // The longest name a folder takes still gets its temporary beside it.
+  vq9::TempDir dir;
+  const fs::path longest = dir.path() / std::string(NAME_MAX, 'n');
+  vq9::write_file_atomic(longest, "kept");
+  EXPECT_EQ(vq9::read_file(longest), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::string(NAME_MAX, 'n')});
+  // A folder that takes no new file: the error names the target.
+  const fs::path refused = "/proc/vq9-not-here.bin";
+  try {
+    vq9::write_file_atomic(refused, "x");
+    ADD_FAILURE();
+  } catch (const vq9::FileError& e) {
+    EXPECT_EQ(e.path(), refused.string());
+    EXPECT_TRUE(std::string(e.what()).ends_with(": '/proc/vq9-not-here.bin'")) << e.what();
+  }
 }
 
 // What the fatal-signal handler removes: live temporary files and folders
