@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << vq9::error_kind_name(e) << ": " << e.what() << std::endl;
-    return vq9::STATUS_ERROR;
+    const auto* ours = dynamic_cast<const vq9::Error*>(&e);
+    return ours ? ours->status() : vq9::STATUS_ERROR;
   }
 }
