@@ -320,28 +320,31 @@ def zeros_xz(n):
     return b"".join(out)
 
 
-def bombs(work, containers):
-    """(name, file bytes, reading commands as for EngineReader): small files
-    that claim or inflate to gigabytes. Each must be refused without the
-    memory it claims."""
+def zeros_zlib(n):
+    """zlib of n zero bytes (the engines' zlib back-end, id 3)."""
+    c = zlib.compressobj(9)
+    piece = bytes(1 << 24)
     out = []
-    # A video of 64 frames of 4096 x 4096 zeros: its residuals are 1 GiB of
-    # zero varints.
-    n, h, w = 64, 4096, 4096
-    res = zeros_xz(n * h * w)
-    video = (b"VQ9V" + bytes([1]) + struct.pack("<III", n, h, w) + bytes([1, 0]) + bytes(n)
-             + struct.pack("<I", 0) + struct.pack("<I", len(res)) + res + bytes(32))
-    out.append(("bomb-video", video, [("decompress", ["video", "decompress", "{f}", "{o}"], "file"),
-                                      ("verify", ["video", "verify", "{f}"], "stdout")]))
-    # A numeric column of 2^27 values whose residuals are all zero (xz).
-    n = 1 << 27
-    pay = zeros_xz(n)
-    col = (b"VQ9O" + bytes([2, 0, 0, 0]) + struct.pack("<Qq", n, 0) + struct.pack("<I", 0)
-           + struct.pack("<I", len(pay)) + pay + bytes(32))
-    out.append(("bomb-numeric", col, [("decompress", ["optimize", "decompress", "{f}", "{o}"], "file"),
-                                      ("verify", ["optimize", "verify", "{f}"], "stdout")]))
-    # One 32768 x 32768 grey PNG of zeros in a media container.
-    side = 32768
+    while n > 0:
+        out.append(c.compress(piece[:min(n, len(piece))]))
+        n -= len(piece)
+    out.append(c.flush())
+    return b"".join(out)
+
+
+def video_file(n, h, w):
+    res = zeros_zlib(n * h * w)
+    return (b"VQ9V" + bytes([1]) + struct.pack("<III", n, h, w) + bytes([3, 0]) + bytes(n)
+            + struct.pack("<I", 0) + struct.pack("<I", len(res)) + res + bytes(32))
+
+
+def numeric_file(n):
+    pay = zeros_zlib(n)
+    return (b"VQ9O" + bytes([2, 0, 0, 3]) + struct.pack("<Qq", n, 0) + struct.pack("<I", 0)
+            + struct.pack("<I", len(pay)) + pay + bytes(32))
+
+
+def media_png_file(side):
     z = zlib.compressobj(9)
     row = b"\x00" + bytes(side)
     idat = b"".join(z.compress(row) for _ in range(side)) + z.flush()
@@ -350,24 +353,50 @@ def bombs(work, containers):
         return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
     png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0))
            + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
-    sha = hashlib.sha256(png).digest()
-    rec = struct.pack("<QIfHHB", 0, len(png), 0.0, 0, 0, 1) + sha + bytes(128)
+    rec = struct.pack("<QIfHHB", 0, len(png), 0.0, 0, 0, 1) + hashlib.sha256(png).digest() + bytes(128)
     head = b"VQ9VID02" + struct.pack("<IBf", 1, 64, 30.0) + rec + hashlib.sha256(png).digest()
-    media = head + hashlib.sha256(head).digest() + png
-    out.append(("bomb-media-png", media, [("get", ["media", "get", "{f}", "0", "{o}"], "file"),
-                                          ("export", ["media", "export", "{f}", "{o}", "0"], "file")]))
-    # A structured log container with one more stream, which the codec does
-    # not read, of 1 GiB of zeros (xz).
+    return head + hashlib.sha256(head).digest() + png
+
+
+def with_extra_stream(blob, name, payload):
+    """A structured container with one more stream record (the trailer kept)."""
+    core = blob[:-TRAILER] if blob.endswith(INTEG_MAGIC) else blob
+    count, pos = varint(core, 5)
+    body = (core[:5] + encode_varint(count + 1) + core[pos:] + encode_varint(len(name)) + name + bytes([0])
+            + encode_varint(len(payload)) + payload)
+    return body + blob[-TRAILER:]
+
+
+def bombs(work, containers):
+    """(name, file bytes, reading commands as for EngineReader): small files
+    that claim or inflate to gigabytes. Each must be refused without the
+    memory it claims; the "largest" ones declare as much as a decoder still
+    believes of their size, to show the worst peak an accepted claim costs."""
+    video = [("decompress", ["video", "decompress", "{f}", "{o}"], "file"),
+             ("verify", ["video", "verify", "{f}"], "stdout")]
+    numeric = [("decompress", ["optimize", "decompress", "{f}", "{o}"], "file"),
+               ("verify", ["optimize", "verify", "{f}"], "stdout")]
+    media = [("get", ["media", "get", "{f}", "0", "{o}"], "file"),
+             ("export", ["media", "export", "{f}", "{o}", "0"], "file")]
+    out = [
+        # 64 frames of 4096 x 4096 zeros: 1 GiB of zero residuals.
+        ("bomb-video", video_file(64, 4096, 4096), video),
+        ("bomb-video-largest", video_file(1, 4096, 4096), video),
+        # 2^27 values of zero residuals.
+        ("bomb-numeric", numeric_file(1 << 27), numeric),
+        ("bomb-numeric-largest", numeric_file(1 << 24), numeric),
+        # One grey PNG of zeros.
+        ("bomb-media-png", media_png_file(32768), media),
+        ("bomb-media-png-largest", media_png_file(8192), media),
+    ]
     if "log" in containers:
-        blob = containers["log"]
-        core = blob[:-TRAILER] if blob.endswith(INTEG_MAGIC) else blob
-        count, pos = varint(core, 5)
-        extra = zeros_xz(1 << 30)
-        name = b"unread"
-        body = (core[:5] + bytes([count + 1]) + core[pos:] + bytes([len(name)]) + name + bytes([0])
-                + encode_varint(len(extra)) + extra)
         reading = [("decompress", ["decompress", "{f}", "{o}"], "file"), ("integrity", ["integrity", "{f}"], "stdout")]
-        out.append(("bomb-unread-stream", body + blob[-TRAILER:], reading))
+        # A stream the codec does not read, of 1 GiB of zeros.
+        out.append(("bomb-unread-stream", with_extra_stream(containers["log"], b"unread", zeros_xz(1 << 30)),
+                    reading))
+        # A stream it reads ("vars" again, replacing the real one), of 1 GiB
+        # of zeros: only the back-end's own ceiling bounds it.
+        out.append(("bomb-read-stream", with_extra_stream(containers["log"], b"vars", zeros_xz(1 << 30)), reading))
     return out
 
 
@@ -388,7 +417,7 @@ def judge(got, want):
     if status == "crash":
         return "crash"
     if status == 0:
-        return "same" if output == want[1] else "WRONG"
+        return "same" if output == want[1] or want[1] is ANY else "WRONG"
     return "refused"
 
 
@@ -397,6 +426,11 @@ def one_case(args, reader, baseline, name, kind, desc, data, workroot):
     PEAKS[key] = 0
     name, kind, desc, verdicts, details = one_case_inner(args, reader, baseline, name, kind, desc, data, workroot)
     return name, kind, desc, verdicts, details, PEAKS.get(key, 0), len(data) if isinstance(data, bytes) else 0
+
+
+# The output of a bomb at the largest size a decoder believes: any answer is
+# right (the file may be valid); only its peak memory is of interest.
+ANY = object()
 
 
 def one_case_inner(args, reader, baseline, name, kind, desc, data, workroot):
@@ -491,7 +525,8 @@ def main():
                 reader = EngineReader(args.bin, commands, args.timeout)
                 # Nothing to compare with: only a refusal is right.
                 readers[name] = reader
-                baselines[name] = {key: (0, object(), b"") for key, _, _ in commands}
+                want = ANY if name.endswith("-largest") else object()
+                baselines[name] = {key: (0, want, b"") for key, _, _ in commands}
                 tasks.append((name, "bomb", f"{len(data)} bytes", data))
 
         counts = {}  # (container, kind) -> verdict -> n
