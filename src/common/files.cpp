@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -329,7 +330,11 @@ void TempFile::forget() noexcept {
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), owned_(other.owned_), slot_(other.slot_) {
+    : path_(std::move(other.path_)),
+      shown_(std::move(other.shown_)),
+      fd_(other.fd_),
+      owned_(other.owned_),
+      slot_(other.slot_) {
   other.fd_ = -1;
   other.owned_ = false;
   other.slot_ = -1;
@@ -342,8 +347,8 @@ TempFile::~TempFile() {
 }
 
 void TempFile::write(BytesView data) {
-  if (fd_ < 0) throw FileError(EBADF, path_.string());
-  write_all(fd_, data, path_.string());
+  if (fd_ < 0) throw FileError(EBADF, shown());
+  write_all(fd_, data, shown());
 }
 
 void TempFile::sync_and_close() {
@@ -351,7 +356,7 @@ void TempFile::sync_and_close() {
   if (::fsync(fd_) != 0) {
     int e = errno;
     close();
-    throw FileError(e, path_.string());
+    throw FileError(e, shown());
   }
   close();
 }
@@ -455,11 +460,25 @@ TempFile temp_file_beside(const fs::path& target) {
   const OutputTarget out = output_target(target);
   // A device or FIFO gets its bytes only once they are proven: until then
   // they wait in the system temporary folder.
-  if (out.write_through) return TempFile(".tmp", {}, "vq9-out-");
+  if (out.write_through) {
+    TempFile tmp(".tmp", {}, "vq9-out-");
+    tmp.shown_ = target;
+    return tmp;
+  }
   fs::path dir = out.path.parent_path().empty() ? fs::path(".") : out.path.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, target.string());
-  return TempFile(".tmp", dir, "." + out.path.filename().string() + ".");
+  // ".<name>.<tag>.tmp" must stay a valid file name where <name> is one.
+  std::string name = out.path.filename().string();
+  const size_t room = NAME_MAX - 16;
+  if (name.size() > room) name.resize(room);
+  try {
+    TempFile tmp(".tmp", dir, "." + name + ".");
+    tmp.shown_ = target;
+    return tmp;
+  } catch (const FileError& e) {
+    throw FileError(e.err(), target.string());
+  }
 }
 
 void write_file_atomic(const fs::path& path, BytesView data) {

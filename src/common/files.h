@@ -124,8 +124,12 @@ class TempFile {
   fs::path release();
 
  private:
+  friend TempFile temp_file_beside(const fs::path& target);
   struct Unopened {};
   explicit TempFile(Unopened) {}
+  // The name errors give: the target a temporary beside it stands for, so
+  // that no message shows the temporary's own name.
+  std::string shown() const { return shown_.empty() ? path_.string() : shown_.string(); }
   // Creates `path` exclusively, entered in the registry first; false when
   // the name is taken, FileError on any other failure.
   bool create(const fs::path& path);
@@ -134,6 +138,7 @@ class TempFile {
   void deliver_through(const fs::path& device);
 
   fs::path path_;
+  fs::path shown_;
   int fd_ = -1;
   bool owned_ = true;
   int slot_ = -1;
@@ -141,7 +146,8 @@ class TempFile {
 
 // A private temporary file in the folder of the file `target` names (see
 // output_target), to be delivered to it with commit_to. FileError when that
-// folder does not exist or the target is of a kind that is refused.
+// folder does not exist or the target is of a kind that is refused. Its
+// errors name `target`, never the temporary.
 TempFile temp_file_beside(const fs::path& target);
 
 // A private temporary folder, removed recursively when this object dies.

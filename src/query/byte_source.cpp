@@ -59,21 +59,22 @@ vq9::Bytes FileSource::read(uint64_t offset, uint64_t length) {
 
 namespace {
 
-// A prefix of the container that grows at its end only, by reads of at
-// least `chunk` bytes.
+// A window of the container, [base, base + size), that grows at its end
+// by reads of at least `chunk` bytes. Positions are file offsets.
 class HeadBuffer {
  public:
   HeadBuffer(ByteSource& source, uint64_t first_chunk, uint64_t chunk) : source_(source), chunk_(chunk) {
     buf_ = source_.read_some(0, first_chunk);
   }
-  // Makes the buffer hold at least `n` bytes when the container has them.
+  // Makes the window reach file offset `n` when the container has the bytes.
   void ensure(uint64_t n) {
-    if (n > kMaxHeadBytes) throw vq9::VQ9Error("container head too large");
-    while (buf_.size() < n) {
+    if (n < base_) throw std::logic_error("head buffer read behind its window");
+    if (n - base_ > kMaxHeadBytes) throw vq9::VQ9Error("container head too large");
+    while (end() < n) {
       std::optional<uint64_t> size = source_.size();
-      if (size && buf_.size() >= *size) return;
-      uint64_t want = std::max<uint64_t>(n - buf_.size(), chunk_);
-      vq9::Bytes more = source_.read_some(buf_.size(), want);
+      if (size && end() >= *size) return;
+      uint64_t want = std::max<uint64_t>(n - end(), chunk_);
+      vq9::Bytes more = source_.read_some(end(), want);
       if (more.empty()) return;  // the end, whether or not the size is known
       buf_ += more;
     }
@@ -81,20 +82,33 @@ class HeadBuffer {
   // The same, failing when the container ends first.
   void need(uint64_t n) {
     ensure(n);
-    if (buf_.size() < n) throw vq9::VQ9Error("truncated container");
+    if (end() < n) throw vq9::VQ9Error("truncated container");
+  }
+  // Moves on to file offset `pos`, past a payload that is not read: bytes
+  // beyond the window start a new one there instead of being fetched.
+  void skip_to(uint64_t pos) {
+    if (pos <= end()) return;
+    base_ = pos;
+    buf_.clear();
   }
   uint64_t varint(uint64_t& pos) {
     ensure(pos + 10);
-    if (pos > buf_.size()) throw vq9::VQ9Error("truncated container");
-    auto [value, end] = keystone::decode_varint(vq9::BytesView(buf_), static_cast<size_t>(pos));
-    pos = end;
+    if (pos > end()) throw vq9::VQ9Error("truncated container");
+    auto [value, next] = keystone::decode_varint(vq9::BytesView(buf_), static_cast<size_t>(pos - base_));
+    pos = base_ + next;
     return value;
   }
-  const vq9::Bytes& bytes() const { return buf_; }
+  // `length` bytes at file offset `pos`, which need() has brought in.
+  vq9::BytesView view(uint64_t pos, uint64_t length) const {
+    return vq9::BytesView(buf_).substr(pos - base_, length);
+  }
+  uint64_t end() const { return base_ + buf_.size(); }
+  uint64_t base() const { return base_; }
 
  private:
   ByteSource& source_;
   uint64_t chunk_;
+  uint64_t base_ = 0;
   vq9::Bytes buf_;
 };
 
@@ -105,8 +119,8 @@ QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint
   QueryableHead head;
   HeadBuffer hb(source, std::max<uint64_t>(first_chunk, 1), chunk);
   hb.ensure(5);
-  const vq9::Bytes& b = hb.bytes();
-  if (b.size() < 4 || vq9::BytesView(b).substr(0, 4) != vq9::BytesView(vq9::MAGIC)) return head;
+  const vq9::BytesView b = hb.view(0, hb.end());
+  if (b.size() < 4 || b.substr(0, 4) != vq9::BytesView(vq9::MAGIC)) return head;
   head.magic = true;
   if (b.size() < 5) return head;
   head.codec_id = static_cast<unsigned char>(b[4]);
@@ -119,29 +133,33 @@ QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint
   uint64_t count = hb.varint(pos);
   if (count > kMaxStreams) throw vq9::VQ9Error("bad stream count");
   bool has_blocks = false;
+  // Our writer puts "blocks" last; streams another writer puts after it are
+  // read as well, without fetching the blocks payload in between.
   for (uint64_t k = 0; k < count; ++k) {
     uint64_t name_len = hb.varint(pos);
     if (name_len > kMaxName) throw vq9::VQ9Error("stream name out of range");
     hb.need(pos + name_len + 1);
-    std::string name(vq9::BytesView(hb.bytes()).substr(pos, name_len));
+    std::string name(hb.view(pos, name_len));
     pos += name_len;
-    int backend = static_cast<unsigned char>(hb.bytes()[pos]);
+    int backend = static_cast<unsigned char>(hb.view(pos, 1)[0]);
     pos += 1;
     uint64_t clen = hb.varint(pos);
     size = source.size();
     if (size && (pos > *size || clen > *size - pos))
       throw vq9::VQ9Error("stream " + vq9::repr_str(name) + " runs past the end of file");
+    if (clen > UINT64_MAX - pos) throw vq9::VQ9Error("stream " + vq9::repr_str(name) + " runs past the end of file");
     if (name == "blocks") {
       if (backend != vq9::B_STORED) throw vq9::VQ9Error("blocks stream is not stored");
       has_blocks = true;
       head.blocks_offset = pos;
       head.blocks_length = clen;
-      break;
+      pos += clen;
+      hb.skip_to(pos);
+      continue;
     }
-    if (clen > kMaxHeadBytes - pos) throw vq9::VQ9Error("container head too large");
+    if (clen > kMaxHeadBytes - (pos - hb.base())) throw vq9::VQ9Error("container head too large");
     hb.need(pos + clen);
-    head.streams.set(name,
-                     vq9::backend_decompress(vq9::BytesView(hb.bytes()).substr(pos, clen), backend, kMaxSmallStream));
+    head.streams.set(name, vq9::backend_decompress(hb.view(pos, clen), backend, kMaxSmallStream));
     pos += clen;
   }
   const vq9::Bytes* meta = head.streams.find("meta");

@@ -56,7 +56,7 @@ struct QueryableHead {
   int codec_id = -1;       // byte 4; -1 when missing
   bool queryable = false;  // codec_id names qcolumnar or qjson
   std::string kind;        // "qcolumnar" or "qjson" when queryable
-  vq9::StreamMap streams;  // every stream before "blocks", decompressed
+  vq9::StreamMap streams;  // every stream but "blocks", decompressed
   uint64_t blocks_offset = 0;
   uint64_t blocks_length = 0;
   std::unique_ptr<vq9::QueryableCodec> codec;
@@ -74,7 +74,8 @@ inline constexpr uint64_t kMaxHeadBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxSmallStream = uint64_t{1} << 30;
 
 // Reads the head of the container in `source`: the first read asks for
-// `first_chunk` bytes, every later one for at least `chunk`. Returns with
+// `first_chunk` bytes, every later one for at least `chunk`. Streams that
+// follow "blocks" are read too; the blocks payload itself is skipped. Returns with
 // `queryable` false (and nothing else filled in) when the magic or the codec
 // byte rules the file out, so each reader words that refusal itself.
 // VQ9Error for a damaged directory: "bad stream count", "truncated container",

@@ -58,11 +58,14 @@ class RemoteVQ9::Source : public slicer::ByteSource {
   }
 
   vq9::Bytes read_some(uint64_t offset, uint64_t length) override {
-    if (size_ && offset >= *size_) return {};
+    if (size() && offset >= *size()) return {};
     return fetch(offset, length);
   }
 
-  std::optional<uint64_t> size() const override { return size_; }
+  // The stated total, else the end a short answer showed.
+  std::optional<uint64_t> size() const override { return size_ ? size_ : end_; }
+  // The total as the answers stated it in their Content-Range.
+  std::optional<uint64_t> stated_size() const { return size_; }
 
   // The deadline counts from here.
   void restart_deadline() { started_ = std::chrono::steady_clock::now(); }
@@ -115,10 +118,17 @@ class RemoteVQ9::Source : public slicer::ByteSource {
     if (a != offset || b < a || b > last || (total_known && b >= total))
       throw refused("Content-Range does not match the requested range");
     if (body.size() != b - a + 1) throw refused("body length does not match the Content-Range");
-    if (b < last && !(total_known && b == total - 1)) throw refused("short answer before the end of the file");
+    if (b < last && total_known && b != total - 1) throw refused("short answer before the end of the file");
     if (total_known) {
       if (size_ && *size_ != total) throw refused("the remote file changed size");
+      if (end_ && *end_ != total) throw refused("the remote file changed size");
       size_ = total;
+    } else if (b < last) {
+      // Without a stated total, an answer shorter than asked ends the file.
+      if (end_ && *end_ != b + 1) throw refused("the remote file changed size");
+      end_ = b + 1;
+    } else if (end_ && b >= *end_) {
+      throw refused("the remote file changed size");
     }
     bytes += body.size();
     requests += 1;
@@ -130,6 +140,7 @@ class RemoteVQ9::Source : public slicer::ByteSource {
   std::chrono::steady_clock::time_point started_;
   std::vector<std::string> lines_;
   std::optional<uint64_t> size_;
+  std::optional<uint64_t> end_;
 };
 
 namespace {
@@ -161,7 +172,7 @@ RemoteVQ9::~RemoteVQ9() = default;
 
 uint64_t RemoteVQ9::http_bytes() const { return source_->bytes; }
 uint64_t RemoteVQ9::http_requests() const { return source_->requests; }
-std::optional<uint64_t> RemoteVQ9::file_size() const { return source_->size(); }
+std::optional<uint64_t> RemoteVQ9::file_size() const { return source_->stated_size(); }
 
 vq9::Json RemoteVQ9::schema() const {
   vq9::Json s = vq9::Json::object();
@@ -180,7 +191,7 @@ vq9::QueryResult RemoteVQ9::query(const vq9::PredicateMap& where, const vq9::Pro
   vq9::QueryResult res = slicer::scan_head(head_, *source_, where, select, block_bytes);
   res.stats["http_bytes_fetched"] = source_->bytes - bytes0;
   res.stats["http_requests"] = source_->requests - requests0;
-  std::optional<uint64_t> size = source_->size();
+  std::optional<uint64_t> size = source_->stated_size();
   res.stats["file_bytes"] = size ? vq9::Json(*size) : vq9::Json();
   return res;
 }

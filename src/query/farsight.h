@@ -7,7 +7,9 @@
 //
 // Every answer is checked: the status must be 206 with a Content-Range that
 // states exactly the bytes asked for (shorter only where the file ends) and a
-// body of that length; a total that changes between answers is refused. A
+// body of that length; a total that changes between answers is refused. When
+// the total is given as "*", an answer shorter than asked marks the end of
+// the file, which the reader then never reads past. A
 // server that ignores ranges is refused, never trusted. Only http and https
 // URLs are fetched, with time-outs, and redirects to another host never carry
 // the caller's headers or the URL's credentials.
@@ -66,7 +68,8 @@ class RemoteVQ9 {
   // Body bytes and number of all completed requests of this reader.
   uint64_t http_bytes() const;
   uint64_t http_requests() const;
-  // The file's total size as the answers stated it.
+  // The file's total size as the answers stated it (never a size only
+  // inferred from a short answer).
   std::optional<uint64_t> file_size() const;
 
   // "rows", "structured", "columns", "row_groups", "row_group" from the meta

@@ -111,4 +111,63 @@ vq9::QueryResult Lectern::scan(const vq9::PredicateMap& where, const vq9::Projec
   return codec_->query(streams_, where, select);
 }
 
+std::optional<std::vector<std::string>> Lectern::fields() const {
+  if (kind_ != "qjson") return std::nullopt;
+  return keyloom::QueryableJSON::field_names(streams_);
+}
+
+std::optional<std::vector<const vq9::BlockEntry*>> Lectern::int_zones(int64_t col) const {
+  const Json types = meta_.value("coltypes", Json::array());
+  if (!types.is_array() || col < 0 || static_cast<uint64_t>(col) >= types.size())
+    throw std::out_of_range("column index out of range: " + std::to_string(col));
+  const Json& t = types[static_cast<size_t>(col)];
+  if (!t.is_number_integer() || t.get<int64_t>() != vq9::T_INT) return std::nullopt;
+  const int64_t nrg = meta_.value("nrg", int64_t{0});
+  const int64_t ncols = meta_.value("ncols", int64_t{0});
+  if (nrg <= 0) return std::nullopt;
+  if (col >= ncols || static_cast<uint64_t>(nrg) > index_.size() / static_cast<uint64_t>(ncols))
+    throw vq9::VQ9Error("index shorter than its row groups");
+  std::vector<const vq9::BlockEntry*> zones;
+  for (int64_t g = 0; g < nrg; ++g) zones.push_back(&index_[static_cast<size_t>(g * ncols + col)]);
+  return zones;
+}
+
+std::optional<std::pair<int64_t, int64_t>> Lectern::column_bounds(int64_t col) const {
+  auto zones = int_zones(col);
+  if (!zones) return std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> bounds;
+  for (const vq9::BlockEntry* e : *zones) {
+    const int64_t* lo = std::get_if<int64_t>(&e->zmin);
+    const int64_t* hi = std::get_if<int64_t>(&e->zmax);
+    if (!lo || !hi) return std::nullopt;  // a zone without bounds leaves the column's open
+    if (!bounds) bounds.emplace(*lo, *hi);
+    bounds->first = std::min(bounds->first, *lo);
+    bounds->second = std::max(bounds->second, *hi);
+  }
+  return bounds;
+}
+
+bool Lectern::is_monotonic(int64_t col) const {
+  auto zones = int_zones(col);
+  if (!zones) return false;
+  std::optional<int64_t> prev;
+  for (const vq9::BlockEntry* e : *zones) {
+    const int64_t* lo = std::get_if<int64_t>(&e->zmin);
+    if (!lo || (prev && *lo < *prev)) return false;
+    const int64_t* hi = std::get_if<int64_t>(&e->zmax);
+    if (!hi) return false;
+    prev = *hi;
+  }
+  return true;
+}
+
+vq9::QueryResult Lectern::time_range(int64_t col, const vq9::Bound& lo, const vq9::Bound& hi,
+                                     const vq9::Projection& select) const {
+  vq9::PredicateMap where;
+  where.set(col, vq9::Predicate::range(lo, hi));
+  vq9::QueryResult res = scan(where, select);
+  res.stats["monotonic"] = is_monotonic(col);
+  return res;
+}
+
 }  // namespace lectern

@@ -47,6 +47,23 @@ class Lectern {
   // delimiter (qcolumnar).
   Json schema() const;
   vq9::QueryResult scan(const vq9::PredicateMap& where = {}, const vq9::Projection& select = std::nullopt) const;
+  // qjson: the JSON field name of each column; qcolumnar: nothing.
+  std::optional<std::vector<std::string>> fields() const;
+  // An integer column's (smallest zone minimum, largest zone maximum) over
+  // every row group, from the zone maps alone; nothing for a decimal or text
+  // column, a container without row groups, or zones without bounds.
+  // std::out_of_range for an index outside the columns (negative included).
+  std::optional<std::pair<int64_t, int64_t>> column_bounds(int64_t col) const;
+  // True when an integer column's zones never step back: each row group's
+  // minimum is at least the previous group's maximum, so a range on the
+  // column touches one run of consecutive row groups. False for other
+  // columns, a container without row groups, or a zone without a minimum.
+  // std::out_of_range as column_bounds.
+  bool is_monotonic(int64_t col) const;
+  // scan() with the inclusive range [lo, hi] on `col`; its stats gain
+  // "monotonic" (is_monotonic(col)) as their last key.
+  vq9::QueryResult time_range(int64_t col, const vq9::Bound& lo, const vq9::Bound& hi,
+                              const vq9::Projection& select = std::nullopt) const;
 
   const std::string& path() const { return path_; }
   const std::string& kind() const { return kind_; }
@@ -61,6 +78,10 @@ class Lectern {
   std::unique_ptr<vq9::QueryableCodec> codec_;
   Json meta_;
   std::vector<vq9::BlockEntry> index_;
+
+  // The zones of integer column `col`, one per row group; nothing when the
+  // column is not an integer one or there is no row group.
+  std::optional<std::vector<const vq9::BlockEntry*>> int_zones(int64_t col) const;
 };
 
 // The NotQueryable message for `path`.

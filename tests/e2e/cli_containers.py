@@ -1,6 +1,7 @@
 """Containers of every kind for the command-line tests, made by the built
 program or by hand from the layout (raw fallback, bundle header, bare
-trailer), and small helpers shared by the test_cli_* files."""
+trailer), and small helpers shared by the end-to-end tests (the stream directory
+among them)."""
 import hashlib
 import lzma
 import os
@@ -14,6 +15,42 @@ MAGIC_STREAM = b"VQ9\x03"
 INTEG_MAGIC = b"\xa1S6\x01"
 SAMPLE = SOURCE_DIR / "samples" / "zeus_secure_sample.log"
 NOT_BUILT = b"not part of this build"
+
+
+def varint(data, pos):
+    """(value, next position) of the unsigned varint at `pos`."""
+    value = shift = 0
+    while True:
+        b = data[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        if not b & 0x80:
+            return value, pos
+        shift += 7
+
+
+def put_varint(v):
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        out.append(b | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
+def streams_of(blob):
+    """[(name, back-end, payload start, payload end)] of a structured container."""
+    count, pos = varint(blob, 5)
+    out = []
+    for _ in range(count):
+        n, pos = varint(blob, pos)
+        name = blob[pos:pos + n].decode()
+        backend = blob[pos + n]
+        size, pos = varint(blob, pos + n + 1)
+        out.append((name, backend, pos, pos + size))
+        pos += size
+    return out
 
 
 def trailer(data: bytes) -> bytes:

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+from cli_containers import put_varint, streams_of
 from conftest import program
 
 COLS = ["id", "qty", "price", "cat"]
@@ -78,6 +79,16 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+def blocks_first(data):
+    """The same container with its "blocks" stream moved to the front of the
+    stream directory, so that meta and index follow it."""
+    streams = sorted(streams_of(data), key=lambda s: s[0] != "blocks")
+    assert streams[0][0] == "blocks" and streams[0][3] - streams[0][2] > 65536
+    return data[:5] + put_varint(len(streams)) + b"".join(
+        put_varint(len(name)) + name.encode() + bytes([backend]) + put_varint(b - a) + data[a:b]
+        for name, backend, a, b in streams) + data[max(s[3] for s in streams):]
+
+
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("farsight")
@@ -94,6 +105,12 @@ def served(tmp_path_factory):
                             "--row-group", "500"], capture_output=True)
         assert r.returncode == 0, r.stderr
     (tmp / "plain.txt").write_bytes(b"hello, no container here\n" * 10)
+    # Another writer may put streams after "blocks"; ours never does.
+    (tmp / "after.vq9").write_bytes(blocks_first((tmp / "qcolumnar.vq9").read_bytes()))
+    (tmp / "small.csv").write_text("id,qty\n" + "".join(f"{i},{i % 7}\n" for i in range(50)))
+    r = subprocess.run([program("vq9"), "compress", "qcolumnar", tmp / "small.csv", tmp / "small.vq9",
+                        "--keep-queryable"], capture_output=True)
+    assert r.returncode == 0, r.stderr
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RangeHandler)
     srv.root, srv.mode, srv.log, srv.sent = tmp, "ok", [], 0
     t = threading.Thread(target=srv.serve_forever, daemon=True)
@@ -193,6 +210,39 @@ def test_usage_and_errors(served):
         r = subprocess.run([program("farsight"), *args], capture_output=True, timeout=60)
         assert r.returncode == 1, args
         assert message in r.stderr.decode(), (args, r.stderr)
+
+
+def test_streams_after_blocks_are_read(served):
+    srv, tmp = served
+    size = (tmp / "after.vq9").stat().st_size
+    preds = json.dumps({"0": [10000, 10040]})
+    want = farsight(srv, "qcolumnar.vq9", preds)
+    got = farsight(srv, "after.vq9", preds)
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.decode().split("\n")[:-2] == want.stdout.decode().split("\n")[:-2]
+    assert srv.sent < size  # the rest of the blocks payload was skipped, not fetched
+    sql = "SELECT id,price WHERE id BETWEEN 10000 AND 10040"
+    for cmd in ([program("vq9"), "sql"], [program("querylet")]):
+        a = subprocess.run([*cmd, tmp / "qcolumnar.vq9", sql], capture_output=True)
+        b = subprocess.run([*cmd, tmp / "after.vq9", sql], capture_output=True)
+        assert a.returncode == 0 and b.returncode == 0, b.stderr
+        assert b.stdout == a.stdout and b.stdout.count(b"\n") == 41
+    r = subprocess.run([program("lectern"), tmp / "after.vq9"], capture_output=True)
+    assert r.returncode == 0 and b"'columns': 4" in r.stdout, r.stderr
+
+
+def test_unknown_total_on_a_file_shorter_than_the_head(served):
+    srv, tmp = served
+    assert (tmp / "small.vq9").stat().st_size < 65536
+    r = farsight(srv, "small.vq9", json.dumps({"1": ["=", 3]}), mode="star")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().split("\n")[:-1]
+    assert [ast.literal_eval(line) for line in lines[1:-1]] == [(str(i), "3") for i in range(50) if i % 7 == 3]
+    assert lines[-1].endswith("(file: size unknown)")
+    assert srv.log[0]["range"] == "bytes=0-65535"
+    # The short first answer marked the end: nothing is asked for beyond it.
+    size = (tmp / "small.vq9").stat().st_size
+    assert all(int(e["range"][6:].split("-")[0]) < size for e in srv.log)
 
 
 @pytest.mark.parametrize("mode,settings", [

@@ -145,6 +145,7 @@ def test_every_frame_restored(tmp_path, source, size, pix_fmt, bps):
     assert proc.stdout.decode() == (
         f"wrote {box}  {len(container)} bytes  {FRAMES} frames ({modes_inter} motion-compensated)  {ratio} bytes/px\n"
     )
+    assert proc.stderr == b""  # colour input keeps its luma planes without a word on standard error
     assert run("verify", box).stdout.decode() == f"OK  integrity verified  {FRAMES} frames ({h}, {w})\n"
 
     out = tmp_path / "frames.npy"

@@ -47,3 +47,21 @@ def test_refuses_files_that_are_not_queryable(tmp_path, content):
     r = subprocess.run([program("lectern"), p], capture_output=True, text=True)
     assert r.returncode != 0 and r.stdout == ""
     assert f"'{p}' is not a queryable VQ-9 file; re-compress with `vq9 compress qcolumnar ...` (CSV)" in r.stderr
+
+
+def test_compress_stats_agree_with_the_file(tmp_path):
+    # Wider than a screen of column types: every column is listed.
+    kinds = ["1", "2.5", "x"] * 5
+    rows = ["," .join(f"c{i}" for i in range(15))] + [",".join(k.replace("1", str(r)) for k in kinds) for r in range(40)]
+    src = tmp_path / "wide.csv"
+    src.write_text("\n".join(rows) + "\n")
+    out = tmp_path / "wide.vq9"
+    r = subprocess.run([program("vq9"), "compress", "qcolumnar", src, out, "--keep-queryable"], capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stderr
+    line = next(x for x in r.stdout.split("\n") if x.startswith("  stats    : "))
+    stats = ast.literal_eval(line[len("  stats    : "):])
+    _, s = schema_of(out)
+    assert s["columns"] == 15 and len(s["coltypes"]) == 15
+    for key in ("rows", "structured", "columns", "coltypes", "row_groups", "row_group"):
+        assert stats[key] == s[key], key

@@ -9,45 +9,11 @@ import subprocess
 
 import pytest
 
+from cli_containers import put_varint, streams_of, varint
 from conftest import CORPUS, program
 
 WEATHER = CORPUS / "csv" / "vega_seattle-weather.csv"
 INTEG_MAGIC = b"\xa1S6\x01"
-
-
-def varint(data, pos):
-    value = shift = 0
-    while True:
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        if not b & 0x80:
-            return value, pos
-        shift += 7
-
-
-def put_varint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
-
-
-def streams_of(blob):
-    """[(name, back-end, payload start, payload end)] of a structured container."""
-    count, pos = varint(blob, 5)
-    out = []
-    for _ in range(count):
-        n, pos = varint(blob, pos)
-        name = blob[pos:pos + n].decode()
-        backend = blob[pos + n]
-        size, pos = varint(blob, pos + n + 1)
-        out.append((name, backend, pos, pos + size))
-        pos += size
-    return out
 
 
 def with_stream(blob, name, change):

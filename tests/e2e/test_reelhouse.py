@@ -191,6 +191,11 @@ def test_decoded_video_frames_colour_and_step(tmp_path):
                           "pipe:1"], capture_output=True, check=True).stdout
     ref = np.frombuffer(raw, np.uint8).reshape(9, 30, 40, 3)
     assert ok("build", "c.mkv", "c.vq9", "2", cwd=tmp_path).startswith("built 5 frames -> c.vq9")
+    # A negative step keeps the same frames as its magnitude; a zero step is refused.
+    assert ok("build", "c.mkv", "n.vq9", "-2", cwd=tmp_path).startswith("built 5 frames -> n.vq9")
+    assert (tmp_path / "n.vq9").read_bytes() == (tmp_path / "c.vq9").read_bytes()
+    proc = media("build", "c.mkv", "z.vq9", "0", cwd=tmp_path)
+    assert proc.returncode == 1 and b"every must not be 0" in proc.stderr and not (tmp_path / "z.vq9").exists()
     c = parse(tmp_path / "c.vq9")
     for k, r in enumerate(c["recs"]):
         assert (r["H"], r["W"], r["C"]) == (30, 40, 3)

@@ -375,9 +375,9 @@ class GroupWriter {
   std::deque<std::vector<std::future<BlockOut>>> pending_;
 };
 
-vq9::Json type_names(const std::vector<uint8_t>& types, size_t limit) {
+vq9::Json type_names(const std::vector<uint8_t>& types) {
   vq9::Json out = vq9::Json::array();
-  for (size_t i = 0; i < types.size() && i < limit; ++i)
+  for (size_t i = 0; i < types.size(); ++i)
     out.push_back(types[i] == vq9::T_INT ? "int" : types[i] == vq9::T_DEC ? "dec" : "text");
   return out;
 }
@@ -486,7 +486,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
   st["row_groups"] = meta.nrg;
   st["row_group"] = meta.rg;
   st["header"] = meta.header;
-  st["coltypes"] = type_names(meta.coltypes, 12);
+  st["coltypes"] = type_names(meta.coltypes);
   return res;
 }
 

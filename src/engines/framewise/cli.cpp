@@ -27,12 +27,11 @@ const std::string& operand(const std::vector<std::string>& args, size_t i, const
 
 std::string shape_text(const Frame& f) { return "(" + std::to_string(f.rows) + ", " + std::to_string(f.cols) + ")"; }
 
-int compress(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int compress(const std::vector<std::string>& args, std::ostream& out) {
   const std::string& in_path = operand(args, 1, "IN");
   const std::string& out_path = operand(args, 2, "OUT");
   vq9::refuse_same_file(out_path, {in_path});
-  std::string note;
-  const std::vector<Frame> frames = load_frames(in_path, &note);
+  const std::vector<Frame> frames = load_frames(in_path);
   if (frames.empty()) throw std::invalid_argument("no frames in " + in_path);
   const Bytes blob = encode_frames(frames);
   vq9::write_file_atomic(out_path, blob);
@@ -44,7 +43,6 @@ int compress(const std::vector<std::string>& args, std::ostream& out, std::ostre
   const double ratio = static_cast<double>(blob.size()) / static_cast<double>(std::max<uint64_t>(samples, 1));
   out << "wrote " << out_path << "  " << blob.size() << " bytes  " << frames.size() << " frames (" << inter
       << " motion-compensated)  " << vq9::fixed(ratio, 3) << " bytes/px\n";
-  if (!note.empty()) err << "note: " << note << "\n";
   return 0;
 }
 
@@ -101,13 +99,14 @@ const std::string& usage_text() {
   return text;
 }
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+// The video commands write nothing on standard error: errors reach the caller.
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& /*err*/) {
   if (args.empty()) {
     out << usage_text();
     return 0;
   }
   const std::string& cmd = args[0];
-  if (cmd == "compress") return compress(args, out, err);
+  if (cmd == "compress") return compress(args, out);
   if (cmd == "decompress") return decompress(args, out);
   if (cmd == "verify") return verify(args, out);
   out << usage_text();

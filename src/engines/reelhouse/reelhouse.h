@@ -127,7 +127,8 @@ RedactResult redact(const std::string& path, const std::vector<int64_t>& indices
 
 // "*.y4m" (any case): the luma planes, at most max_frames, every frame (the
 // step does not apply). Any other file: decoded by the ffmpeg program, frames
-// whose position is a multiple of `every`, grey or RGB, at most max_frames
+// whose position is a multiple of `every` (a negative step keeps the same
+// frames as its magnitude, 0 is refused), grey or RGB, at most max_frames
 // (at least the first frame is returned).
 std::vector<Frame> frames_from_video(const std::string& path, int64_t max_frames = 120, int64_t every = 1);
 std::vector<Frame> read_y4m(std::istream& in, int64_t max_frames);

@@ -259,7 +259,9 @@ Probe probe(const std::string& path) {
 }
 
 std::vector<Frame> decode_video(const std::string& path, int64_t max_frames, int64_t every) {
-  if (every < 1) throw std::invalid_argument("every must be at least 1");
+  if (every == 0) throw std::invalid_argument("every must not be 0");
+  // A negative step keeps the same frames as its magnitude.
+  const uint64_t step = every < 0 ? 0 - static_cast<uint64_t>(every) : static_cast<uint64_t>(every);
   const Probe p = probe(path);
   const uint32_t C = p.grey ? 1 : 3;
   vq9::TempFile err_file;
@@ -272,11 +274,11 @@ std::vector<Frame> decode_video(const std::string& path, int64_t max_frames, int
   Child c = spawn(argv, err_file.fd(), path);
   std::vector<Frame> frames;
   Frame buf(static_cast<uint32_t>(p.H), static_cast<uint32_t>(p.W), C);
-  for (int64_t pos = 0;; ++pos) {
+  for (uint64_t pos = 0;; ++pos) {
     const size_t got = read_full(c.out, buf.px.data(), buf.px.size());
     if (got == 0) break;
     if (got < buf.px.size()) throw std::runtime_error("video decoder ended inside frame " + std::to_string(pos));
-    if (pos % every == 0) {
+    if (pos % step == 0) {
       frames.push_back(buf);
       // Tested after appending: the first frame is always returned.
       if (static_cast<int64_t>(frames.size()) >= max_frames) return frames;  // ~Child ends the decoder

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <set>
 #include <string>
@@ -121,6 +122,24 @@ TEST(WriteFileAtomic, EachKindOfTarget) {
     if (device.parent_path() == dir.path()) expected.insert("null");
     EXPECT_EQ(names_in(dir.path()), expected);
     EXPECT_EQ(names_in(dir.path() / "real"), (std::set<std::string>{"file", "later"}));
+  }
+}
+
+TEST(WriteFileAtomic, ErrorsAndNamesAreTheTargets) {
+  // The longest name a folder takes still gets its temporary beside it.
+  vq9::TempDir dir;
+  const fs::path longest = dir.path() / std::string(NAME_MAX, 'n');
+  vq9::write_file_atomic(longest, "kept");
+  EXPECT_EQ(vq9::read_file(longest), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::string(NAME_MAX, 'n')});
+  // A folder that takes no new file: the error names the target.
+  const fs::path refused = "/proc/vq9-not-here.bin";
+  try {
+    vq9::write_file_atomic(refused, "x");
+    ADD_FAILURE();
+  } catch (const vq9::FileError& e) {
+    EXPECT_EQ(e.path(), refused.string());
+    EXPECT_TRUE(std::string(e.what()).ends_with(": '/proc/vq9-not-here.bin'")) << e.what();
   }
 }
 

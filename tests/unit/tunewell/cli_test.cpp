@@ -40,6 +40,8 @@ TEST_F(TunewellCli, StatusesAndUsage) {
   CliRun r = run({});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("CLI:\n  vq9-optimize compress  in.npy  out.vq9o  [--bound 0.01]\n"), std::string::npos);
+  // What --bound means, as the bounded-mode test below measures it.
+  EXPECT_NE(r.out.find("given as a fraction of the column's range"), std::string::npos);
   r = run({"Compress"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, usage_text());
