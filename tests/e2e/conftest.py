@@ -6,7 +6,9 @@ import pytest
 
 BIN_DIR = pathlib.Path(os.environ.get("VQ9_BIN_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 SOURCE_DIR = pathlib.Path(os.environ.get("VQ9_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-CORPUS = SOURCE_DIR.parent / "shared" / "corpus"
+# The public test corpus: $VQ9_CORPUS (ctest sets it from the CMake setting
+# of that name), else ../shared/corpus beside the tree.
+CORPUS = pathlib.Path(os.environ.get("VQ9_CORPUS") or SOURCE_DIR.parent / "shared" / "corpus")
 
 
 def program(name):

@@ -227,7 +227,8 @@ def test_tampered_frame_is_named_and_never_served(built):
                  ["redact", "s.vq9", "x.vq9", "0"], ["export", "s.vq9", "x.gif", "17"]):
         proc = media(*args, cwd=tmp)
         named = "-7" if "-7" in args else "17"
-        assert proc.returncode == 1 and f"frame {named} integrity check failed".encode() in proc.stderr, args
+        # A damaged frame: status 2, as a damaged container gets from every command.
+        assert proc.returncode == 2 and f"frame {named} integrity check failed".encode() in proc.stderr, args
         assert proc.stdout == b""
     assert not any((tmp / n).exists() for n in ("x.png", "x.vq9", "x.gif"))
     # Only the global digest damaged: no frame to name.
@@ -278,9 +279,9 @@ def test_clip_and_redact(built):
     (["clip", "s.vq9", "x.vq9", "24"], 1, "err", "error: frame index 24 out of range (24 frames)"),
     (["get", "s.vq9", "x"], 1, "err", "error: invalid literal for int() with base 10: 'x'"),
     (["query", "s.vq9", "time", "0", "soon"], 1, "err", "error: could not convert string to float: 'soon'"),
-    (["info", "s.y4m"], 1, "err", "error: not an VQ-9 media container"),
-    (["get", "s.vq9", "1", "./s.vq9"], 1, "err", "error: refusing to write './s.vq9': it is the same file as the input"),
-    (["build", "s.y4m", "s.y4m"], 1, "err", "error: refusing to write 's.y4m': it is the same file as the input"),
+    (["info", "s.y4m"], 2, "err", "error: not an VQ-9 media container"),
+    (["get", "s.vq9", "1", "./s.vq9"], 2, "err", "error: refusing to write './s.vq9': it is the same file as the input"),
+    (["build", "s.y4m", "s.y4m"], 2, "err", "error: refusing to write 's.y4m': it is the same file as the input"),
     (["get", "s.vq9", "007"], 0, "out", "frame 007 -> (in-memory)  sha256="),
     (["query", "s.vq9", "similar", "-1"], 0, "out", "["),
 ])
@@ -322,6 +323,6 @@ def test_damaged_index_is_an_error_never_an_answer(built):
                      ["query", "d.vq9", "similar", "1"], ["info", "d.vq9"], ["clip", "d.vq9", "x.vq9", "1,2"],
                      ["get", "d.vq9", "2"]):
             proc = media(*args, cwd=tmp)
-            assert proc.returncode == 1 and proc.stdout == b"", (name, args, proc.stdout)
+            assert proc.returncode == 2 and proc.stdout == b"", (name, args, proc.stdout)
             assert b"media index integrity check failed" in proc.stderr, (name, args, proc.stderr)
         assert not (tmp / "x.vq9").exists()

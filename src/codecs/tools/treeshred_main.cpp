@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/errors.h"
 #include "codecs/treeshred_bench.h"
 
 namespace {
@@ -58,6 +59,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "treeshred: " << e.what() << std::endl;
-    return 1;
+    return vq9::exit_status(vq9::ErrorCode::kFailed);
   }
 }

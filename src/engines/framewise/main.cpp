@@ -1,10 +1,11 @@
 // The video engine as a program of its own: the command line of run_cli,
-// with every error reported on standard error and status 1.
+// with every error reported on standard error and the status of its code.
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "engines/framewise/cli.h"
 
@@ -18,6 +19,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << e.what() << std::endl;
-    return 1;
+    return vq9::exit_status(vq9::error_code(e));
   }
 }

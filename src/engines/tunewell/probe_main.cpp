@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "engines/tunewell/error_line.h"
 #include "engines/tunewell/tunewell.h"
@@ -43,6 +44,6 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "error: " << tunewell::error_line(e) << std::endl;
-    return 1;
+    return vq9::exit_status(vq9::error_code(e));
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "engines/tunewell/error_line.h"
 #include "engines/tunewell/tunewell.h"
@@ -17,6 +18,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << tunewell::error_line(e) << std::endl;
-    return 1;
+    return vq9::exit_status(vq9::error_code(e));
   }
 }

@@ -14,6 +14,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << vq9::error_kind_name(e) << ": " << e.what() << std::endl;
-    return 1;
+    return vq9::exit_status(vq9::error_code(e));
   }
 }

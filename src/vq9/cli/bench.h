@@ -17,7 +17,7 @@ namespace vq9 {
 // The assertion failure of a benchmark whose encoding does not decode back.
 class BenchAssertion : public std::logic_error, public Error {
  public:
-  explicit BenchAssertion(const std::string& message) : std::logic_error(message) {}
+  explicit BenchAssertion(const std::string& message) : std::logic_error(message), Error(ErrorCode::kFailed) {}
   std::string kind() const override { return "AssertionError"; }
 };
 

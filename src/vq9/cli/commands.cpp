@@ -45,6 +45,29 @@ void error_line(const std::string& message) {
   std::cerr << "error: " << message << std::endl;
 }
 
+// The code of an error met while compressing raw input (compress, verify,
+// bench, fetch): bytes that a codec or decoder cannot take are the input's
+// fault there (kBadInput), not a damaged container's.
+ErrorCode compressing_fault(const std::exception& e) {
+  ErrorCode code = error_code(e);
+  return code == ErrorCode::kCorrupt ? ErrorCode::kBadInput : code;
+}
+
+// Runs one compressing branch: an input the codec rejects is reported as
+// any unhandled error is ("error: <kind>: <message>") and ends with the
+// status of kBadInput; every other error passes to the caller.
+template <class F>
+int compressing(F&& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    if (compressing_fault(e) != ErrorCode::kBadInput) throw;
+    error_line(error_kind_name(e) + ": " + e.what());
+    return exit_status(ErrorCode::kBadInput);
+  }
+  return exit_status(ErrorCode::kOk);
+}
+
 }  // namespace
 
 Settings normalise(const Args& args) {
@@ -111,9 +134,13 @@ int cmd_compress(const Args& a) {
     }
   } catch (const VQ9Error& e) {
     error_line(e.what());
-    return STATUS_BAD_INPUT;
+    return exit_status(ErrorCode::kBadInput);
+  } catch (const std::exception& e) {
+    if (compressing_fault(e) != ErrorCode::kBadInput) throw;
+    error_line(error_kind_name(e) + ": " + e.what());
+    return exit_status(ErrorCode::kBadInput);
   }
-  return STATUS_OK;
+  return exit_status(ErrorCode::kOk);
 }
 
 int cmd_decompress(const Args& a) {
@@ -123,9 +150,9 @@ int cmd_decompress(const Args& a) {
     std::string kind = error_kind_name(e);
     if (!is_malformed_input_kind(kind)) throw;
     error_line("not a valid VQ-9 file (" + kind + ": " + e.what() + ")");
-    return STATUS_REFUSED;
+    return exit_status(ErrorCode::kCorrupt);
   }
-  return STATUS_OK;
+  return exit_status(ErrorCode::kOk);
 }
 
 namespace {
@@ -146,25 +173,25 @@ O round_trip_options(const Args& a) {
 }  // namespace
 
 int cmd_verify(const Args& a) {
-  verify(a.domain, a.input, round_trip_options<VerifyOptions>(a), console());
-  return STATUS_OK;
+  const auto options = round_trip_options<VerifyOptions>(a);
+  return compressing([&] { verify(a.domain, a.input, options, console()); });
 }
 
 int cmd_bench(const Args& a) {
-  bench(a.domain, a.input, round_trip_options<BenchOptions>(a), console());
-  return STATUS_OK;
+  const auto options = round_trip_options<BenchOptions>(a);
+  return compressing([&] { bench(a.domain, a.input, options, console()); });
 }
 
 int cmd_query(const Args& a) {
   if (a.region && !a.region->empty() && (!a.extract || a.extract->empty())) {
     error_line("--region requires --extract OUT.vq9");
-    return STATUS_REFUSED;
+    return exit_status(ErrorCode::kUsage);
   }
   if (a.region && !a.region->empty()) {
     uint64_t kept = extract_vcf_region(a.input, *a.region, *a.extract, console(), B_XZ);
     std::cout << "extracted " << with_thousands(static_cast<int64_t>(kept)) << " variants in " << *a.region << " -> "
               << *a.extract << "  (a new verified sub-cohort .vq9)" << std::endl;
-    return STATUS_OK;
+    return exit_status(ErrorCode::kOk);
   }
   QueryOptions q;
   q.where = a.where.value_or(std::vector<std::string>{});
@@ -180,16 +207,16 @@ int cmd_query(const Args& a) {
     std::string kind = error_kind_name(e);
     if (!dynamic_cast<const Error*>(&e) || !is_malformed_input_kind(kind)) throw;
     error_line("not a valid VQ-9 file (" + kind + ": " + e.what() + ")");
-    return STATUS_REFUSED;
+    return exit_status(ErrorCode::kCorrupt);
   }
-  return STATUS_OK;
+  return exit_status(ErrorCode::kOk);
 }
 
 int cmd_sql(const Args& a) {
   try {
     if (!a.extract || a.extract->empty()) {
       querylet::main({"querylet", a.input, a.query}, std::cout, std::cerr);
-      return STATUS_OK;
+      return exit_status(ErrorCode::kOk);
     }
     refuse_same_file(*a.extract, {a.input});
     querylet::SqlResult r = querylet::run_sql(a.input, a.query);
@@ -210,11 +237,11 @@ int cmd_sql(const Args& a) {
     extract_rows(*a.extract, header, rows, console(), B_XZ);
     std::cout << "extracted " << with_thousands(static_cast<int64_t>(rows.size())) << " matching rows -> " << *a.extract
               << "  (a new verified, queryable .vq9)" << std::endl;
-  } catch (const lectern::NotQueryable&) {
+  } catch (const lectern::NotQueryable& e) {
     error_line(friendly_not_queryable(a.input));
-    return STATUS_NOT_QUERYABLE;
+    return exit_status(e.code());
   }
-  return STATUS_OK;
+  return exit_status(ErrorCode::kOk);
 }
 
 int cmd_info(const Args& a) {
@@ -237,13 +264,13 @@ int cmd_fetch(const Args& a) {
     return cli_fetch(a.url, a.output, fo, console());
   } catch (const VQ9Error& e) {
     error_line(redact_urls_in(e.what()));
-    return STATUS_BAD_INPUT;
+    return exit_status(ErrorCode::kBadInput);
   } catch (const CodecUnavailable&) {
     throw;
   } catch (const std::exception& e) {
     // Reported like any unhandled error, with URLs in the message redacted.
     error_line(error_kind_name(e) + ": " + redact_urls_in(e.what()));
-    return STATUS_ERROR;
+    return exit_status(compressing_fault(e));
   }
 }
 
@@ -256,7 +283,7 @@ int cmd_not_built(const Args& a) {
   auto it = missing.find(a.cmd);
   std::string why = it == missing.end() ? "its module is missing" : it->second;
   error_line("vq9 " + a.cmd + " is not yet part of this build (" + why + ")");
-  return STATUS_ERROR;
+  return exit_status(ErrorCode::kUnavailable);
 }
 
 }  // namespace vq9::cli

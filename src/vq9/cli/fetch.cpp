@@ -159,7 +159,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
     response = std::make_unique<HttpResponse>(url, http);
   } catch (const TransferError& e) {
     sink.note("error: could not open " + shown + " (" + e.kind() + ": " + e.what() + ")");
-    return STATUS_ERROR;
+    return exit_status(e.code());
   }
   const std::string label = fetch_label(url);
 
@@ -190,7 +190,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
     CappedBody body(response->body(), options.max_stream);
     compress_stream(*domain, label, output, so, sink, &body.stream());
     response.reset();
-    return STATUS_OK;
+    return exit_status(ErrorCode::kOk);
   }
 
   sink.line("[fetch] codec '" + domain.value_or("auto") +
@@ -232,7 +232,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
   co.quote_aware = false;
   co.backend = options.backend;
   compress(*domain, buffer.path(), output, co, sink);
-  return STATUS_OK;
+  return exit_status(ErrorCode::kOk);
 }
 
 }  // namespace vq9

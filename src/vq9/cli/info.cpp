@@ -55,7 +55,7 @@ std::string grouped(const Json& v) {
 
 void print_schema(const std::string& path, const SchemaReader& reader, Sink& out) {
   try {
-    if (!reader) throw KindError("ModuleNotFoundError", "the queryable reader is not part of this build");
+    if (!reader) throw KindError("ModuleNotFoundError", "the queryable reader is not part of this build", ErrorCode::kUnavailable);
     Json schema = reader(path);
     out.line("queryable   : yes (" + plain(key(schema, "kind")) + ")");
     const Json& rows = key(schema, "rows");
@@ -110,7 +110,7 @@ int cli_info(const std::string& path, const SchemaReader& schema_reader, Sink& s
   const bool framed = p.head == MAGIC_STREAM;
   if (p.head != MAGIC && !framed) {
     sink.note(path + ": not an VQ-9 file");
-    return STATUS_REFUSED;
+    return exit_status(ErrorCode::kCorrupt);
   }
   std::optional<std::string> name = p.codec_id >= 0 ? id_domain(p.codec_id) : std::nullopt;
   std::string codec = name ? *name : "id" + std::to_string(p.codec_id);
@@ -124,7 +124,7 @@ int cli_info(const std::string& path, const SchemaReader& schema_reader, Sink& s
   else
     sink.line("queryable   : no (decompress to reconstruct the original)");
   sink.flush();
-  return STATUS_OK;
+  return exit_status(ErrorCode::kOk);
 }
 
 int cli_integrity(const std::string& path, Sink& sink) {
@@ -132,7 +132,7 @@ int cli_integrity(const std::string& path, Sink& sink) {
   if (!p.digest) {
     sink.line(path + ": no integrity trailer (cannot verify)");
     sink.flush();
-    return STATUS_ERROR;
+    return exit_status(ErrorCode::kNoTrailer);
   }
   Bytes computed;
   {
@@ -152,16 +152,16 @@ int cli_integrity(const std::string& path, Sink& sink) {
                     dynamic_cast<const std::filesystem::filesystem_error*>(&e) || kind == "EOFError";
       if (!listed) throw;
       sink.note(path + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + kind + ")");
-      return STATUS_REFUSED;
+      return exit_status(ErrorCode::kCorrupt);
     }
   }
   if (computed != *p.digest) {
     sink.note(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest");
-    return STATUS_REFUSED;
+    return exit_status(ErrorCode::kRefused);
   }
   sink.line(path + ": integrity OK  (sha256 " + to_hex(BytesView(computed).substr(0, 8)) + "\u2026, byte-for-byte)");
   sink.flush();
-  return STATUS_OK;
+  return exit_status(ErrorCode::kOk);
 }
 
 }  // namespace vq9

@@ -31,13 +31,13 @@ using SchemaReader = std::function<nlohmann::ordered_json(const std::string& pat
 
 // `vq9 info`: the labelled lines on `sink`; returns the exit status. A file
 // that is not a container gets the note "<path>: not an VQ-9 file" and
-// STATUS_REFUSED.
+// the status of kCorrupt.
 int cli_info(const std::string& path, const SchemaReader& schema_reader, Sink& sink);
 
 // `vq9 integrity`: restores the container into a private temporary folder,
 // hashes what came out and compares it with the trailer, reporting on
-// `sink`. Returns STATUS_OK on success, STATUS_ERROR without trailer,
-// STATUS_REFUSED when undecodable or different. Nothing restored survives
+// `sink`. Returns the status of kOk on success, of kNoTrailer without trailer,
+// of kCorrupt when undecodable, of kRefused when different. Nothing restored survives
 // the call.
 int cli_integrity(const std::string& path, Sink& sink);
 

@@ -16,7 +16,7 @@ namespace {
 using namespace vq9::cli;
 
 // An error no branch handles: its kind and message, and its status.
-int unhandled(const std::string& line, int status = vq9::STATUS_ERROR) {
+int unhandled(const std::string& line, int status) {
   std::cout.flush();
   std::cerr << "error: " << line << std::endl;
   return status;
@@ -41,11 +41,10 @@ int main(int argc, char** argv) {
     std::cout.flush();
     return e.status();
   } catch (const vq9::CodecUnavailable& e) {
-    return unhandled(e.what());
+    return unhandled(e.what(), e.status());
   } catch (const std::exception& e) {
-    const auto* ours = dynamic_cast<const vq9::Error*>(&e);
-    return unhandled(vq9::error_kind_name(e) + ": " + e.what(), ours ? ours->status() : vq9::STATUS_ERROR);
+    return unhandled(vq9::error_kind_name(e) + ": " + e.what(), vq9::exit_status(vq9::error_code(e)));
   } catch (...) {
-    return unhandled("unknown error");
+    return unhandled("unknown error", vq9::exit_status(vq9::ErrorCode::kFailed));
   }
 }

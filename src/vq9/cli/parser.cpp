@@ -155,18 +155,18 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv, std::ostre
   for (; i < argv.size() && !argv[i].empty() && argv[i][0] == '-'; ++i) {
     if (is_help(argv[i])) {
       out << app.help() << std::flush;
-      return {ParseOutcome::Exit, STATUS_OK, {}};
+      return {ParseOutcome::Exit, exit_status(ErrorCode::kOk), {}};
     }
     if (argv[i] == "--version") {
       out << "VQ-9 " << VQ9_VERSION << std::endl;
-      return {ParseOutcome::Exit, STATUS_OK, {}};
+      return {ParseOutcome::Exit, exit_status(ErrorCode::kOk), {}};
     }
     if (!unknown_option) first_unknown = argv[i];
     unknown_option = true;
   }
   if (unknown_option) {
     usage_error(out, err, builder, &app, "vq9", "unrecognized arguments: " + first_unknown);
-    return {ParseOutcome::Exit, STATUS_REFUSED, {}};
+    return {ParseOutcome::Exit, exit_status(ErrorCode::kUsage), {}};
   }
   if (!unknown_option && i < argv.size() &&
       std::find(subcommand_words().begin(), subcommand_words().end(), argv[i]) == subcommand_words().end()) {
@@ -174,7 +174,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv, std::ostre
     for (const auto& w : subcommand_words()) choices += (choices.empty() ? "'" : ", '") + w + "'";
     usage_error(out, err, builder, &app, "vq9",
                 "argument cmd: invalid choice: '" + argv[i] + "' (choose from " + choices + ")");
-    return {ParseOutcome::Exit, STATUS_REFUSED, {}};
+    return {ParseOutcome::Exit, exit_status(ErrorCode::kUsage), {}};
   }
   if (!unknown_option && i < argv.size() && is_pass_through(argv[i])) {
     const std::string& word = argv[i];
@@ -184,13 +184,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv, std::ostre
     for (; j < argv.size() && !argv[j].empty() && argv[j][0] == '-' && argv[j] != "--"; ++j) {
       if (is_help(argv[j])) {
         out << sub->help("vq9") << std::flush;
-        return {ParseOutcome::Exit, STATUS_OK, {}};
+        return {ParseOutcome::Exit, exit_status(ErrorCode::kOk), {}};
       }
       if (!bad) bad = argv[j];
     }
     if (bad) {
       usage_error(out, err, builder, sub, "vq9 " + word, "unrecognized arguments: " + *bad);
-      return {ParseOutcome::Exit, STATUS_REFUSED, {}};
+      return {ParseOutcome::Exit, exit_status(ErrorCode::kUsage), {}};
     }
     outcome.args.cmd = word;
     outcome.args.rest.assign(argv.begin() + static_cast<std::ptrdiff_t>(j), argv.end());
@@ -202,20 +202,20 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv, std::ostre
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << app.help() << std::flush;
-    return {ParseOutcome::Exit, STATUS_OK, {}};
+    return {ParseOutcome::Exit, exit_status(ErrorCode::kOk), {}};
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All) << std::flush;
-    return {ParseOutcome::Exit, STATUS_OK, {}};
+    return {ParseOutcome::Exit, exit_status(ErrorCode::kOk), {}};
   } catch (const CLI::ParseError& e) {
     auto selected = app.get_subcommands();
     const CLI::App* where = selected.empty() ? &app : selected.front();
     std::string prog = selected.empty() ? "vq9" : "vq9 " + selected.front()->get_name();
     usage_error(out, err, builder, where, prog, e.what());
-    return {ParseOutcome::Exit, STATUS_REFUSED, {}};
+    return {ParseOutcome::Exit, exit_status(ErrorCode::kUsage), {}};
   }
   if (app.count("--version") > 0) {
     out << "VQ-9 " << VQ9_VERSION << std::endl;
-    return {ParseOutcome::Exit, STATUS_OK, {}};
+    return {ParseOutcome::Exit, exit_status(ErrorCode::kOk), {}};
   }
   builder.finish();
   outcome.args.cmd = app.get_subcommands().front()->get_name();

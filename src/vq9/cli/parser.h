@@ -72,7 +72,7 @@ struct Args {
 // What parsing decided.
 struct ParseOutcome {
   enum Kind { Run, Exit } kind = Run;
-  int status = 0;  // for Exit: STATUS_OK after help or version, STATUS_REFUSED after a usage error
+  int status = 0;  // for Exit: kOk's status after help or version, kUsage's after a usage error
   Args args;
 };
 

@@ -244,14 +244,14 @@ int dispatch(const Args& args, std::ostream& out, std::ostream& err) {
   if (s && s->is_door()) {
     if (!s->door.entry) {
       err << s->door.missing_prefix << "No module named '" << s->door.module << "')" << std::endl;
-      return STATUS_ERROR;
+      return exit_status(ErrorCode::kUnavailable);
     }
     return s->door.entry(args.rest, out, err);
   }
   if (!s || !s->run) {
     out.flush();
     err << "error: vq9 " << args.cmd << " has nothing to run in this build" << std::endl;
-    return STATUS_ERROR;
+    return exit_status(ErrorCode::kUnavailable);
   }
   return s->run(args);
 }

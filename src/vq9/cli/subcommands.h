@@ -49,7 +49,7 @@ const Subcommand* find_subcommand(std::string_view word);
 
 // Runs the parsed subcommand and returns its exit status. An engine door
 // whose engine is not in this build prints "<prefix>No module named
-// '<module>')" on `err` and returns STATUS_ERROR; a word with nothing to run
+// '<module>')" on `err` and returns kUnavailable's status; a word with nothing to run
 // is an error too, never a silent success.
 int dispatch(const Args& args, std::ostream& out, std::ostream& err);
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
 #include "engines/reelhouse/reelhouse.h"
 
 namespace {
@@ -84,6 +85,6 @@ int main(int argc, char** argv) {
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
-    return 1;
+    return vq9::exit_status(vq9::error_code(e));
   }
 }

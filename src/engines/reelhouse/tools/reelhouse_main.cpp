@@ -1,11 +1,12 @@
 // The media-container engine as a program of its own: the same command line
 // that `vq9 media` reaches. An error the command line does not handle ends
-// the program with its message and status 1.
+// the program with its message and the exit status of its code.
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/files.h"
 #include "engines/reelhouse/reelhouse.h"
 
@@ -19,6 +20,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "error: " << e.what() << std::endl;
-    return 1;
+    return vq9::exit_status(vq9::error_code(e));
   }
 }
