@@ -107,7 +107,6 @@ def test_cut_raw_fallback_is_refused(vq9, tmp_path, keep):
     out = tmp_path / "out"
     for args in (["decompress", cut, out], ["query", cut, "--region", "1:1-9", "--extract", out]):
         r = vq9(*args)
-        assert r.returncode != 0, (args, r.stdout, r.stderr)
-        assert r.returncode == 2 or args[0] == "query", (args, r.returncode, r.stderr)
+        assert r.returncode == 2, (args, r.returncode, r.stdout, r.stderr)
         assert r.stderr.startswith(b"error: "), r.stderr
         assert not out.exists()

@@ -207,6 +207,5 @@ def test_resealed_meta_with_lying_counts_is_refused_on_open(vq9, weather, tmp_pa
     runs = all_commands(vq9, damaged, tmp_path)
     s = vq9("sql", damaged, "SELECT * WHERE precipitation >= 0.1")
     for cmd, r, out in runs + [("sql", s, s.stdout)]:
-        assert r.returncode != 0, (cmd, r.stdout[-200:], r.stderr[-300:])
-        assert r.returncode == 2 or cmd == "sql", (cmd, r.returncode, r.stderr[-300:])
+        assert r.returncode == 2, (cmd, r.returncode, r.stdout[-200:], r.stderr[-300:])
         assert out in (None, b""), cmd
