@@ -110,3 +110,14 @@ def test_cut_raw_fallback_is_refused(vq9, tmp_path, keep):
         assert r.returncode == 2, (args, r.returncode, r.stdout, r.stderr)
         assert r.stderr.startswith(b"error: "), r.stderr
         assert not out.exists()
+
+
+def test_malformed_osm_is_bad_input(vq9, tmp_path):
+    # Text that is not UTF-8 is malformed input at compress time: status 4,
+    # no output.
+    src = tmp_path / "b.osm"
+    src.write_bytes(b"<osm>\xff</osm>\n")
+    out = tmp_path / "b.vq9"
+    r = vq9("compress", "osm", src, out)
+    assert r.returncode == 4, (r.returncode, r.stderr)
+    assert r.stderr.startswith(b"error: ") and not out.exists()
