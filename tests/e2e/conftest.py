@@ -12,7 +12,7 @@ CORPUS = pathlib.Path(os.environ.get("VQ9_CORPUS") or SOURCE_DIR.parent / "share
 
 
 def program(name):
-    for cand in (BIN_DIR / "src" / "vq9" / name, BIN_DIR / name, BIN_DIR / "tests" / "tools" / name):
+    for cand in (BIN_DIR / name, BIN_DIR / "tests" / "tools" / name):
         if cand.exists():
             return str(cand)
     raise FileNotFoundError(name)
