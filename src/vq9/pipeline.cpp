@@ -495,7 +495,9 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   int id = static_cast<unsigned char>(core[4]);
   if (id == BUNDLE_ID) throw CodecUnavailable("bundle");
   if (id == RAW_ID) {
-    if (core.size() < 6) throw VQ9Error("truncated raw container");
+    // A raw payload is never empty (even an empty input packs to a few
+    // bytes): a file that ends after the back-end byte was cut short.
+    if (core.size() <= 6) throw VQ9Error("truncated raw container");
     VerifiedOutput out(output_path, TargetCheck::Late);
     backend_decompress_to(core.substr(6), static_cast<unsigned char>(core[5]),
                           [&out](Bytes&& piece) { out.put(std::move(piece)); });
@@ -504,8 +506,8 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   }
   std::optional<std::string> domain = id_domain(id);
   if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
-  StreamMap streams = unpack(core, 5);
   auto codec = make_codec(*domain);
+  StreamMap streams = unpack_for(*codec, core, 5);
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   const Bytes* spilled = queryable ? streams.find(queryable->spilled_stream()) : nullptr;
   if (spilled && !queryable->spilled_stream().empty()) {
@@ -783,7 +785,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
       backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
                             [&out](Bytes&& piece) { out.put(std::move(piece)); });
     } else {
-      codec->decode_to(unpack(frame.substr(1), 0), [&out](Bytes&& piece) { out.put(std::move(piece)); });
+      codec->decode_to(unpack_for(*codec, frame.substr(1), 0), [&out](Bytes&& piece) { out.put(std::move(piece)); });
     }
   }
   if (out.finish() != *expected) {

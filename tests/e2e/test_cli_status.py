@@ -91,7 +91,6 @@ CASES = [
 
 NOT_YET = [
     ["sql", "{structured}", "SELECT *"],
-    ["arrow", "{structured}"],
     ["migrate", "{tmp}", "{tmp}/dst"],
 ]
 
