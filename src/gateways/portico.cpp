@@ -239,6 +239,10 @@ ReaderEntry Portico::reader_for(const std::string& key) {
 std::pair<int, Json> Portico::select(const std::string& key, const Json& req) {
   ReaderEntry entry = reader_for(key);
   if (!entry.reader) return {409, Json{{"error", "object is not backed by a queryable VQ-9 file"}}};
+  return select_in(entry, req);
+}
+
+std::pair<int, Json> select_in(const ReaderEntry& entry, const Json& req, int64_t max_rows) {
   const lectern::Lectern& reader = *entry.reader;
   const std::vector<std::string> names = entry.names.value_or(std::vector<std::string>{});
   auto error = [](std::string text) { return std::pair<int, Json>{400, Json{{"error", std::move(text)}}}; };
@@ -310,7 +314,7 @@ std::pair<int, Json> Portico::select(const std::string& key, const Json& req) {
         return error("limit must be an integer");
       }
     }
-    limit = std::clamp<int64_t>(limit, 0, MAX_SELECT_ROWS);
+    limit = std::clamp<int64_t>(limit, 0, std::max<int64_t>(max_rows, 0));
 
     vq9::QueryResult res;
     try {

@@ -138,6 +138,11 @@ class Portico {
   uint16_t port_ = 0;
 };
 
+// The JSON select over one queryable reader (`entry.reader` set): "where",
+// "select" and "limit" of `req` become the scan's predicates, projection and
+// row cap (at most `max_rows`); (200, answer) or (400, {"error": ...}).
+std::pair<int, Json> select_in(const ReaderEntry& entry, const Json& req, int64_t max_rows = MAX_SELECT_ROWS);
+
 // The live savings page of "/_vq9/ticker".
 extern const char* const TICKER_HTML;
 

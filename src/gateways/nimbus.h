@@ -1,0 +1,197 @@
+// nimbus: a writable S3-compatible object store. Every upload is compressed,
+// restored and compared byte for byte before it is kept as a container with
+// a JSON metadata sidecar; downloads restore the exact bytes (one byte range
+// at a time); objects kept in a queryable container answer a JSON select and
+// a small SQL subset over POST "/sql"; "/_vq9/stats" shows the counters to
+// loopback clients.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/errors.h"
+#include "gateways/portico.h"
+#include "gateways/sigv4.h"
+#include "net/http_server.h"
+
+namespace nimbus {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view VQ9_SUFFIX = ".vq9";
+inline constexpr std::string_view META_SUFFIX = ".vq9meta";
+// The largest body of a request other than PUT.
+inline constexpr uint64_t MAX_SQL_BODY = 1048576;
+
+// Limits read from the environment: NIMBUS_MAX_PUT_MB (default 512, in
+// mebibytes) and NIMBUS_MAX_ROWS (default 100000). std::invalid_argument
+// when one is not a decimal integer.
+struct Limits {
+  uint64_t max_put_body = 512ULL << 20;
+  int64_t max_sql_rows = 100000;
+  static Limits from_environment();
+};
+
+// ---------------------------------------------------------------------------
+// The SQL subset: SELECT cols|* FROM key [WHERE c op lit [AND ...]] [LIMIT n]
+
+class SqlError : public vq9::NamedError {
+ public:
+  explicit SqlError(const std::string& message) : vq9::NamedError("SqlError", message, vq9::ErrorCode::kUsage) {}
+};
+
+using Literal = std::variant<std::string, int64_t, double>;
+
+struct Condition {
+  std::string column;
+  std::string op;  // "=", ">", ">=", "<", "<="
+  Literal value;
+  bool operator==(const Condition&) const = default;
+};
+
+struct SqlQuery {
+  std::string object;
+  std::optional<std::vector<std::string>> select;  // nothing for "*"
+  std::vector<Condition> where;
+  std::optional<int64_t> limit;
+};
+
+// SqlError with the message of the first fault met.
+SqlQuery parse_sql(std::string_view sql);
+
+// Whether the raw cell text satisfies (op, val); a numeric literal never
+// matches a cell that is not a number.
+bool exact_ok(std::string_view cell, std::string_view op, const Literal& val);
+
+// ---------------------------------------------------------------------------
+// The store
+
+// Counter names, in the order the stats page shows them.
+inline constexpr std::array<const char*, 10> COUNTERS = {
+    "puts",         "gets", "deletes", "sql", "orig_bytes_in", "stored_bytes", "bytes_served", "sql_bytes_read",
+    "sql_block_bytes", "sql_rows"};
+
+class CloudStore {
+ public:
+  // Creates `root` with its parents when missing.
+  explicit CloudStore(const std::string& root);
+
+  // The file of `key` with `suffix`: leading and trailing "/" stripped, then
+  // refused (std::invalid_argument "invalid key") when empty, holding a ".."
+  // segment, a backslash, a colon or a NUL, resolving outside the root, or
+  // passing through a symbolic link below the root.
+  fs::path path(const std::string& key, std::string_view suffix = VQ9_SUFFIX) const;
+
+  // Compresses, restores and compares `data`, then keeps it under `key`;
+  // returns the metadata. std::invalid_argument "invalid key";
+  // std::runtime_error "verify_failed"; vq9::Refusal when the compressor's own
+  // check refuses. The root is unchanged by every failure before the move.
+  Json put(const std::string& key, const std::string& data,
+           const std::string& content_type = "application/octet-stream");
+  // The restored bytes; nothing when there is no such object.
+  std::optional<std::string> get(const std::string& key);
+  // The sidecar, or metadata computed from the container when the sidecar is
+  // missing or unreadable; nothing when neither exists.
+  std::optional<Json> meta(const std::string& key);
+  // True when a container was removed. Never throws.
+  bool remove(const std::string& key) noexcept;
+  // Stored keys beginning with `prefix`, sorted by code point.
+  std::vector<std::string> list_keys(std::string_view prefix = "") const;
+  // The reader of a queryable object, memoised by the container's
+  // modification time; empty for no object or a non-queryable one.
+  portico::ReaderEntry reader_for(const std::string& key);
+
+  // Adds to counters under the store's lock.
+  void count(std::initializer_list<std::pair<std::string_view, int64_t>> deltas);
+  // The counters, in COUNTERS order.
+  std::vector<std::pair<std::string, int64_t>> counters() const;
+  double t0() const { return t0_; }
+  const fs::path& root() const { return root_; }
+
+ private:
+  std::mutex& key_lock(const fs::path& p);
+
+  fs::path root_;
+  double t0_;
+  mutable std::mutex lock_;  // counters_ and readers_
+  std::array<int64_t, COUNTERS.size()> counters_{};
+  struct Memo {
+    double mtime;
+    portico::ReaderEntry entry;
+  };
+  std::map<std::string, Memo> readers_;
+  // Writes of one object (container and sidecar together) are serialised.
+  std::array<std::mutex, 64> key_locks_;
+};
+
+// ---------------------------------------------------------------------------
+// The service
+
+struct ServiceOptions {
+  std::string bucket = "vq9";
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  // Both or neither; empty counts as not set.
+  std::string access_key;
+  std::string secret_key;
+  // Bearer token of POST "/sql"; empty: none.
+  std::string sql_token;
+  std::string region = "us-east-1";
+  Limits limits;
+  vq9::Sink* errors = nullptr;
+  std::function<double()> now;  // signature clock (tests); empty: system clock
+};
+
+class CloudService {
+ public:
+  // std::invalid_argument "access_key and secret_key must be set together"
+  // (before the store folder is made).
+  CloudService(const std::string& root, ServiceOptions options = {});
+  ~CloudService();
+
+  // Binds and serves in the background; "http://<host>:<port>".
+  // std::runtime_error "refusing to bind non-loopback host without
+  // credentials" before binding.
+  std::string start();
+  void stop();
+  uint16_t port() const { return port_; }
+
+  // Runs one query of the SQL subset. SqlError for the query's faults.
+  Json run_sql(const std::string& sql);
+
+  std::optional<vq9::http::Response> admit(const vq9::http::Request& req);
+  vq9::http::Response handle(vq9::http::Request& req);
+
+  CloudStore& store() { return store_; }
+  const ServiceOptions& options() const { return options_; }
+
+ private:
+  vq9::http::Response route(vq9::http::Request& req);
+  vq9::http::Response put_object(const std::string& key, vq9::http::Request& req);
+  vq9::http::Response get_object(const std::string& key, const vq9::http::Request& req, bool include_body);
+  vq9::http::Response list(const std::map<std::string, std::string>& q, bool include_body);
+  vq9::http::Response sql(const vq9::http::Request& req);
+  // The body of an aws-chunked upload, checked; nothing with a refusal set.
+  std::optional<std::string> unframe(const vq9::http::Request& req, std::string& refusal) const;
+
+  ServiceOptions options_;
+  CloudStore store_;
+  std::optional<portico::SigV4Verifier> verifier_;
+  std::unique_ptr<vq9::http::Server> server_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace nimbus
