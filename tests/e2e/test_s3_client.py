@@ -1,0 +1,114 @@
+"""The object-store agent's S3 client against a real S3-compatible server
+that checks SigV4 signatures: moto's server on 127.0.0.1 with IAM
+authentication switched on (INITIAL_NO_AUTH_ACTION_COUNT), so every request
+after the set-up is verified against the IAM user's secret."""
+
+import concurrent.futures
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import program
+
+boto3 = pytest.importorskip("boto3")
+MOTO = os.path.join(sys.prefix, "bin", "moto_server")
+BUCKET = "tier-bucket"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def store():
+    if not os.path.exists(MOTO):
+        pytest.skip("moto_server not installed (scripts/setup installs moto[server])")
+    port = free_port()
+    # The IAM set-up below (three calls) runs unauthenticated; everything after
+    # it must be signed with the user's key.
+    env = dict(os.environ, INITIAL_NO_AUTH_ACTION_COUNT="3")
+    proc = subprocess.Popen([MOTO, "-H", "127.0.0.1", "-p", str(port)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    endpoint = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.time() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), 0.2).close()
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+        kw = dict(endpoint_url=endpoint, region_name="us-east-1", aws_access_key_id="setup",
+                  aws_secret_access_key="setup")
+        iam = boto3.client("iam", **kw)
+        iam.create_user(UserName="tier")
+        key = iam.create_access_key(UserName="tier")["AccessKey"]
+        iam.put_user_policy(UserName="tier", PolicyName="all", PolicyDocument=(
+            '{"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]}'))
+        s3 = boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
+                          aws_access_key_id=key["AccessKeyId"], aws_secret_access_key=key["SecretAccessKey"])
+        s3.create_bucket(Bucket=BUCKET)
+        yield endpoint, key["AccessKeyId"], key["SecretAccessKey"], s3
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def probe(store, *args, secret=None):
+    endpoint, ak, sk, _ = store
+    env = dict(os.environ, STRATUM_ACCESS_KEY=ak, STRATUM_SECRET_KEY=secret or sk)
+    return subprocess.run([str(program("s3_probe")), endpoint, "us-east-1", *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_put_head_get_delete_round_trip(store, tmp_path):
+    src = tmp_path / "src.bin"
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    src.write_bytes(data)
+    # Keys with blanks, '+', '%', '=', non-ASCII and folders are encoded, not mangled.
+    key = "dir one/a+b %41 =é.csv"
+    assert probe(store, "put", BUCKET, key, src).returncode == 0
+    assert store[3].get_object(Bucket=BUCKET, Key=key)["Body"].read() == data
+    r = probe(store, "head", BUCKET, key)
+    assert r.stdout == f"{len(data)}\n"
+    out = tmp_path / "back.bin"
+    assert probe(store, "get", BUCKET, key, out).returncode == 0
+    assert out.read_bytes() == data
+    assert probe(store, "delete", BUCKET, key).returncode == 0
+    assert probe(store, "head", BUCKET, key).stdout == "missing\n"
+    r = probe(store, "get", BUCKET, key, tmp_path / "none")
+    assert r.returncode == 1 and "NoSuchKey" in r.stderr
+    assert not (tmp_path / "none").exists()
+
+
+def test_wrong_secret_is_refused(store, tmp_path):
+    r = probe(store, "list", BUCKET, "", secret="not-the-secret")
+    assert r.returncode == 1 and "403 SignatureDoesNotMatch" in r.stderr
+    assert "not-the-secret" not in r.stderr and store[2] not in r.stderr
+    (tmp_path / "f").write_text("x")
+    r = probe(store, "put", BUCKET, "sneaky", tmp_path / "f", secret="not-the-secret")
+    assert r.returncode == 1
+    assert "Contents" not in store[3].list_objects_v2(Bucket=BUCKET, Prefix="sneaky")
+
+
+def test_listing_is_paged_with_continuation_tokens(store):
+    s3 = store[3]
+    keys = [f"page/k{i:05d}.log" for i in range(2001)]
+    with concurrent.futures.ThreadPoolExecutor(8) as ex:
+        list(ex.map(lambda k: s3.put_object(Bucket=BUCKET, Key=k, Body=b"x"), keys))
+    r = probe(store, "list", BUCKET, "page/")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[-1] == "pages 3"
+    assert [line.split("\t")[0] for line in lines[:-1]] == keys
+    assert all(line.split("\t")[2].endswith("Z") for line in lines[:-1])
+    assert probe(store, "walk", BUCKET, "page/k0000").stdout == "10\n"
+    assert probe(store, "list", BUCKET, "nothing/").stdout == "pages 1\n"
