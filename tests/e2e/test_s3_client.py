@@ -112,3 +112,58 @@ def test_listing_is_paged_with_continuation_tokens(store):
     assert all(line.split("\t")[2].endswith("Z") for line in lines[:-1])
     assert probe(store, "walk", BUCKET, "page/k0000").stdout == "10\n"
     assert probe(store, "list", BUCKET, "nothing/").stdout == "pages 1\n"
+
+
+def stratum(store, *args, secret=None):
+    endpoint, ak, sk, _ = store
+    env = dict(os.environ, STRATUM_ACCESS_KEY=ak, STRATUM_SECRET_KEY=secret or sk)
+    return subprocess.run([str(program("stratum")), "--endpoint", endpoint, "--region", "us-east-1", *map(str, args)],
+                          env=env, capture_output=True, text=True, timeout=300)
+
+
+def test_stratum_tiers_verifies_and_records(store, tmp_path):
+    import hashlib
+    import json
+
+    s3 = store[3]
+    bucket = "agent-bucket"
+    s3.create_bucket(Bucket=bucket)
+    csv = "".join(f"{i},2024-01-{i % 28 + 1:02d},item{i % 17},{i * 3}\n" for i in range(3000)).encode()
+    log = "".join(f"2024-01-01 00:00:{i % 60:02d} INFO request {i} done\n" for i in range(2000)).encode()
+    s3.put_object(Bucket=bucket, Key="data/a.csv", Body=csv)
+    s3.put_object(Bucket=bucket, Key="logs/app.log", Body=log)
+    s3.put_object(Bucket=bucket, Key="old.csv.gz", Body=b"zz")
+    s3.put_object(Bucket=bucket, Key="pic.png", Body=b"png")
+
+    r = stratum(store, "--bucket", bucket, "--older-than", "0", "--once", "--dry-run")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["  would tier: data/a.csv", "  would tier: logs/app.log",
+                                     "== tiered 0 object(s); reclaimed 0 bytes =="]
+
+    r = stratum(store, "--bucket", bucket, "--older-than", "0", "--once", "--delete-original")
+    assert r.returncode == 0, r.stderr
+    assert f"  tiered data/a.csv: {len(csv):,} -> " in r.stdout and "[original deleted]" in r.stdout
+    assert r.stdout.splitlines()[-1].startswith("== tiered 2 object(s); reclaimed ")
+    keys = sorted(o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"])
+    assert keys == [".stratum_ledger.jsonl", "data/a.csv.vq9", "logs/app.log.vq9", "old.csv.gz", "pic.png"]
+    for key, data in (("data/a.csv", csv), ("logs/app.log", log)):
+        box = tmp_path / (key.replace("/", "_") + ".vq9")
+        box.write_bytes(s3.get_object(Bucket=bucket, Key=key + ".vq9")["Body"].read())
+        subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)
+        assert (tmp_path / "out").read_bytes() == data
+
+    prev = ""
+    lines = s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        rec = json.loads(line)
+        chain = rec.pop("chain")
+        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
+        assert rec["action"] == "tiered" and rec["original_deleted"] is True
+        prev = chain
+    assert json.loads(lines[0])["codec"] == "qcolumnar"
+
+    r = stratum(store, "--bucket", bucket, "--older-than", "0", "--once", "--include", "")
+    assert "== tiered 1 object(s)" in r.stdout  # pic.png; the .gz and the containers stay
+    r = stratum(store, "--bucket", bucket, "--older-than", "0", "--once", secret="wrong")
+    assert r.returncode == 1 and "SignatureDoesNotMatch" in r.stderr and "wrong" not in r.stderr
