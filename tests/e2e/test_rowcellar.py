@@ -320,3 +320,36 @@ def test_concurrent_inserts_are_neither_lost_nor_archived_twice(db, tmp_path):
     assert len(archived_ids) >= n0 // 2
     rec = ledger_records(out)[-1]
     assert rec["rows"] == rec["deleted_from_source"] == len(archived_ids)
+
+
+def test_killed_runs_lose_nothing(db, tmp_path):
+    """SIGKILL archive runs at several moments; after a final run the ledger
+    chain verifies, every row is in the source or in a recorded archive, and
+    no row is in both or archived twice."""
+    table = "killed"
+    db.create(table)
+    n = 40000
+    for start in range(0, n, 10000):
+        insert_rows(db, table, [(i, i, f"k{i}", "3.00") for i in range(start, start + 10000)])
+    out = tmp_path / "arch"
+    argv = [str(ROWCELLAR), "archive", "--dsn", db.dsn, "--table", table, "--watermark", "ts",
+            "--before", str(n // 2), "--out", str(out), "--delete"]
+    for delay in (0.05, 0.3, 0.8, 1.5):
+        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        p.kill()
+        p.wait()
+    argv[argv.index("--before") + 1] = str(n)
+    subprocess.run(argv, check=True, capture_output=True, timeout=300)
+    recs = ledger_records(out)
+    recorded = {r["vq9"] for r in recs}
+    _, rows, _ = query_rows(out, table, "--select", "id")
+    # A killed run leaves at most work files ("*.part", "*.csv", "*.chk"),
+    # never a container that queries would read.
+    assert {f.name for f in out.glob(f"{table}__*.vq9")} == recorded
+    archived = [int(x) for x in rows]
+    remaining = [int(x) for x in db.sql(f"SELECT id FROM {table}")]
+    assert len(archived) == len(set(archived))
+    assert not set(archived) & set(remaining)
+    assert set(archived) | set(remaining) == set(range(n))
+    assert sum(r["rows"] for r in recs) == len(archived)

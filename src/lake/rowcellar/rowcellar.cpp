@@ -279,8 +279,12 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   const std::string work_csv = base + ".csv";
   const std::string container = base + ".vq9";
   const std::string check = base + ".chk";
+  // The container is made under a work name and takes its own name only
+  // when its run is about to be recorded: a run stopped before that leaves
+  // no container that queries would read.
+  const std::string part = container + ".part";
   RemoveOnExit cleanup;
-  cleanup.paths = {work_csv, check};
+  cleanup.paths = {work_csv, check, part};
   vq9::write_file_atomic(work_csv, (csv));
 
   vq9::CompressOptions copts;
@@ -291,11 +295,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   copts.keep_queryable = true;
   copts.quiet = true;
   copts.header = false;
-  vq9::compress("qcolumnar", work_csv, container, copts, sink);
-  vq9::decompress(container, check, sink);
+  vq9::compress("qcolumnar", work_csv, part, copts, sink);
+  vq9::decompress(part, check, sink);
   const std::string csv_digest = vq9::sha256_hex((csv));
   if (vq9::sha256_hex(vq9::read_file(check)) != csv_digest) {
-    vq9::remove_quietly(container);
+    vq9::remove_quietly(part);
     throw std::runtime_error("archive failed byte-exact verification; source left intact");
   }
 
@@ -317,9 +321,8 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
                                " were archived; rolled back, source left intact");
     }
   }
-  tx.open = false;
-  conn.commit();
 
+  fs::rename(part, container);
   const auto vq9_bytes = static_cast<int64_t>(fs::file_size(container));
   Json rec;
   rec["table"] = table;
@@ -336,7 +339,12 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   rec["deleted_from_source"] = deleted;
   rec["sha256"] = csv_digest;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+  // The ledger line is synced before the deletion is committed: a run
+  // stopped in between leaves the rows archived, recorded and still in the
+  // source, never deleted without a record.
   append_ledger(out_dir, rec);
+  tx.open = false;
+  conn.commit();
 
   std::string line = "  archived " + vq9::with_thousands(n) + " rows of " + table + " [" + text_form(wm_lo) + ".." +
                      text_form(wm_hi) + "] -> " + name + " (" + text_form(rec["ratio"]) + "x)";

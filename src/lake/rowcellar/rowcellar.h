@@ -130,7 +130,8 @@ struct ArchiveOptions {
 // and below `before` into "<out_dir>/<table>__<stamp>.vq9", verified byte for
 // byte before anything else happens. With delete_rows the same rows are
 // deleted in the same transaction as the SELECT; a deletion count that
-// differs from the archived rows rolls it back. Returns the ledger record, or
+// differs from the archived rows rolls it back, and the ledger line is
+// synced before the commit. Returns the ledger record, or
 // {"table", "action": "noop", "rows": 0}. Progress lines go to `sink`.
 Json archive(Connection& conn, const std::string& table, const std::string& watermark, const Json& before,
              const std::string& out_dir, const ArchiveOptions& options, vq9::Sink& sink);
