@@ -167,3 +167,48 @@ def test_stratum_tiers_verifies_and_records(store, tmp_path):
     assert "== tiered 1 object(s)" in r.stdout  # pic.png; the .gz and the containers stay
     r = stratum(store, "--bucket", bucket, "--older-than", "0", "--once", secret="wrong")
     assert r.returncode == 1 and "SignatureDoesNotMatch" in r.stderr and "wrong" not in r.stderr
+
+
+def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
+    import hashlib
+    import json
+
+    s3 = store[3]
+    bucket = "kill-bucket"
+    s3.create_bucket(Bucket=bucket)
+    originals = {}
+    for j in range(6):
+        data = "".join(f"{i},{j},row{i % 97},{i * 7 % 1000}\n" for i in range(60000)).encode()
+        originals[f"t{j}.csv"] = data
+        s3.put_object(Bucket=bucket, Key=f"t{j}.csv", Body=data)
+    endpoint, ak, sk, _ = store
+    env = dict(os.environ, STRATUM_ACCESS_KEY=ak, STRATUM_SECRET_KEY=sk)
+    argv = [str(program("stratum")), "--endpoint", endpoint, "--bucket", bucket, "--older-than", "0", "--once",
+            "--delete-original"]
+    for delay in (0.3, 0.9, 1.7):
+        p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        p.kill()
+        p.wait()
+    subprocess.run(argv, env=env, check=True, capture_output=True, timeout=300)
+
+    keys = {o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]}
+    prev, recorded = "", {}
+    for line in s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines():
+        rec = json.loads(line)
+        chain = rec.pop("chain")
+        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
+        prev = chain
+        recorded[rec["key"]] = rec
+    for key, data in originals.items():
+        # Every object ends tiered; a source is gone only when its record says
+        # so (a run killed between upload and record leaves the source in place).
+        assert key + ".vq9" in keys
+        if key not in keys:
+            assert recorded[key].get("original_deleted") is True
+        if key in recorded:
+            assert recorded[key]["sha256"] == hashlib.sha256(data).hexdigest()
+        box = tmp_path / (key + ".vq9")
+        box.write_bytes(s3.get_object(Bucket=bucket, Key=key + ".vq9")["Body"].read())
+        subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)
+        assert (tmp_path / "out").read_bytes() == data

@@ -187,12 +187,18 @@ std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, c
   rec["codec"] = choice.domain;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (delete_original) {
-    // The source goes only once the stored container reads back equal.
+    // The source goes only once the stored container reads back equal, and
+    // only after its record is in the ledger: a run stopped in between
+    // leaves a recorded container beside its source, never a deleted source
+    // without a record.
     s3.get_to_file(bucket, vkey, back);
     if (sha256_file(back) != sha256_file(out))
       throw std::runtime_error("uploaded container " + vq9::repr_str(vkey) + " does not read back equal; source kept");
-    s3.remove(bucket, key);
     rec["original_deleted"] = true;
+    append_ledger(s3, bucket, {rec});
+    s3.remove(bucket, key);
+  } else {
+    append_ledger(s3, bucket, {rec});
   }
   sink.line("  tiered " + key + ": " + vq9::with_thousands(orig_bytes) + " -> " + vq9::with_thousands(compressed) +
             " (" + vq9::shortest_float(rec["ratio"].get<double>()) + "x)" +
@@ -241,9 +247,6 @@ std::vector<Json> run_once(const S3Client& s3, const Options& o, vq9::Sink& sink
     auto rec = tier_object(s3, o.bucket, obj.key, o.delete_original, o.dry_run, sink);
     if (!rec) return;
     if ((*rec)["action"] == "tiered") {
-      // Recorded as soon as the object is done, so a pass that stops later
-      // loses no record.
-      append_ledger(s3, o.bucket, {*rec});
       ++tiered;
       reclaimed += (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
     }

@@ -45,15 +45,16 @@ double epoch(const std::string& iso);
 S3Client make_client(const Options& options);
 
 // Tiers one object: nothing when "<key>.vq9" exists, else a record
-// ("would_tier", "verify_failed" or "tiered"). The source is deleted only
-// after the uploaded container was read back and matched the local one.
+// ("would_tier", "verify_failed" or "tiered"). A tiered object's record is
+// added to the ledger at once; the source is deleted only after the uploaded
+// container was read back equal to the local one and was recorded.
 std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, const std::string& key,
                                 bool delete_original, bool dry_run, vq9::Sink& sink);
 
 // Appends the records to the ledger object, each chained to the one before.
 void append_ledger(const S3Client& s3, const std::string& bucket, const std::vector<Json>& records);
 
-// One pass; each tiered object is recorded in the ledger as soon as it is done.
+// One pass over the bucket; returns the records of tier_object in listing order.
 std::vector<Json> run_once(const S3Client& s3, const Options& options, vq9::Sink& sink);
 
 int main(const std::vector<std::string>& args, vq9::Sink& sink);
