@@ -204,7 +204,7 @@ class MysqlConnection final : public Connection {
     std::vector<double> dbls(nf);
     std::vector<unsigned long> lengths(nf);
     std::vector<my_bool> nulls(nf), errors(nf);
-    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * nf);
+    if (nf > 0) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * nf);
     for (unsigned i = 0; i < nf; ++i) {
       const auto t = fields[i].type;
       const bool is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
@@ -318,7 +318,7 @@ class MysqlConnection final : public Connection {
         texts.resize(n);
         ints.resize(n);
         dbls.resize(n);
-        std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
+        if (n > 0) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * n);
         for (size_t i = 0; i < n; ++i) {
           const Json& v = params[i];
           auto& b = binds[i];
