@@ -30,7 +30,9 @@ int cmd_integrity(const Args& args);
 int cmd_fetch(const Args& args);
 // arrow: through the lake library when the build has Arrow, else cmd_not_built.
 int cmd_arrow(const Args& args);
-// page, bundle, migrate: their subsystems are not part of this build yet.
+int cmd_bundle(const Args& args);
+int cmd_page(const Args& args);
+// migrate: its subsystem is not part of this build yet.
 int cmd_not_built(const Args& args);
 
 }  // namespace vq9::cli

@@ -11,6 +11,10 @@
 
 namespace vq9 {
 
+// The "prev" of the first entry of an event chain: the appendable table's
+// history, the watcher's ledger and the attestation tool all start from it.
+inline constexpr std::string_view CHAIN_SEED = "vq9-event-chain-seed-v1";
+
 // Lower-case hex SHA-256 of the UTF-8 text "<prev>|<op>|<detail>|<at>".
 std::string event_chain(std::string_view prev, std::string_view op, std::string_view detail, std::string_view at);
 

@@ -117,11 +117,11 @@ Shelfmark::Shelfmark(const std::string& files) {
   for (const std::string& p : expand(files)) add(p);
 }
 
-Shelfmark::Shelfmark(const std::vector<std::string>& files) {
-  for (const std::string& p : files) add(p);
+Shelfmark::Shelfmark(const std::vector<std::string>& files, bool read_names) {
+  for (const std::string& p : files) add(p, read_names);
 }
 
-void Shelfmark::add(const std::string& path) {
+void Shelfmark::add(const std::string& path, bool read_names) {
   std::optional<slicer::RangeReader> reader;
   try {
     reader.emplace(path);
@@ -134,6 +134,7 @@ void Shelfmark::add(const std::string& path) {
   e.kind = reader->kind();
   e.ncols = reader->ncols();
   e.rows = m.value("nlines", int64_t{0});
+  if (const auto h = m.find("header"); h != m.end() && h->is_boolean()) e.header = h->get<bool>();
   const auto& types = m.at("coltypes");
   for (int64_t c = 0; c < e.ncols; ++c) e.coltypes.push_back(types.at(static_cast<size_t>(c)).get<int>());
   const int64_t nrg = m.value("nrg", int64_t{0});
@@ -155,7 +156,7 @@ void Shelfmark::add(const std::string& path) {
     }
     e.bounds[c] = {lo, hi};
   }
-  e.names = reader->column_names();
+  if (read_names) e.names = reader->column_names();
   e.size = reader->file_size();
   reader->close();
   entries_.push_back(std::move(e));

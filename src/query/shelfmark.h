@@ -30,6 +30,7 @@ struct Entry {
   std::optional<std::vector<std::string>> names;  // nothing: no row group
   std::vector<int> coltypes;
   int64_t rows = 0;  // meta "nlines"
+  bool header = false;  // qcolumnar: the first line names the columns (meta "header")
   // Column -> (smallest zone minimum, largest zone maximum) over all row
   // groups; integer and decimal columns with zones only.
   std::map<int64_t, std::pair<vq9::ZoneValue, vq9::ZoneValue>> bounds;
@@ -43,8 +44,10 @@ class Shelfmark {
   // no file is a FileError (file not found), never an empty catalog.
   explicit Shelfmark(const std::string& files);
   // Paths used as given: no sorting, duplicates kept; a missing path is a
-  // FileError.
-  explicit Shelfmark(const std::vector<std::string>& files);
+  // FileError. With `read_names` false every entry's names stay nothing:
+  // naming a qcolumnar file's columns decodes the first block of each
+  // column, which a caller that resolves names itself need not pay for.
+  explicit Shelfmark(const std::vector<std::string>& files, bool read_names = true);
 
   const std::vector<Entry>& entries() const { return entries_; }
 
@@ -67,7 +70,7 @@ class Shelfmark {
   static bool file_can_match(const Entry& e, const Where& where);
 
  private:
-  void add(const std::string& path);
+  void add(const std::string& path, bool read_names = true);
   template <class WhereFor>
   vq9::QueryResult run(WhereFor&& where_for, const Select& select) const;
 
