@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <streambuf>
+#include <system_error>
 #include <utility>
 
 #include "common/display.h"
@@ -165,6 +169,7 @@ struct HttpResponse::Impl : public std::streambuf {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
+  FILE* upload = nullptr;  // a PUT's body
   std::string buf;  // body bytes delivered and not yet read
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -188,6 +193,11 @@ struct HttpResponse::Impl : public std::streambuf {
     if (easy) curl().easy_cleanup(easy);
     if (multi) curl().multi_cleanup(multi);
     if (headers) curl().slist_free_all(headers);
+    if (upload) std::fclose(upload);
+  }
+
+  static size_t on_read(char* data, size_t size, size_t n, void* user) {
+    return std::fread(data, size, n, static_cast<FILE*>(user));
   }
 
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
@@ -292,12 +302,33 @@ HttpResponse::HttpResponse(const std::string& url, const HttpOptions& options) :
   for (const std::string& h : options.headers) m.headers = c.slist_append(m.headers, h.c_str());
 
   CURL* e = m.easy;
+  if (options.method == "PUT") {
+    if (!options.upload_file) throw std::invalid_argument("PUT needs a file to upload");
+    m.upload = std::fopen(options.upload_file->c_str(), "rb");
+    if (m.upload == nullptr) throw std::system_error(errno, std::generic_category(), *options.upload_file);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*options.upload_file, ec);
+    if (ec) throw std::system_error(ec, *options.upload_file);
+    // No "Expect: 100-continue" round trip.
+    m.headers = c.slist_append(m.headers, "Expect:");
+    c.easy_setopt(m.easy, CURLOPT_UPLOAD, 1L);
+    c.easy_setopt(m.easy, CURLOPT_READFUNCTION, &Impl::on_read);
+    c.easy_setopt(m.easy, CURLOPT_READDATA, m.upload);
+    c.easy_setopt(m.easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+  } else if (options.method == "HEAD") {
+    c.easy_setopt(m.easy, CURLOPT_NOBODY, 1L);
+  } else if (options.method == "DELETE") {
+    c.easy_setopt(m.easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else if (options.method == "GET") {
+    c.easy_setopt(m.easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    throw std::invalid_argument("unsupported HTTP method " + repr_str(options.method));
+  }
   c.easy_setopt(e, CURLOPT_URL, url.c_str());
-  c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   c.easy_setopt(e, CURLOPT_HTTPHEADER, m.headers);
   c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.method == "GET" ? 1L : 0L);
   c.easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
   // Credentials (the URL's user information, an Authorization header, cookies)
   // go to the host named in the URL only, never to a redirect's other host.
@@ -329,7 +360,7 @@ HttpResponse::HttpResponse(const std::string& url, const HttpOptions& options) :
   // failed while reading: the error comes from the reads that reach it.
   const bool body_started = m.code >= 200 && m.code <= 299 && !m.buf.empty();
   if (m.done && m.result != CURLE_OK && !body_started) throw m.transfer_error();
-  if (m.code < 200 || m.code > 299) {
+  if ((m.code < 200 || m.code > 299) && !options.any_status) {
     // "HTTP/1.1 404 Not Found": the reason follows the second blank.
     size_t sp1 = m.status_line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? std::string::npos : m.status_line.find(' ', sp1 + 1);

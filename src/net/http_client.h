@@ -53,9 +53,17 @@ struct HttpOptions {
   // Accept-Encoding. Redirects to another host never carry them, nor the
   // user information of the URL.
   std::vector<std::string> headers;
+  // "GET" (the default), "HEAD", "PUT" or "DELETE". Only GET follows redirects.
+  std::string method = "GET";
+  // PUT: the request body, read from this file.
+  std::optional<std::string> upload_file;
+  // Answers outside 200-299 are returned (status() and body() tell them)
+  // instead of raised as HTTPError.
+  bool any_status = false;
 };
 
-// An open HTTP GET whose body is read as a stream. The body arrives exactly
+// An open HTTP request (a GET unless the options say otherwise) whose
+// response body is read as a stream. The body arrives exactly
 // as the server stores it ("Accept-Encoding: identity").
 class HttpResponse {
  public:
