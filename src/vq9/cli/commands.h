@@ -28,6 +28,8 @@ int cmd_sql(const Args& args);
 int cmd_info(const Args& args);
 int cmd_integrity(const Args& args);
 int cmd_fetch(const Args& args);
+// migrate: the folder migration (ferryman); its status passes through.
+int cmd_migrate(const Args& args);
 // sql, arrow, page, bundle, migrate: their subsystems are not part of this build yet.
 int cmd_not_built(const Args& args);
 
