@@ -20,7 +20,7 @@ VCF region extractions). A run is:
 Not a test: it prints a table of counts per container and damage kind, and
 writes every crash, hang and WRONG case to a JSON file for study.
 
-  python3 bench/damage_campaign.py [--bin build/src/vq9/vq9] [--flips 40] [--jobs 3]
+  python3 bench/damage_campaign.py [--bin build/vq9] [--flips 40] [--jobs 3]
 """
 import argparse
 import concurrent.futures as cf
@@ -224,7 +224,7 @@ def one_case(args, reader, baseline, name, kind, desc, data, workroot):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bin", default=str(HERE.parent / "build" / "src" / "vq9" / "vq9"))
+    ap.add_argument("--bin", default=str(HERE.parent / "build" / "vq9"))
     ap.add_argument("--corpus", default=str(HERE.parent.parent / "shared" / "corpus"))
     ap.add_argument("--flips", type=int, default=40, help="bit flips (and recomputed-trailer flips) per container")
     ap.add_argument("--jobs", type=int, default=3)

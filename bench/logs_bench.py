@@ -7,7 +7,7 @@ beside the log; log codec otherwise) beside `xz -9` and `zstd -19` of the same
 file, then the wall time and peak memory of vq9 compress/decompress beside
 `xz -9` / `xz -d`.
 
-  bench/logs_bench.py [--vq9 build/src/vq9/vq9] [--corpus DIR] [--framed-gb N]
+  bench/logs_bench.py [--vq9 build/vq9] [--corpus DIR] [--framed-gb N]
 
 --framed-gb N also generates an N GB synthetic log and reports the framed
 (--stream) compressor's wall time and peak memory on it.
@@ -47,7 +47,7 @@ def is_sshd(path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--vq9", default=str(ROOT / "build" / "src" / "vq9" / "vq9"))
+    ap.add_argument("--vq9", default=str(ROOT / "build" / "vq9"))
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "logs"))
     ap.add_argument("--framed-gb", type=float, default=0)
     args = ap.parse_args()

@@ -82,7 +82,7 @@ def main():
     ap.add_argument("--work", default=None, help="folder for generated files (default: a temporary one)")
     ap.add_argument("--skip-corpus", action="store_true")
     a = ap.parse_args()
-    vq9 = str(pathlib.Path(a.build) / "src" / "vq9" / "vq9")
+    vq9 = str(pathlib.Path(a.build) / "vq9")
     work = pathlib.Path(a.work or tempfile.mkdtemp(prefix="qjson_bench."))
     work.mkdir(parents=True, exist_ok=True)
 

@@ -55,7 +55,7 @@ def main():
             w.writerow([i, rnd.randint(-999, 999), f"{rnd.uniform(0, 5000):.2f}", rnd.choice("abcdef"),
                         "n%08x" % rnd.getrandbits(32)])
     vq = tmp / "t.vq9"
-    subprocess.run([build / "src" / "vq9" / "vq9", "compress", "qcolumnar", tmp / "t.csv", vq, "--keep-queryable", "--row-group", "10000"], check=True,
+    subprocess.run([build / "vq9", "compress", "qcolumnar", tmp / "t.csv", vq, "--keep-queryable", "--row-group", "10000"], check=True,
                    capture_output=True)
     size = vq.stat().st_size
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -64,7 +64,7 @@ def main():
     print(f"container: {size:,} B, {n:,} rows")
     print(f"{'query':46} {'local read B':>13} {'http B (all)':>13} {'GETs':>5} {'blocks':>6} {'% file':>7} {'s':>6}")
     for preds, sql in QUERIES:
-        local = subprocess.run([build / "src" / "vq9" / "vq9", "sql", vq, sql], capture_output=True, check=True)
+        local = subprocess.run([build / "vq9", "sql", vq, sql], capture_output=True, check=True)
         m = re.search(rb"read ([\d,]+)/", local.stderr)
         local_b = int(m.group(1).replace(b",", b"")) if m else -1
         srv.requests, srv.sent = 0, 0

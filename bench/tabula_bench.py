@@ -133,7 +133,7 @@ def main():
     ap.add_argument("--skip-generated", action="store_true")
     args = ap.parse_args()
     b = pathlib.Path(args.bin)
-    bins = {"tabula": b / "tabula", "vq9": b / "src" / "vq9" / "vq9"}
+    bins = {"tabula": b / "tabula", "vq9": b / "vq9"}
     work = pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
     # One xz or zstd process per measurement; the codec's own worker count

@@ -111,7 +111,7 @@ def main():
     ap.add_argument("--framed", action="store_true")
     ap.add_argument("--no-events", action="store_true", help="corpus files only")
     args = ap.parse_args()
-    pack = pathlib.Path(args.bin_dir) / "src" / "vq9" / "vq9"
+    pack = pathlib.Path(args.bin_dir) / "vq9"
     if not pack.exists():
         sys.exit(f"missing {pack}: build the vq9 target first")
     files = sorted(pathlib.Path(args.corpus).glob("*.jsonl"))

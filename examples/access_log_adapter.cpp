@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "codecs/keystone_adapter.h"
+#include "codecs/keystone/keystone_adapter.h"
 #include "common/files.h"
 
 namespace {

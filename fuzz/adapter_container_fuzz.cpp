@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "codecs/authtrail.h"
-#include "codecs/keystone_adapter.h"
-#include "codecs/linetide.h"
+#include "codecs/authtrail/authtrail.h"
+#include "codecs/keystone/keystone_adapter.h"
+#include "codecs/linetide/linetide.h"
 
 namespace {
 

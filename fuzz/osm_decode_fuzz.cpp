@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "codecs/mapfold.h"
+#include "codecs/mapfold/mapfold.h"
 #include "vq9/streamset.h"
 
 namespace {

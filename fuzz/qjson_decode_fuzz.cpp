@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string>
 
-#include "codecs/keyloom.h"
-#include "codecs/shapeloom.h"
+#include "codecs/keyloom/keyloom.h"
+#include "codecs/shapeloom/shapeloom.h"
 #include "vq9/streamset.h"
 
 namespace {

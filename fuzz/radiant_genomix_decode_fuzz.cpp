@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/genomix.h"
-#include "codecs/radiant.h"
+#include "codecs/genomix/genomix.h"
+#include "codecs/radiant/radiant.h"
 #include "vq9/streamset.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/tabula.h"
+#include "codecs/tabula/tabula.h"
 #include "common/errors.h"
 #include "vq9/streamset.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/treeshred.h"
+#include "codecs/treeshred/treeshred.h"
 #include "vq9/streamset.h"
 
 namespace {

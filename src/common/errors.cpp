@@ -19,6 +19,12 @@ std::string error_kind_name(const std::exception& e) {
   return "Error";
 }
 
+ErrorCode error_code(const std::exception& e) {
+  if (const auto* ours = dynamic_cast<const Error*>(&e)) return ours->code();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return ErrorCode::kResourceExhausted;
+  return ErrorCode::kFailed;
+}
+
 bool is_malformed_input_kind(const std::string& kind) {
   return kind == "VQ9Error" || kind == "LZMAError" || kind == "ValueError" || kind == "UnicodeDecodeError" ||
          kind == "IndexError" || kind == "KeyError";

@@ -187,13 +187,34 @@ void install_temp_cleanup_handlers() {
   });
 }
 
+namespace {
+
+ErrorCode file_error_code(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorCode::kNotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorCode::kPermissionDenied;
+    default:
+      return ErrorCode::kIoError;
+  }
+}
+
+}  // namespace
+
 FileError::FileError(int err, const std::string& path)
     : std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted_path(path)),
+      Error(file_error_code(err)),
       err_(err),
       path_(path) {}
 
 FileError::FileError(int err, const std::string& path, const std::string& what)
-    : std::runtime_error(what), err_(err), path_(path) {}
+    : FileError(err, path, what, file_error_code(err)) {}
+
+FileError::FileError(int err, const std::string& path, const std::string& what, ErrorCode code)
+    : std::runtime_error(what), Error(code), err_(err), path_(path) {}
 
 std::string FileError::kind() const {
   switch (err_) {
@@ -216,7 +237,8 @@ std::string FileError::kind() const {
 SameFileError::SameFileError(const std::string& output, const std::string& input)
     : FileError(
           EEXIST, output,
-          "refusing to write " + quoted_path(output) + ": it is the same file as the input " + quoted_path(input)) {}
+          "refusing to write " + quoted_path(output) + ": it is the same file as the input " + quoted_path(input),
+          ErrorCode::kRefused) {}
 
 void refuse_same_file(const fs::path& output, std::initializer_list<fs::path> inputs) {
   struct stat out {};

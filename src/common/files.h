@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 // "[Errno 2] No such file or directory: 'in.log'".
 class FileError : public std::runtime_error, public Error {
  public:
+  // The code follows the error number: kNotFound, kPermissionDenied or
+  // kIoError.
   FileError(int err, const std::string& path);
   FileError(int err, const std::string& path, const std::string& what);
+  FileError(int err, const std::string& path, const std::string& what, ErrorCode code);
   int err() const { return err_; }
   const std::string& path() const { return path_; }
   // FileNotFoundError, PermissionError, ... by the error number.
@@ -39,7 +42,6 @@ class SameFileError : public FileError {
  public:
   SameFileError(const std::string& output, const std::string& input);
   std::string kind() const override { return "SameFileError"; }
-  ExitStatus status() const override { return STATUS_REFUSED; }
 };
 
 // Every writer calls this before it creates or replaces anything: throws

@@ -29,7 +29,7 @@ namespace vq9 {
 // message names the library.
 class LibraryUnavailable : public NamedError {
  public:
-  explicit LibraryUnavailable(const std::string& message) : NamedError("ModuleNotFoundError", message) {}
+  explicit LibraryUnavailable(const std::string& message) : NamedError("ModuleNotFoundError", message, ErrorCode::kUnavailable) {}
 };
 
 // Opens one shared library (symbols bound at once, kept out of the global

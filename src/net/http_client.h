@@ -24,7 +24,8 @@ namespace vq9 {
 // a stalled body, the overall deadline).
 class TransferError : public NamedError {
  public:
-  using NamedError::NamedError;
+  TransferError(std::string kind, const std::string& message)
+      : NamedError(std::move(kind), message, vq9::ErrorCode::kUnreachable) {}
 };
 
 // Bytes `first` to `last` of the resource, both included.

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/display.h"
 #include "common/files.h"
 #include "query/lectern.h"

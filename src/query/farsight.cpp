@@ -160,8 +160,6 @@ vq9::QueryResult RemoteVQ9::query(const vq9::PredicateMap& where, const vq9::Pro
   return res;
 }
 
-namespace {
-
 vq9::Bound bound_of(const vq9::Json& v) {
   if (v.is_null()) return std::monostate{};
   if (v.is_number_integer()) {
@@ -173,6 +171,8 @@ vq9::Bound bound_of(const vq9::Json& v) {
   if (v.is_string()) return v.get<std::string>();
   throw std::invalid_argument("predicate bound must be a number, a text or null");
 }
+
+namespace {
 
 bool falsy(const vq9::Json& v) {
   return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v == 0) ||

@@ -77,6 +77,10 @@ class RemoteVQ9 {
 // std::invalid_argument for anything else.
 vq9::PredicateMap predicates_from_json(const vq9::Json& value);
 
+// One side of a range predicate from JSON: null is open; an integer, a
+// number or a text is kept as it is. std::invalid_argument for anything else.
+vq9::Bound bound_of(const vq9::Json& v);
+
 // The usage text (ends with a line break).
 const std::string& usage();
 

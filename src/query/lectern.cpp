@@ -1,6 +1,6 @@
 #include "query/lectern.h"
 
-#include "codecs/keyloom.h"
+#include "codecs/keyloom/keyloom.h"
 #include "common/display.h"
 #include "common/files.h"
 #include "vq9/container.h"

@@ -22,13 +22,13 @@ using vq9::Json;
 // error: front ends report it as "not queryable".
 class NotQueryable : public vq9::NamedError {
  public:
-  explicit NotQueryable(const std::string& message) : vq9::NamedError("NotQueryable", message) {}
+  explicit NotQueryable(const std::string& message) : vq9::NamedError("NotQueryable", message, vq9::ErrorCode::kNotQueryable) {}
 };
 
 // A column reference that matches no column (a lookup error).
 class UnknownColumn : public vq9::KeyError {
  public:
-  explicit UnknownColumn(const std::string& message) : vq9::KeyError(message) {}
+  explicit UnknownColumn(const std::string& message) : vq9::KeyError(message, vq9::ErrorCode::kUnknownColumn) {}
 };
 
 class Lectern {

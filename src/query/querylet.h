@@ -27,7 +27,8 @@ namespace querylet {
 // A query that ends inside a condition (an index error).
 class IncompleteQuery : public vq9::ErrorWithKind<std::out_of_range> {
  public:
-  explicit IncompleteQuery(const std::string& message) : vq9::ErrorWithKind<std::out_of_range>("IndexError", message) {}
+  explicit IncompleteQuery(const std::string& message)
+      : vq9::ErrorWithKind<std::out_of_range>("IndexError", message, vq9::ErrorCode::kFailed) {}
 };
 
 // A literal: a quoted string (quotes removed) or any other token as typed.

@@ -1,6 +1,6 @@
 #include "query/slicer.h"
 
-#include "codecs/keyloom.h"
+#include "codecs/keyloom/keyloom.h"
 #include "common/display.h"
 
 namespace slicer {

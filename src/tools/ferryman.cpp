@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << app.help() << prog << ": error: " << e.what() << std::endl;
-    return vq9::STATUS_REFUSED;
+    return vq9::exit_status(vq9::ErrorCode::kUsage);
   }
   try {
     std::vector<std::string> exts;

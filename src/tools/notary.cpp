@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     std::cerr << app.help() << "notary: error: " << e.what() << std::endl;
-    return vq9::STATUS_REFUSED;
+    return vq9::exit_status(vq9::ErrorCode::kUsage);
   }
   vq9::StreamSink sink(std::cout, std::cerr);
   try {

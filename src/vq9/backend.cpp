@@ -149,7 +149,7 @@ bool xz_step_ends(lzma_ret r, const lzma_stream& strm) {
       throw KindError("EOFError", "Compressed data ended before the end-of-stream marker was reached");
     return false;
   }
-  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "", ErrorCode::kResourceExhausted);
   if (r == LZMA_MEMLIMIT_ERROR) throw KindError("LZMAError", "Memory usage limit exceeded");
   throw KindError("LZMAError", "Corrupt input data");
 }
@@ -159,7 +159,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
   lzma_stream strm = LZMA_STREAM_INIT;
   // Recognises .xz and the legacy .lzma format; stops after the first stream.
   lzma_ret r = lzma_auto_decoder(&strm, XZ_DECODE_MEMLIMIT, 0);
-  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "", ErrorCode::kResourceExhausted);
   if (r != LZMA_OK) throw KindError("LZMAError", "decoder initialisation failed");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
 
@@ -194,7 +194,7 @@ Bytes xz_decompress(BytesView data, uint64_t max_out) {
 
 Bytes zstd_decompress(BytesView data, uint64_t max_out) {
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) throw KindError("MemoryError", "");
+  if (!dctx) throw KindError("MemoryError", "", ErrorCode::kResourceExhausted);
   const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > max_out)
     throw VQ9Error("zstd output exceeds decode ceiling");
@@ -242,7 +242,7 @@ void xz_decompress_to(BytesView data, uint64_t max_out, const std::function<void
   if (data.empty()) return;
   lzma_stream strm = LZMA_STREAM_INIT;
   lzma_ret r = lzma_auto_decoder(&strm, XZ_DECODE_MEMLIMIT, 0);
-  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "");
+  if (r == LZMA_MEM_ERROR) throw KindError("MemoryError", "", ErrorCode::kResourceExhausted);
   if (r != LZMA_OK) throw KindError("LZMAError", "decoder initialisation failed");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
 
@@ -273,7 +273,7 @@ void xz_decompress_to(BytesView data, uint64_t max_out, const std::function<void
 
 void zstd_decompress_to(BytesView data, uint64_t max_out, const std::function<void(Bytes&&)>& emit) {
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) throw KindError("MemoryError", "");
+  if (!dctx) throw KindError("MemoryError", "", ErrorCode::kResourceExhausted);
   const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   const bool known = declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN;
   if (known && declared > max_out) throw VQ9Error("zstd output exceeds decode ceiling");

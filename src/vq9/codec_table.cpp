@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <array>
 
-#include "codecs/authtrail.h"
+#include "codecs/authtrail/authtrail.h"
 #include "codecs/colgrid/colgrid.h"
-#include "codecs/genomix.h"
-#include "codecs/keyloom.h"
-#include "codecs/linetide.h"
-#include "codecs/mapfold.h"
-#include "codecs/radiant.h"
-#include "codecs/shapeloom.h"
-#include "codecs/tabula.h"
-#include "codecs/treeshred.h"
+#include "codecs/genomix/genomix.h"
+#include "codecs/keyloom/keyloom.h"
+#include "codecs/linetide/linetide.h"
+#include "codecs/mapfold/mapfold.h"
+#include "codecs/radiant/radiant.h"
+#include "codecs/shapeloom/shapeloom.h"
+#include "codecs/tabula/tabula.h"
+#include "codecs/treeshred/treeshred.h"
 
 namespace vq9 {
 

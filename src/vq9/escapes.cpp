@@ -18,7 +18,7 @@ int hex_value(char c) {
 [[noreturn]] void fail(size_t start, size_t end, const std::string& reason) {
   std::string where = end > start + 1 ? "bytes in position " + std::to_string(start) + "-" + std::to_string(end - 1)
                                       : "byte 0x5c in position " + std::to_string(start);
-  throw KindError("UnicodeDecodeError", "'unicodeescape' codec can't decode " + where + ": " + reason);
+  throw KindError("UnicodeDecodeError", "'unicodeescape' codec can't decode " + where + ": " + reason, ErrorCode::kFailed);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace vq9 {
 // it. Every other byte stands for itself, so the result is one byte per
 // character. A malformed escape (\x with fewer than two hex digits, a
 // trailing backslash, \N{...}) or a character above U+00FF fails with
-// KindError "UnicodeDecodeError".
+// KindError "UnicodeDecodeError" (code kFailed: it ends the command as any
+// unhandled error does).
 std::string decode_escapes(std::string_view text);
 
 }  // namespace vq9

@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/display.h"
 #include "common/encoder_memory.h"
 #include "common/errors.h"

@@ -17,7 +17,9 @@ namespace vq9 {
 class CodecUnavailable : public std::runtime_error, public Error {
  public:
   explicit CodecUnavailable(const std::string& domain)
-      : std::runtime_error("the codec for domain '" + domain + "' is not part of this build yet"), domain_(domain) {}
+      : std::runtime_error("the codec for domain '" + domain + "' is not part of this build yet"),
+        Error(ErrorCode::kUnavailable),
+        domain_(domain) {}
   const std::string& domain() const { return domain_; }
   std::string kind() const override { return "ModuleNotFoundError"; }
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/utf8.h"
 #include "vq9/backend.h"
 

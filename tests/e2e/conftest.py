@@ -6,11 +6,13 @@ import pytest
 
 BIN_DIR = pathlib.Path(os.environ.get("VQ9_BIN_DIR", pathlib.Path(__file__).resolve().parents[2] / "build"))
 SOURCE_DIR = pathlib.Path(os.environ.get("VQ9_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-CORPUS = SOURCE_DIR.parent / "shared" / "corpus"
+# The public test corpus: $VQ9_CORPUS (ctest sets it from the CMake setting
+# of that name), else ../shared/corpus beside the tree.
+CORPUS = pathlib.Path(os.environ.get("VQ9_CORPUS") or SOURCE_DIR.parent / "shared" / "corpus")
 
 
 def program(name):
-    for cand in (BIN_DIR / "src" / "vq9" / name, BIN_DIR / name, BIN_DIR / "tests" / "tools" / name):
+    for cand in (BIN_DIR / name, BIN_DIR / "tests" / "tools" / name):
         if cand.exists():
             return str(cand)
     raise FileNotFoundError(name)

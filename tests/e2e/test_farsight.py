@@ -185,18 +185,20 @@ def test_usage_and_errors(served):
     r = subprocess.run([program("farsight")], capture_output=True)
     assert r.returncode == 2 and r.stdout.decode().startswith("farsight - query a queryable container")
     url = f"http://127.0.0.1:{srv.server_port}"
+    # Statuses by the fault's code: 2 for a file that is not a container and
+    # for an unknown column, 1 for the others.
     cases = [
-        ([f"{url}/plain.txt"], "/plain.txt: not an VQ-9 file"),
-        ([f"{url}/absent.vq9"], "HTTPError"),
-        (["file:///etc/passwd"], "URLError"),
-        ([f"{url}/qcolumnar.vq9", "{\"x\": [1, 2]}"], "is not a column index"),
-        ([f"{url}/qcolumnar.vq9", "{\"0\": 5}"], "must be [lo, hi]"),
-        ([f"{url}/qcolumnar.vq9", "{\"9\": [1, 2]}"], "unknown column/field"),
-        ([f"{url}/qcolumnar.vq9", "{bad"], "parse error"),
+        ([f"{url}/plain.txt"], 2, "/plain.txt: not an VQ-9 file"),
+        ([f"{url}/absent.vq9"], 1, "HTTPError"),
+        (["file:///etc/passwd"], 1, "URLError"),
+        ([f"{url}/qcolumnar.vq9", "{\"x\": [1, 2]}"], 1, "is not a column index"),
+        ([f"{url}/qcolumnar.vq9", "{\"0\": 5}"], 1, "must be [lo, hi]"),
+        ([f"{url}/qcolumnar.vq9", "{\"9\": [1, 2]}"], 2, "unknown column/field"),
+        ([f"{url}/qcolumnar.vq9", "{bad"], 1, "parse error"),
     ]
-    for args, message in cases:
+    for args, status, message in cases:
         r = subprocess.run([program("farsight"), *args], capture_output=True, timeout=60)
-        assert r.returncode == 1, args
+        assert r.returncode == status, (args, r.returncode, r.stderr)
         assert message in r.stderr.decode(), (args, r.stderr)
 
 

@@ -212,7 +212,8 @@ def test_refusals(tmp_path):
         path.write_bytes(data)
         for args in (("verify", path), ("decompress", path, tmp_path / "x.npy")):
             proc = run(*args, check=False)
-            assert proc.returncode == 1, (name, proc.stdout)
+            # A damaged container: status 2, as for every command.
+            assert proc.returncode == 2, (name, proc.stdout)
             assert proc.stderr.startswith(b"error: "), (name, proc.stderr)
             assert proc.stdout == b""
         assert not (tmp_path / "x.npy").exists()

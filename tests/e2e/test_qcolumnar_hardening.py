@@ -47,9 +47,9 @@ def weather(tmp_path_factory):
 
 
 def all_commands(vq9, path, tmp):
-    """(command, result, its output) of query, extract, decompress and
-    integrity on `path`; the output is stdout or the file written, None when
-    there is none."""
+    """(command, result, its output) of query, extract, decompress,
+    integrity, sql and the querylet program on `path`; the output is stdout
+    or the file written, None when there is none."""
     ext, back = tmp / "ext.vq9", tmp / "back.csv"
     for p in (ext, back):
         p.unlink(missing_ok=True)
@@ -57,18 +57,22 @@ def all_commands(vq9, path, tmp):
     e = vq9("query", path, "--eq", "weather:rain", "--extract", ext)
     d = vq9("decompress", path, back)
     i = vq9("integrity", path)
+    s = vq9("sql", path, "SELECT * WHERE precipitation >= 0.1")
+    ql = subprocess.run([program("querylet"), path, "SELECT * WHERE weather = 'rain'"], capture_output=True)
 
     def read(p):
         return p.read_bytes() if p.exists() else None
 
-    return [("query", q, q.stdout), ("extract", e, read(ext)), ("decompress", d, read(back)), ("integrity", i, None)]
+    return [("query", q, q.stdout), ("extract", e, read(ext)), ("decompress", d, read(back)), ("integrity", i, None),
+            ("sql", s, s.stdout), ("querylet", ql, ql.stdout)]
 
 
 def check_refused_or_same(runs, baseline, what):
-    """Every run is refused with status 2, or (query and extraction, which
-    read only the blocks they need) answers exactly as the undamaged file."""
+    """Every run is refused with status 2, or (the queries and extraction,
+    which read only the blocks they need) answers exactly as the undamaged
+    file."""
     for (cmd, r, out), (_, _, want) in zip(runs, baseline):
-        if r.returncode == 0 and cmd in ("query", "extract"):
+        if r.returncode == 0 and cmd in ("query", "extract", "sql", "querylet"):
             assert out == want, (what, cmd)
             continue
         assert r.returncode == 2, (what, cmd, r.stdout[-300:], r.stderr[-300:])
@@ -82,6 +86,7 @@ def test_damaged_blocks_are_refused_naming_the_block(vq9, weather, tmp_path):
     baseline = all_commands(vq9, path, tmp_path)
     damaged = tmp_path / "d.vq9"
     refused = 0
+    sql_refused = 0
     # Spread over the blocks stream: block headers, bodies, checksums and bloom filters.
     for pos in range(start, end, max(1, (end - start) // 5)):
         damaged.write_bytes(flip(blob, pos, pos % 8))
@@ -91,7 +96,10 @@ def test_damaged_blocks_are_refused_naming_the_block(vq9, weather, tmp_path):
         if query.returncode == 2:
             refused += 1
             assert b"column " in query.stderr and b"row group " in query.stderr, query.stderr
+        # The SQL front end and querylet refuse a damaged block with the same status.
+        sql_refused += sum(r.returncode == 2 for cmd, r, _ in runs if cmd in ("sql", "querylet"))
     assert refused >= 3
+    assert sql_refused >= 2
 
 
 @pytest.mark.parametrize("stream", ["meta", "index"])

@@ -225,7 +225,8 @@ def test_tampered_frame_is_named_and_never_served(built):
                  ["redact", "s.vq9", "x.vq9", "0"], ["export", "s.vq9", "x.gif", "17"]):
         proc = media(*args, cwd=tmp)
         named = "-7" if "-7" in args else "17"
-        assert proc.returncode == 1 and f"frame {named} integrity check failed".encode() in proc.stderr, args
+        # A damaged frame: status 2, as a damaged container gets from every command.
+        assert proc.returncode == 2 and f"frame {named} integrity check failed".encode() in proc.stderr, args
         assert proc.stdout == b""
     assert not any((tmp / n).exists() for n in ("x.png", "x.vq9", "x.gif"))
     # Only the global digest damaged: no frame to name.
@@ -273,7 +274,7 @@ def test_clip_and_redact(built):
     (["clip", "s.vq9", "x.vq9", "24"], 1, "err", "error: frame index 24 out of range (24 frames)"),
     (["get", "s.vq9", "x"], 1, "err", "error: invalid literal for int() with base 10: 'x'"),
     (["query", "s.vq9", "time", "0", "soon"], 1, "err", "error: could not convert string to float: 'soon'"),
-    (["info", "s.y4m"], 1, "err", "error: not an VQ-9 media container"),
+    (["info", "s.y4m"], 2, "err", "error: not an VQ-9 media container"),
     (["get", "s.vq9", "1", "./s.vq9"], 1, "err", "error: output file './s.vq9' is the input file"),
     (["build", "s.y4m", "s.y4m"], 1, "err", "error: output file 's.y4m' is the input file"),
     (["get", "s.vq9", "007"], 0, "out", "frame 007 -> (in-memory)  sha256="),

@@ -195,9 +195,10 @@ def test_failures_and_statuses(vq9, tables):
         ((containers["qcolumnar"], "SELECT * WHERE id > 1 OR id < 0"), 1, "unexpected token 'OR'"),
         ((containers["qcolumnar"], "SELECT * WHERE id > 1.5"), 1, "invalid integer literal '1.5'"),
         ((containers["qcolumnar"], "SELECT * WHERE cat > 'a'"), 1, "range predicate on text column 'cat'"),
-        ((containers["qjson"], "SELECT nope"), 1, "unknown column/field 'nope'"),
+        # an unknown column: status 2, as `vq9 query` gives it
+        ((containers["qjson"], "SELECT nope"), 2, "unknown column/field 'nope'"),
         ((containers["qjson"], "SELECT * WHERE id >"), 1, "query ends inside a condition"),
-        ((containers["qcolumnar"], "SELECT c9"), 1, "unknown column/field 'c9'"),
+        ((containers["qcolumnar"], "SELECT c9"), 2, "unknown column/field 'c9'"),
     ]
     for args, status, message in cases:
         r = vq9("sql", *args)

@@ -302,7 +302,8 @@ def test_damaged_containers_refused(tmp_path, damage, message):
     bad.write_bytes(damage(good.read_bytes()))
     for args in (("verify", bad), ("decompress", bad, tmp_path / "out.npy")):
         proc = tunewell(*args, ok=False)
-        assert proc.returncode == 1 and proc.stdout == ""
+        # A damaged container: status 2, as for every command.
+        assert proc.returncode == 2 and proc.stdout == ""
         assert proc.stderr.startswith("error: VQ9Error: "), proc.stderr
         if message:
             assert proc.stderr == f"error: VQ9Error: {message}\n"

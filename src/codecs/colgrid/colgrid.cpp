@@ -8,7 +8,7 @@
 #include "codecs/colgrid/encoder.h"
 #include "codecs/colgrid/format.h"
 #include "codecs/columns/block.h"
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/files.h"
 
 namespace colgrid {

@@ -7,7 +7,7 @@
 
 #include "codecs/columns/block.h"
 #include "codecs/columns/checksum.h"
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/errors.h"
 #include "common/queryable.h"
 

@@ -8,7 +8,7 @@
 #include "codecs/columns/checksum.h"
 #include "codecs/columns/entropy.h"
 #include "codecs/columns/numeric.h"
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/errors.h"
 
 namespace columns {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "codecs/columns/numeric.h"
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 
 namespace columns {
 

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codecs/colgrid/colgrid.h"
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "vq9/backend.h"

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codecs/genomix.h"
-#include "codecs/radiant.h"
+#include "codecs/genomix/genomix.h"
+#include "codecs/radiant/radiant.h"
 #include "common/errors.h"
 #include "common/sink.h"
 #include "vq9/pipeline.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "common/files.h"
-#include "vq9/cli/bench.h"
+#include "cli/bench.h"
 #include "vq9/registry.h"
 
 namespace vq9 {

@@ -1,7 +1,7 @@
 // URL texts of the fetch command: codec inference, labels and redaction.
 #include <gtest/gtest.h>
 
-#include "vq9/cli/fetch.h"
+#include "cli/fetch.h"
 
 namespace vq9 {
 namespace {

@@ -1,7 +1,7 @@
 // The subcommand table: every word the parser offers is dispatched, a word
 // with nothing behind it is an error, and the engine doors report a missing
 // engine.
-#include "vq9/cli/subcommands.h"
+#include "cli/subcommands.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "vq9/cli/parser.h"
+#include "cli/parser.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "codecs/authtrail.h"
+#include "codecs/authtrail/authtrail.h"
 
 #include <gtest/gtest.h>
 

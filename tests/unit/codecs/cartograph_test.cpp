@@ -1,4 +1,4 @@
-#include "codecs/cartograph.h"
+#include "codecs/cartograph/cartograph.h"
 
 #include <gtest/gtest.h>
 

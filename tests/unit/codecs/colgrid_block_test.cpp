@@ -13,7 +13,7 @@
 #include "codecs/colgrid/record.h"
 #include "codecs/columns/block.h"
 #include "codecs/columns/numeric.h"
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/errors.h"
 #include "common/files.h"
 

@@ -1,4 +1,4 @@
-#include "codecs/genomix.h"
+#include "codecs/genomix/genomix.h"
 
 #include <gtest/gtest.h>
 

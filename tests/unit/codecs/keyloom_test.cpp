@@ -1,6 +1,6 @@
 // The queryable JSON codec: tokenizer, stream bytes, both encoders, decoder,
 // block query and damaged input.
-#include "codecs/keyloom.h"
+#include "codecs/keyloom/keyloom.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/errors.h"
 #include "common/files.h"
 

@@ -1,6 +1,6 @@
 // The adapter container (layout, reading back, every refusal, the output cap)
 // and the Adapter pipeline with its results table.
-#include "codecs/keystone_adapter.h"
+#include "codecs/keystone/keystone_adapter.h"
 
 #include <gtest/gtest.h>
 

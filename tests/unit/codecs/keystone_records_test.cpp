@@ -1,6 +1,6 @@
 // Field-typed records (byte vectors per field type, delta chains shared per
 // type, refusals), frequency-ranked vocabularies, and the one-shot xz pair.
-#include "codecs/keystone_records.h"
+#include "codecs/keystone/keystone_records.h"
 
 #include <lzma.h>
 

@@ -1,6 +1,6 @@
 // Varints, zigzag varints and vocabularies: byte vectors both ways, reading
 // from an offset, the two reader errors, forms that are not the shortest.
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 
 #include <gtest/gtest.h>
 

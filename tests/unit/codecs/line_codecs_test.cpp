@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/authtrail.h"
-#include "codecs/genomix.h"
-#include "codecs/linetide.h"
+#include "codecs/authtrail/authtrail.h"
+#include "codecs/genomix/genomix.h"
+#include "codecs/linetide/linetide.h"
 #include "common/errors.h"
 #include "common/files.h"
 

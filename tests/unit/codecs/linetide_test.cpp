@@ -1,4 +1,4 @@
-#include "codecs/linetide.h"
+#include "codecs/linetide/linetide.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/authtrail.h"
-#include "codecs/keystone_records.h"
-#include "codecs/linetide.h"
+#include "codecs/authtrail/authtrail.h"
+#include "codecs/keystone/keystone_records.h"
+#include "codecs/linetide/linetide.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sink.h"

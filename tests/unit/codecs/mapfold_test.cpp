@@ -1,4 +1,4 @@
-#include "codecs/mapfold.h"
+#include "codecs/mapfold/mapfold.h"
 
 #include <gtest/gtest.h>
 

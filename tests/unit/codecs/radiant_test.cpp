@@ -1,4 +1,4 @@
-#include "codecs/radiant.h"
+#include "codecs/radiant/radiant.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/radiant_image.h"
+#include "codecs/radiant/radiant_image.h"
 #include "common/errors.h"
 #include "common/files.h"
 

@@ -1,6 +1,6 @@
 // The multi-template queryable JSON codec: template choice, stream bytes,
 // interleaving, queries per template and damaged input.
-#include "codecs/shapeloom.h"
+#include "codecs/shapeloom/shapeloom.h"
 
 #include <gtest/gtest.h>
 

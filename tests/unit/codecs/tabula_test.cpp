@@ -1,4 +1,4 @@
-#include "codecs/tabula.h"
+#include "codecs/tabula/tabula.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"

@@ -1,4 +1,4 @@
-#include "codecs/treeshred.h"
+#include "codecs/treeshred/treeshred.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/treeshred_bench.h"
+#include "cli/codec_bench/treeshred_bench.h"
 #include "common/display.h"
 #include "common/files.h"
 

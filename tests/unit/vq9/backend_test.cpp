@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/encoder_memory.h"
 #include "common/errors.h"
 #include "common/files.h"

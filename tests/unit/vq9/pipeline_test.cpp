@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/queryable.h"

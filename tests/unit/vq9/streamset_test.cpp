@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/keystone.h"
+#include "codecs/keystone/keystone.h"
 #include "common/errors.h"
 #include "vq9/backend.h"
 #include "vq9/container.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "codecs/genomix.h"
+#include "codecs/genomix/genomix.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sink.h"

@@ -1,0 +1,646 @@
+#include "codecs/radiant/radiant.h"
+
+#include <lzma.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <random>
+#include <stdexcept>
+
+#include "codecs/keystone/keystone.h"
+#include "codecs/radiant/radiant_image.h"
+#include "common/errors.h"
+#include "common/files.h"
+
+namespace radiant {
+
+namespace {
+
+using vq9::VQ9Error;
+
+constexpr uint32_t UNDEFINED = 0xFFFFFFFFu;
+constexpr uint32_t TAG_PIXEL_DATA = 0x7FE00010u;
+constexpr uint32_t TAG_ITEM = 0xFFFEE000u;
+constexpr uint32_t TAG_ITEM_END = 0xFFFEE00Du;
+constexpr uint32_t TAG_SEQ_END = 0xFFFEE0DDu;
+constexpr uint32_t TAG_TRANSFER_SYNTAX = 0x00020010u;
+constexpr uint32_t TAG_ROWS = 0x00280010u;
+constexpr uint32_t TAG_COLUMNS = 0x00280011u;
+constexpr uint32_t TAG_SAMPLES = 0x00280002u;
+constexpr uint32_t TAG_BITS = 0x00280100u;
+// Sequences nested deeper than this are refused rather than walked.
+constexpr size_t MAX_DEPTH = 1000;
+
+constexpr std::string_view TS_IMPLICIT_LE = "1.2.840.10008.1.2";
+constexpr std::string_view TS_EXPLICIT_LE = "1.2.840.10008.1.2.1";
+constexpr std::string_view TS_DEFLATED_LE = "1.2.840.10008.1.2.1.99";
+constexpr std::string_view TS_EXPLICIT_BE = "1.2.840.10008.1.2.2";
+
+[[noreturn]] void fail(const char* kind, const std::string& message) { throw DicomParseError(kind, message); }
+
+struct Encoding {
+  bool explicit_vr = true;
+  bool big_endian = false;
+};
+
+struct Header {
+  uint32_t tag = 0;
+  char vr[2] = {0, 0};
+  uint32_t length = 0;
+  size_t size = 0;  // header bytes
+};
+
+class Walker {
+ public:
+  explicit Walker(BytesView d) : d_(d) {}
+
+  size_t size() const { return d_.size(); }
+  bool has(size_t pos, size_t n) const { return pos <= d_.size() && n <= d_.size() - pos; }
+
+  uint16_t u16(size_t pos, bool big) const {
+    auto b0 = static_cast<unsigned char>(d_[pos]), b1 = static_cast<unsigned char>(d_[pos + 1]);
+    return big ? static_cast<uint16_t>(b0 << 8 | b1) : static_cast<uint16_t>(b1 << 8 | b0);
+  }
+  uint32_t u32(size_t pos, bool big) const {
+    uint32_t a = u16(pos, big), b = u16(pos + 2, big);
+    return big ? (a << 16 | b) : (b << 16 | a);
+  }
+  uint32_t tag(size_t pos, bool big) const { return uint32_t{u16(pos, big)} << 16 | u16(pos + 2, big); }
+
+  bool vr_letters(size_t pos) const {
+    if (!has(pos, 2)) return false;
+    return d_[pos] >= 'A' && d_[pos] <= 'Z' && d_[pos + 1] >= 'A' && d_[pos + 1] <= 'Z';
+  }
+
+  // The element header at `pos`. Items and delimiters carry no VR in any
+  // encoding; an explicit-VR element whose VR bytes are not letters is read
+  // as implicit, as readers of such mixed files do.
+  Header header(size_t pos, const Encoding& enc) const {
+    if (!has(pos, 8)) fail("TruncatedFile", "element header runs past the end");
+    Header h;
+    h.tag = tag(pos, enc.big_endian);
+    if ((h.tag >> 16) == 0xFFFE || !enc.explicit_vr || !vr_letters(pos + 4)) {
+      h.length = u32(pos + 4, enc.big_endian);
+      h.size = 8;
+      return h;
+    }
+    h.vr[0] = d_[pos + 4];
+    h.vr[1] = d_[pos + 5];
+    if (long_vr(h.vr)) {
+      if (!has(pos, 12)) fail("TruncatedFile", "element header runs past the end");
+      h.length = u32(pos + 8, enc.big_endian);
+      h.size = 12;
+    } else {
+      h.length = u16(pos + 6, enc.big_endian);
+      h.size = 8;
+    }
+    return h;
+  }
+
+  // Position after an undefined-length value that starts at `pos`: items up
+  // to the sequence delimiter, the data sets of undefined-length items
+  // walked element by element, all without recursion.
+  size_t skip_undefined(size_t pos, Encoding enc) const {
+    struct Frame {
+      bool sequence;  // else an item's data set
+      Encoding enc;
+    };
+    std::vector<Frame> stack{{true, enc}};
+    while (!stack.empty()) {
+      if (stack.size() > MAX_DEPTH) fail("NestingTooDeep", "sequences nested too deeply");
+      const Frame top = stack.back();
+      if (!has(pos, 8)) fail("TruncatedFile", "sequence runs past the end");
+      const uint32_t t = tag(pos, top.enc.big_endian);
+      if (top.sequence) {
+        const uint32_t len = u32(pos + 4, top.enc.big_endian);
+        pos += 8;
+        if (t == TAG_SEQ_END) {
+          stack.pop_back();
+        } else if (t != TAG_ITEM) {
+          fail("InvalidSequence", "sequence holds something other than items");
+        } else if (len == UNDEFINED) {
+          stack.push_back({false, top.enc});
+        } else {
+          if (!has(pos, len)) fail("TruncatedFile", "item runs past the end");
+          pos += len;
+        }
+        continue;
+      }
+      if (t == TAG_ITEM_END) {
+        pos += 8;
+        stack.pop_back();
+        continue;
+      }
+      Header h = header(pos, top.enc);
+      pos += h.size;
+      if (h.length == UNDEFINED) {
+        // An explicit-VR element of VR UN with undefined length holds an
+        // implicit-VR little-endian sequence.
+        Encoding inner = top.enc;
+        if (h.vr[0] == 'U' && h.vr[1] == 'N') inner = Encoding{false, false};
+        stack.push_back({true, inner});
+      } else {
+        if (!has(pos, h.length)) fail("TruncatedFile", "element value runs past the end");
+        pos += h.length;
+      }
+    }
+    return pos;
+  }
+
+  static bool long_vr(const char vr[2]) {
+    static constexpr std::array<const char*, 13> kLong = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                                          "SV", "UC", "UN", "UR", "UT", "UV"};
+    for (const char* v : kLong)
+      if (vr[0] == v[0] && vr[1] == v[1]) return true;
+    return false;
+  }
+
+  BytesView bytes(size_t pos, size_t n) const { return d_.substr(pos, n); }
+
+ private:
+  BytesView d_;
+};
+
+std::string_view trim_uid(BytesView v) {
+  while (!v.empty() && (v.back() == '\0' || v.back() == ' ')) v.remove_suffix(1);
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Element access for the transforms: bytes or unsigned 16-bit little-endian.
+
+uint32_t load(const unsigned char* p, size_t i, size_t es) {
+  return es == 2 ? uint32_t{p[2 * i]} | uint32_t{p[2 * i + 1]} << 8 : uint32_t{p[i]};
+}
+void store(unsigned char* p, size_t i, size_t es, uint32_t v) {
+  if (es == 2) {
+    p[2 * i] = static_cast<unsigned char>(v);
+    p[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+  } else {
+    p[i] = static_cast<unsigned char>(v);
+  }
+}
+
+struct Layout {
+  size_t es = 1;      // element size
+  size_t width = 0;   // elements per layout row
+  size_t height = 0;  // layout rows
+};
+
+std::optional<Layout> layout_of(size_t bytes, const Geometry& g) {
+  Layout l;
+  l.es = g.element_size();
+  if (bytes % l.es) return std::nullopt;
+  const size_t count = bytes / l.es;
+  if (g.cols == 0 || g.samples > SIZE_MAX / g.cols) return std::nullopt;
+  l.width = static_cast<size_t>(g.cols * g.samples);
+  if (l.width == 0 || count % l.width) return std::nullopt;
+  l.height = count / l.width;
+  return l;
+}
+
+Bytes delta(BytesView region, const Geometry& g, bool vertical) {
+  std::optional<Layout> l = layout_of(region.size(), g);
+  if (!l) throw std::invalid_argument("region does not fit the image layout");
+  Bytes out(region.size(), '\0');
+  const auto* a = reinterpret_cast<const unsigned char*>(region.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const uint32_t mask = l->es == 2 ? 0xFFFF : 0xFF;
+  const size_t step = vertical ? l->width : 1;
+  for (size_t r = 0; r < l->height; ++r) {
+    for (size_t c = 0; c < l->width; ++c) {
+      const size_t i = r * l->width + c;
+      const bool first = vertical ? r == 0 : c == 0;
+      uint32_t v = load(a, i, l->es);
+      if (!first) v = (v - load(a, i - step, l->es)) & mask;
+      store(o, i, l->es, v);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Linear-time search: Rabin-Karp over the Mersenne prime 2^61 - 1 with a
+// base drawn per call, so that crafted inputs cannot force many false hits.
+
+constexpr uint64_t MOD = (uint64_t{1} << 61) - 1;
+
+uint64_t mulmod(uint64_t a, uint64_t b) {
+  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  uint64_t lo = static_cast<uint64_t>(p & MOD), hi = static_cast<uint64_t>(p >> 61);
+  uint64_t s = lo + hi;
+  return s >= MOD ? s - MOD : s;
+}
+uint64_t addmod(uint64_t a, uint64_t b) {
+  uint64_t s = a + b;
+  return s >= MOD ? s - MOD : s;
+}
+
+std::optional<size_t> find_from(BytesView h, BytesView n, size_t start, uint64_t base, uint64_t hn, uint64_t top) {
+  const size_t m = n.size();
+  if (start > h.size() || m > h.size() - start) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(h.data());
+  uint64_t hw = 0;
+  for (size_t i = 0; i < m; ++i) hw = addmod(mulmod(hw, base), p[start + i]);
+  for (size_t i = start;; ++i) {
+    if (hw == hn && std::memcmp(h.data() + i, n.data(), m) == 0) return i;
+    if (i + m >= h.size()) return std::nullopt;
+    // Drop p[i], take p[i + m].
+    hw = addmod(hw, MOD - mulmod(p[i], top));
+    hw = addmod(mulmod(hw, base), p[i + m]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+using keystone::read_varint;
+
+const Bytes& need(const StreamMap& streams, const char* name) {
+  const Bytes* s = streams.find(name);
+  if (!s) throw VQ9Error(std::string("dicom: missing stream '") + name + "'");
+  return *s;
+}
+
+// The image shape of a region of `bytes` bytes: rows of cols pixels of
+// samples interleaved elements; nothing when the elements do not fill it.
+std::optional<image::Shape> image_shape(uint64_t bytes, const Geometry& g) {
+  const size_t es = g.element_size();
+  if (g.cols == 0 || g.samples == 0 || bytes % es) return std::nullopt;
+  const uint64_t count = bytes / es;
+  if (g.samples > UINT64_MAX / g.cols || count % (g.cols * g.samples)) return std::nullopt;
+  const uint64_t height = count / (g.cols * g.samples);
+  if (height == 0 || height > UINT32_MAX || g.cols > UINT32_MAX || g.samples > UINT32_MAX) return std::nullopt;
+  image::Shape s;
+  s.width = static_cast<uint32_t>(g.cols);
+  s.height = static_cast<uint32_t>(height);
+  s.components = static_cast<uint32_t>(g.samples);
+  s.bytes_per_sample = static_cast<uint32_t>(es);
+  return s;
+}
+
+}  // namespace
+
+std::optional<uint64_t> Geometry::expected_size() const {
+  uint64_t out = rows;
+  for (uint64_t f : {cols, samples, sample_width()})
+    if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
+  return out;
+}
+
+DicomLayout parse_dicom(BytesView raw) {
+  Walker w(raw);
+  size_t pos = 0;
+  if (raw.size() >= 132 && raw.substr(128, 4) == "DICM") {
+    pos = 132;
+  } else {
+    // A bare data set (no preamble): accepted when it opens with an element
+    // of the file meta group or of the identifying group.
+    if (!w.has(0, 8)) fail("InvalidDicomError", "too short for a DICOM file");
+    uint16_t group = w.u16(0, false);
+    if (group != 0x0002 && group != 0x0008) fail("InvalidDicomError", "no DICM prefix and no data set at the start");
+  }
+
+  // File meta information: explicit VR little endian.
+  std::optional<std::string_view> ts;
+  const Encoding meta_enc{true, false};
+  while (w.has(pos, 8) && w.u16(pos, false) == 0x0002) {
+    Header h = w.header(pos, meta_enc);
+    if (h.length == UNDEFINED || !w.has(pos + h.size, h.length)) fail("TruncatedFile", "file meta runs past the end");
+    if (h.tag == TAG_TRANSFER_SYNTAX) ts = trim_uid(w.bytes(pos + h.size, h.length));
+    pos += h.size + h.length;
+  }
+
+  Encoding enc;
+  if (ts == TS_IMPLICIT_LE) enc = {false, false};
+  if (ts == TS_EXPLICIT_BE) enc = {true, true};
+  if (ts == TS_DEFLATED_LE) fail("DeflatedDataSet", "the data set is deflated");
+  // The first element shows the VR encoding when the syntax is absent or wrong.
+  if (w.has(pos, 8)) enc.explicit_vr = w.vr_letters(pos + 4);
+
+  DicomLayout out;
+  out.native = ts && (*ts == TS_IMPLICIT_LE || *ts == TS_EXPLICIT_LE || *ts == TS_EXPLICIT_BE);
+  for (;;) {
+    if (pos == raw.size()) fail("NoPixelData", "the data set has no pixel data element");
+    Header h = w.header(pos, enc);
+    const size_t value = pos + h.size;
+    if (h.tag == TAG_PIXEL_DATA) {
+      if (h.length != UNDEFINED) {
+        if (!w.has(value, h.length)) fail("TruncatedFile", "pixel data runs past the end");
+        out.value_offset = value;
+        out.value_length = h.length;
+        // Without a transfer syntax, a value of defined length is native:
+        // encapsulated pixel data always has undefined length.
+        if (!ts) out.native = true;
+        return out;
+      }
+      // Encapsulated: items of defined length up to the sequence delimiter.
+      size_t p = value;
+      for (;;) {
+        if (!w.has(p, 8)) fail("TruncatedFile", "pixel data runs past the end");
+        const uint32_t t = w.tag(p, enc.big_endian);
+        const uint32_t len = w.u32(p + 4, enc.big_endian);
+        if (t == TAG_SEQ_END) break;
+        if (t != TAG_ITEM || len == UNDEFINED) fail("InvalidPixelSequence", "pixel data holds no valid item");
+        if (!w.has(p + 8, len)) fail("TruncatedFile", "pixel data item runs past the end");
+        p += 8 + len;
+      }
+      out.value_offset = value;
+      out.value_length = p - value;
+      return out;
+    }
+    if (h.length == UNDEFINED) {
+      Encoding inner = enc;
+      if (h.vr[0] == 'U' && h.vr[1] == 'N') inner = Encoding{false, false};
+      pos = w.skip_undefined(value, inner);
+      continue;
+    }
+    if (!w.has(value, h.length)) fail("TruncatedFile", "element value runs past the end");
+    if (h.length >= 2) {
+      const uint64_t v = w.u16(value, enc.big_endian);
+      if (v != 0) {
+        if (h.tag == TAG_ROWS) out.geometry.rows = v;
+        if (h.tag == TAG_COLUMNS) out.geometry.cols = v;
+        if (h.tag == TAG_SAMPLES) out.geometry.samples = v;
+        if (h.tag == TAG_BITS) out.geometry.bits = v;
+      }
+    }
+    pos = value + h.length;
+  }
+}
+
+Bytes horizontal_delta(BytesView region, const Geometry& geom) { return delta(region, geom, false); }
+Bytes vertical_delta(BytesView region, const Geometry& geom) { return delta(region, geom, true); }
+
+Bytes byte_planes(BytesView region) {
+  const size_t n = region.size() / 2;
+  Bytes out(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = region[2 * i + 1];
+    out[n + i] = region[2 * i];
+  }
+  return out;
+}
+
+Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
+  if (tid == T_RAW) return Bytes(payload);
+  if (tid == T_BYTEPLANE) {
+    if (geom.bits != 16 || payload.size() % 2) throw VQ9Error("dicom: pixel size mismatch");
+    const size_t n = payload.size() / 2;
+    Bytes out(payload.size(), '\0');
+    for (size_t i = 0; i < n; ++i) {
+      out[2 * i] = payload[n + i];
+      out[2 * i + 1] = payload[i];
+    }
+    return out;
+  }
+  std::optional<Layout> l = layout_of(payload.size(), geom);
+  if (!l) throw VQ9Error("dicom: pixel size mismatch");
+  Bytes out(payload);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const uint32_t mask = l->es == 2 ? 0xFFFF : 0xFF;
+  if (tid == T_HDELTA) {
+    for (size_t r = 0; r < l->height; ++r)
+      for (size_t c = 1; c < l->width; ++c) {
+        const size_t i = r * l->width + c;
+        store(o, i, l->es, (load(o, i, l->es) + load(o, i - 1, l->es)) & mask);
+      }
+  } else {
+    for (size_t i = l->width; i < l->width * l->height; ++i)
+      store(o, i, l->es, (load(o, i, l->es) + load(o, i - l->width, l->es)) & mask);
+  }
+  return out;
+}
+
+uint64_t xz6_size(BytesView data) {
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_easy_encoder(&s, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz encoder failed to start");
+  struct End {
+    lzma_stream* s;
+    ~End() { lzma_end(s); }
+  } end{&s};
+  std::array<uint8_t, 1 << 16> scratch;
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  uint64_t total = 0;
+  for (;;) {
+    s.next_out = scratch.data();
+    s.avail_out = scratch.size();
+    lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    total += scratch.size() - s.avail_out;
+    if (r == LZMA_STREAM_END) return total;
+    if (r != LZMA_OK) throw std::runtime_error("xz encoder failed");
+  }
+}
+
+Occurrence locate_once(BytesView haystack, BytesView needle) {
+  Occurrence occ;
+  if (needle.empty() || needle.size() > haystack.size()) return occ;
+  std::mt19937_64 rng(std::random_device{}());
+  const uint64_t base = 256 + rng() % (MOD - 512);
+  uint64_t hn = 0, top = 1;
+  for (size_t i = 0; i < needle.size(); ++i) {
+    hn = addmod(mulmod(hn, base), static_cast<unsigned char>(needle[i]));
+    if (i) top = mulmod(top, base);
+  }
+  occ.first = find_from(haystack, needle, 0, base, hn, top);
+  if (occ.first) occ.unique = !find_from(haystack, needle, *occ.first + needle.size(), base, hn, top);
+  return occ;
+}
+
+Radiant::Radiant() {
+  const char* env = std::getenv(IMAGE_CODECS_ENV);
+  image_codecs = env != nullptr && *env != '\0';
+}
+
+vq9::EncodeResult Radiant::encode(const std::string& input_path, std::optional<int64_t>) {
+  vq9::EncodeResult res;
+  res.data = vq9::read_file(input_path);
+  stored_streams.clear();
+  auto [streams, stats] = encode_bytes(res.data);
+  res.streams = std::move(streams);
+  res.stats = std::move(stats);
+  return res;
+}
+
+std::pair<StreamMap, vq9::Json> Radiant::verbatim(BytesView raw, const std::string& reason) {
+  StreamMap s;
+  s.set("meta", Bytes(1, '\0'));
+  s.set("raw", Bytes(raw));
+  vq9::Json stats = vq9::Json::object();
+  stats["mode"] = "verbatim";
+  stats["reason"] = reason;
+  return {std::move(s), std::move(stats)};
+}
+
+std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
+  stored_streams.clear();
+  DicomLayout layout;
+  try {
+    layout = parse_dicom(raw);
+  } catch (const DicomParseError& e) {
+    return verbatim(raw, "not-dicom-or-no-pixeldata:" + e.kind());
+  }
+  if (layout.value_length == 0) return verbatim(raw, "empty-pixeldata");
+  const BytesView value = raw.substr(layout.value_offset, layout.value_length);
+  // The value is cut out where it first occurs, which must be its only place.
+  const Occurrence occ = locate_once(raw, value);
+  if (!occ.first || !occ.unique) return verbatim(raw, "pixeldata-not-uniquely-locatable");
+  const BytesView prefix = raw.substr(0, *occ.first);
+  const BytesView suffix = raw.substr(*occ.first + value.size());
+  const Geometry& g = layout.geometry;
+
+  auto assemble = [&](int tid, int dc, BytesView pad, Bytes pix, bool store_pix, vq9::Json stats) {
+    Bytes meta;
+    meta += '\x01';
+    meta += static_cast<char>(tid);
+    meta += static_cast<char>(dc);
+    for (uint64_t v : {g.rows, g.cols, g.samples, g.bits, static_cast<uint64_t>(pad.size())})
+      keystone::append_varint(meta, v);
+    meta.append(pad);
+    StreamMap s;
+    s.set("meta", std::move(meta));
+    s.set("pre", Bytes(prefix));
+    s.set("suf", Bytes(suffix));
+    s.set("pix", std::move(pix));
+    stored_streams.clear();
+    if (store_pix) stored_streams.push_back("pix");
+    return std::pair<StreamMap, vq9::Json>{std::move(s), std::move(stats)};
+  };
+
+  if (!layout.native) {
+    vq9::Json stats = vq9::Json::object();
+    stats["mode"] = "encapsulated-verbatim";
+    return assemble(T_RAW, DC_BYTELEVEL, {}, Bytes(value), true, std::move(stats));
+  }
+
+  const std::optional<uint64_t> expected = g.expected_size();
+  BytesView region = value, pad;
+  if (expected && *expected != 0 && *expected <= value.size()) {
+    region = value.substr(0, *expected);
+    pad = value.substr(*expected);
+  }
+  const bool holds = expected && *expected != 0 && region.size() == *expected;
+
+  // Byte-level candidates in order; the first of equal sizes wins. They are
+  // measured side by side; only the chosen payload is kept.
+  int best_tid = T_RAW, best_dc = DC_BYTELEVEL;
+  std::optional<Bytes> best_payload;  // nothing: the region itself
+  std::optional<uint64_t> best_size;
+  const bool try_image = image_codecs && holds;
+  if (holds) {
+    std::vector<int> tids = {T_RAW, T_HDELTA, T_VDELTA};
+    if (g.bits == 16) tids.push_back(T_BYTEPLANE);
+    std::vector<std::future<std::pair<Bytes, uint64_t>>> work;
+    for (int tid : tids) {
+      work.push_back(std::async(std::launch::async, [tid, region, &g] {
+        Bytes payload;
+        if (tid == T_HDELTA) payload = horizontal_delta(region, g);
+        if (tid == T_VDELTA) payload = vertical_delta(region, g);
+        if (tid == T_BYTEPLANE) payload = byte_planes(region);
+        uint64_t size = xz6_size(tid == T_RAW ? region : BytesView(payload));
+        return std::pair<Bytes, uint64_t>{std::move(payload), size};
+      }));
+    }
+    for (size_t i = 0; i < work.size(); ++i) {
+      auto [payload, size] = work[i].get();
+      if (!best_size || size < *best_size) {
+        best_size = size;
+        best_tid = tids[i];
+        if (tids[i] != T_RAW) best_payload = std::move(payload);
+      }
+    }
+  }
+
+  if (try_image) {
+    if (std::optional<image::Shape> shape = image_shape(region.size(), g)) {
+      std::optional<std::pair<int, Bytes>> chosen;
+      for (int tid : {T_IMG_J2K, T_IMG_JLS}) {
+        try {
+          std::optional<Bytes> cs =
+              tid == T_IMG_J2K ? image::j2k_encode(region, *shape) : image::jls_encode(region, *shape);
+          if (!cs) continue;
+          Bytes back = tid == T_IMG_J2K ? image::j2k_decode(*cs, *shape) : image::jls_decode(*cs, *shape);
+          if (back != region) continue;
+          if (!chosen || cs->size() < chosen->second.size()) chosen.emplace(tid, std::move(*cs));
+        } catch (const std::exception&) {
+          // A codec that fails is skipped.
+        }
+      }
+      if (chosen && best_size && chosen->second.size() < *best_size) {
+        best_size = chosen->second.size();
+        best_tid = chosen->first;
+        best_dc = DC_IMAGE;
+        best_payload = std::move(chosen->second);
+      }
+    }
+  }
+
+  vq9::Json stats = vq9::Json::object();
+  stats["mode"] = "native";
+  stats["transform"] = best_tid;
+  stats["decode_class"] = best_dc;
+  stats["pad"] = pad.size();
+  Bytes pix = best_payload ? std::move(*best_payload) : Bytes(region);
+  return assemble(best_tid, best_dc, pad, std::move(pix), best_dc == DC_IMAGE, std::move(stats));
+}
+
+Bytes Radiant::decode(const StreamMap& streams) {
+  const Bytes& meta = need(streams, "meta");
+  if (meta.empty() || (meta[0] != 0 && meta[0] != 1)) throw VQ9Error("dicom: bad meta mode");
+  if (meta[0] == 0) return need(streams, "raw");
+  if (meta.size() < 3) throw VQ9Error("dicom: truncated meta");
+  const int tid = static_cast<unsigned char>(meta[1]);
+  const int dc = static_cast<unsigned char>(meta[2]);
+  size_t p = 3;
+  Geometry g;
+  g.rows = read_varint(meta, p);
+  g.cols = read_varint(meta, p);
+  g.samples = read_varint(meta, p);
+  g.bits = read_varint(meta, p);
+  const uint64_t pad_len = read_varint(meta, p);
+  if (pad_len > meta.size() - p) throw VQ9Error("dicom: truncated meta");
+  const BytesView pad = BytesView(meta).substr(p, static_cast<size_t>(pad_len));
+  const Bytes& pix = need(streams, "pix");
+  const Bytes& pre = need(streams, "pre");
+  const Bytes& suf = need(streams, "suf");
+
+  auto checked_size = [&]() -> uint64_t {
+    std::optional<uint64_t> expected = g.expected_size();
+    if (g.rows == 0 || g.cols == 0 || g.samples == 0 || !expected || *expected > max_output)
+      throw VQ9Error("dicom: pixel size mismatch");
+    return *expected;
+  };
+
+  Bytes body;
+  if (dc == DC_IMAGE) {
+    const uint64_t expected = checked_size();
+    std::optional<image::Shape> shape = image_shape(expected, g);
+    if (!shape) throw VQ9Error("dicom: pixel size mismatch");
+    body = tid == T_IMG_J2K ? image::j2k_decode(pix, *shape) : image::jls_decode(pix, *shape);
+    if (body.size() != expected) throw VQ9Error("dicom: pixel size mismatch");
+  } else if (tid == T_RAW) {
+    body = pix;
+  } else {
+    if (checked_size() != pix.size()) throw VQ9Error("dicom: pixel size mismatch");
+    try {
+      body = untransform(tid, pix, g);
+    } catch (const std::bad_alloc&) {
+      throw VQ9Error("dicom: pixel reconstruction too large");
+    }
+  }
+
+  const uint64_t total = uint64_t{pre.size()} + body.size() + pad.size() + suf.size();
+  if (total > max_output) throw VQ9Error("dicom: output exceeds decode ceiling");
+  Bytes out;
+  out.reserve(static_cast<size_t>(total));
+  out += pre;
+  out += body;
+  out.append(pad);
+  out += suf;
+  return out;
+}
+
+}  // namespace radiant

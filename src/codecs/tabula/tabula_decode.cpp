@@ -1,0 +1,468 @@
+// Decoding of the delimited-table codec. Streams are untrusted: every count
+// is checked against the bytes that back it before anything is allocated,
+// and the column cells are read lazily, one row at a time, so memory stays
+// proportional to the streams and time to the output (which is capped).
+//
+// Beyond reading what the encoder writes, the decoder insists on what every
+// stream set the encoder writes satisfies, so that nothing stored is dropped
+// silently and no small input can demand a huge amount of work:
+//   - a row's field count is at most the column count;
+//   - column k holds exactly as many cells as rows have more than k fields;
+//   - the verbatim stream holds exactly the verbatim rows' lines;
+//   - a derived column's determinant is an earlier column that is not
+//     itself derived, and derived columns occur only in tables of at most
+//     MAX_DERIVE_COLUMNS columns.
+#include <charconv>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "codecs/keystone/keystone.h"
+#include "codecs/tabula/tabula.h"
+#include "codecs/tabula/tabula_internal.h"
+#include "common/errors.h"
+
+namespace tabula {
+
+namespace {
+
+using vq9::VQ9Error;
+
+[[noreturn]] void fail(const std::string& what) { throw VQ9Error("columnar: " + what); }
+
+const Bytes& need(const StreamMap& streams, const char* name) {
+  const Bytes* b = streams.find(name);
+  if (!b) fail(std::string("missing stream '") + name + "'");
+  return *b;
+}
+
+std::pair<uint64_t, size_t> varint(BytesView buf, size_t pos) { return keystone::decode_varint(buf, pos); }
+
+// Varints in `buf` from `pos` to its end: the bytes without the
+// continuation bit. The last byte must end a varint.
+uint64_t count_varints(BytesView buf, size_t pos) {
+  if (pos >= buf.size()) return 0;
+  if (static_cast<unsigned char>(buf.back()) & 0x80) throw std::invalid_argument("truncated varint");
+  uint64_t n = 0;
+  for (size_t i = pos; i < buf.size(); ++i) n += (static_cast<unsigned char>(buf[i]) & 0x80) == 0;
+  return n;
+}
+
+void add_checked(int64_t& acc, int64_t delta) {
+  if (__builtin_add_overflow(acc, delta, &acc)) fail("number out of range");
+}
+
+// A column's (length, bytes) entries, each length checked against the chunk.
+std::vector<std::string_view> read_entries(BytesView chunk, size_t& p, uint64_t count) {
+  if (count > chunk.size() - p) fail("entry count out of range");
+  std::vector<std::string_view> out;
+  out.reserve(static_cast<size_t>(count));
+  for (uint64_t j = 0; j < count; ++j) {
+    auto [len, q] = varint(chunk, p);
+    if (len > chunk.size() - q) fail("entry out of range");
+    out.push_back(chunk.substr(q, static_cast<size_t>(len)));
+    p = q + static_cast<size_t>(len);
+  }
+  return out;
+}
+
+// The first-use number of each text of a determinant column, as its cells
+// are read; limited to the largest derivation map that uses it.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Determinant {
+  std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> ids;
+  uint64_t limit = 0;
+  uint32_t current = 0;
+  void see(std::string_view cell) {
+    auto it = ids.find(cell);
+    if (it != ids.end()) {
+      current = it->second;
+      return;
+    }
+    if (ids.size() >= limit) fail("derivation map too short");
+    current = static_cast<uint32_t>(ids.size());
+    ids.emplace(std::string(cell), current);
+  }
+};
+
+// Hands out one column's cells in order. The cell count has been checked
+// before the first read, so every read is backed by the chunk (or fails
+// cleanly on a malformed value).
+class CellReader {
+ public:
+  virtual ~CellReader() = default;
+  virtual std::string_view next(std::string& scratch) = 0;
+};
+
+class TextReader : public CellReader {
+ public:
+  explicit TextReader(BytesView chunk) : chunk_(chunk) {}
+  std::string_view next(std::string&) override {
+    size_t nl = chunk_.find('\n', pos_);
+    if (nl == BytesView::npos) nl = chunk_.size();
+    std::string_view cell = chunk_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    return cell;
+  }
+
+ private:
+  BytesView chunk_;
+  size_t pos_ = 0;
+};
+
+class DeltaReader : public CellReader {
+ public:
+  // d < 0: integers; otherwise fixed-point with d fraction digits.
+  DeltaReader(BytesView chunk, size_t pos, int d) : chunk_(chunk), pos_(pos), d_(d) {}
+  std::string_view next(std::string& scratch) override {
+    auto [delta, p] = keystone::decode_signed_varint(chunk_, pos_);
+    pos_ = p;
+    add_checked(acc_, delta);
+    scratch.clear();
+    if (d_ < 0) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, acc_);
+      scratch.append(buf, r.ptr);
+    } else {
+      append_fixed(scratch, acc_, d_);
+    }
+    return scratch;
+  }
+
+ private:
+  BytesView chunk_;
+  size_t pos_;
+  int d_;
+  int64_t acc_ = 0;
+};
+
+class NumExcReader : public CellReader {
+ public:
+  NumExcReader(BytesView bitmap, std::vector<std::string_view> exc, BytesView chunk, size_t deltas, int d)
+      : bitmap_(bitmap), exc_(std::move(exc)), nums_(chunk, deltas, d) {}
+  std::string_view next(std::string& scratch) override {
+    const bool numeric = (static_cast<unsigned char>(bitmap_[i_ >> 3]) >> (i_ & 7)) & 1u;
+    ++i_;
+    if (numeric) return nums_.next(scratch);
+    return exc_[e_++];
+  }
+
+ private:
+  BytesView bitmap_;
+  std::vector<std::string_view> exc_;
+  DeltaReader nums_;
+  size_t i_ = 0, e_ = 0;
+};
+
+class ShufReader : public CellReader {
+ public:
+  ShufReader(BytesView planes, size_t n, size_t width, int64_t mn) : planes_(planes), n_(n), width_(width), mn_(mn) {}
+  std::string_view next(std::string& scratch) override {
+    uint64_t d = 0;
+    for (size_t k = 0; k < width_; ++k) {
+      uint64_t byte = static_cast<unsigned char>(planes_[k * n_ + i_]);
+      if (k >= 8) {
+        if (byte) fail("number out of range");
+      } else {
+        d |= byte << (8 * k);
+      }
+    }
+    ++i_;
+    __int128 v = static_cast<__int128>(mn_) + static_cast<__int128>(d);
+    if (v > INT64_MAX || v < INT64_MIN) fail("number out of range");
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    scratch.assign(buf, r.ptr);
+    return scratch;
+  }
+
+ private:
+  BytesView planes_;
+  size_t n_, width_;
+  int64_t mn_;
+  size_t i_ = 0;
+};
+
+class DictReader : public CellReader {
+ public:
+  DictReader(BytesView chunk, size_t pos, std::vector<std::string_view> entries)
+      : chunk_(chunk), pos_(pos), entries_(std::move(entries)) {}
+  std::string_view next(std::string&) override {
+    auto [idx, p] = varint(chunk_, pos_);
+    pos_ = p;
+    if (idx >= entries_.size()) fail("dictionary index out of range");
+    return entries_[static_cast<size_t>(idx)];
+  }
+
+ private:
+  BytesView chunk_;
+  size_t pos_;
+  std::vector<std::string_view> entries_;
+};
+
+class DerivedReader : public CellReader {
+ public:
+  DerivedReader(const Determinant* det, std::vector<std::string_view> map) : det_(det), map_(std::move(map)) {}
+  std::string_view next(std::string&) override {
+    // The determinant's cell of the same row was read just before.
+    if (det_->current >= map_.size()) fail("derivation map too short");
+    return map_[det_->current];
+  }
+
+ private:
+  const Determinant* det_;
+  std::vector<std::string_view> map_;
+};
+
+struct ColumnState {
+  std::unique_ptr<CellReader> reader;
+  uint64_t cells = 0;
+  int qmode = 0;
+  BytesView qbits;
+  size_t consumed = 0;
+  Determinant* det = nullptr;  // set when a derived column reads this one
+  bool derived = false;
+  size_t determinant = 0;
+  std::vector<std::string_view> derived_map;
+};
+
+Bytes decode_impl(const StreamMap& streams, std::string& delim_out) {
+  const Bytes& meta = need(streams, "meta");
+  const Bytes& coltypes = need(streams, "coltypes");
+  const Bytes& col_index = need(streams, "col_index");
+  const Bytes& values = need(streams, "values");
+  const Bytes& quotemodes = need(streams, "quotemodes");
+  const Bytes& quotebits = need(streams, "quotebits");
+  const Bytes& row_modes = need(streams, "row_modes");
+  const Bytes& verbatim = need(streams, "verbatim");
+  const Bytes& fieldcounts = need(streams, "fieldcounts");
+
+  // meta
+  auto [nrows, p] = varint(meta, 0);
+  if (meta.size() - p < 2) fail("meta too short");
+  const bool trailing = meta[p] != 0;
+  const bool header = meta[p + 1] != 0;
+  auto [dlen, q] = varint(meta, p + 2);
+  if (dlen > meta.size() - q) fail("delimiter out of range");
+  std::string delim = meta.substr(q, static_cast<size_t>(dlen));
+  auto [ncols64, q2] = varint(meta, q + static_cast<size_t>(dlen));
+  (void)q2;
+  if (nrows > row_modes.size()) fail("row_modes too short");
+  if (ncols64 > coltypes.size() || ncols64 > col_index.size()) fail("column count out of range");
+  const size_t ncols = static_cast<size_t>(ncols64);
+  const Bytes* header_line = header ? &need(streams, "header") : nullptr;
+  delim_out = delim;
+
+  // Field counts give each column's cell count.
+  std::vector<uint64_t> cells_of(ncols + 1, 0);  // rows with exactly k fields, then with more than k
+  uint64_t n_verbatim = 0;
+  {
+    size_t fp = 0;
+    for (uint64_t r = 0; r < nrows; ++r) {
+      if (row_modes[static_cast<size_t>(r)] == 0) {
+        ++n_verbatim;
+        continue;
+      }
+      auto [nf, next] = varint(fieldcounts, fp);
+      fp = next;
+      if (nf > ncols) fail("field count exceeds column count");
+      ++cells_of[static_cast<size_t>(nf)];
+    }
+    // cells[k] = rows with more than k fields.
+    uint64_t acc = 0;
+    for (size_t k = ncols + 1; k-- > 0;) {
+      uint64_t here = cells_of[k];
+      cells_of[k] = acc;
+      acc += here;
+    }
+  }
+  // Verbatim lines: the stream splits into exactly the verbatim rows' lines
+  // (an empty stream is no line when there is no verbatim row).
+  {
+    uint64_t lines = verbatim.empty() ? 0 : 1;
+    for (char c : verbatim) lines += c == '\n';
+    if (n_verbatim == 0 ? !verbatim.empty() : (lines != n_verbatim && !(verbatim.empty() && n_verbatim == 1)))
+      fail("verbatim lines do not match the rows");
+  }
+
+  // Columns.
+  std::vector<ColumnState> cols(ncols);
+  std::vector<std::unique_ptr<Determinant>> dets;
+  size_t ip = 0, vp = 0, qp = 0;
+  for (size_t c = 0; c < ncols; ++c) {
+    ColumnState& col = cols[c];
+    const uint64_t n = cells_of[c];
+    col.cells = n;
+    auto [len, nip] = varint(col_index, ip);
+    ip = nip;
+    if (len > values.size() - vp) fail("chunk out of range");
+    BytesView chunk = BytesView(values).substr(vp, static_cast<size_t>(len));
+    vp += static_cast<size_t>(len);
+    const uint8_t type = static_cast<uint8_t>(coltypes[c]);
+    size_t cp = 0;
+    auto expect = [&](uint64_t got) {
+      if (got != n)
+        fail("column " + std::to_string(c) + " holds " + std::to_string(got) + " cells, rows use " + std::to_string(n));
+    };
+    switch (type) {
+      case T_INT:
+        expect(count_varints(chunk, 0));
+        col.reader = std::make_unique<DeltaReader>(chunk, 0, -1);
+        break;
+      case T_DEC: {
+        if (chunk.empty()) fail("decimal chunk without digit count");
+        expect(count_varints(chunk, 1));
+        col.reader = std::make_unique<DeltaReader>(chunk, 1, static_cast<unsigned char>(chunk[0]));
+        break;
+      }
+      case T_NUMEXC: {
+        if (chunk.empty()) fail("numeric chunk too short");
+        const int subtype = static_cast<unsigned char>(chunk[cp++]);
+        int d = 0;
+        if (subtype == 1) {
+          if (cp >= chunk.size()) fail("numeric chunk too short");
+          d = static_cast<unsigned char>(chunk[cp++]);
+        }
+        auto [cn, np] = varint(chunk, cp);
+        cp = np;
+        expect(cn);
+        const size_t bm = static_cast<size_t>(n / 8 + (n % 8 != 0));
+        if (bm > chunk.size() - cp) fail("numeric bitmap out of range");
+        BytesView bitmap = chunk.substr(cp, bm);
+        cp += bm;
+        uint64_t numeric = 0;
+        for (size_t i = 0; i < n; ++i) numeric += (static_cast<unsigned char>(bitmap[i >> 3]) >> (i & 7)) & 1u;
+        auto [nexc, ep] = varint(chunk, cp);
+        cp = ep;
+        if (nexc != n - numeric) fail("exception count does not match the bitmap");
+        std::vector<std::string_view> exc = read_entries(chunk, cp, nexc);
+        if (numeric > chunk.size() - cp) fail("numeric deltas out of range");
+        col.reader = std::make_unique<NumExcReader>(bitmap, std::move(exc), chunk, cp, subtype == 0 ? -1 : d);
+        break;
+      }
+      case T_SHUF: {
+        auto [cn, np] = varint(chunk, 0);
+        expect(cn);
+        auto [mn, wp] = keystone::decode_signed_varint(chunk, np);
+        if (wp >= chunk.size()) fail("shuffled chunk too short");
+        const size_t width = static_cast<unsigned char>(chunk[wp]);
+        cp = wp + 1;
+        if (width != 0 && n > (chunk.size() - cp) / width) fail("shuffled planes out of range");
+        col.reader = std::make_unique<ShufReader>(chunk.substr(cp), static_cast<size_t>(n), width, mn);
+        break;
+      }
+      case T_DICT: {
+        auto [cn, np] = varint(chunk, 0);
+        expect(cn);
+        auto [k, kp] = varint(chunk, np);
+        cp = kp;
+        std::vector<std::string_view> entries = read_entries(chunk, cp, k);
+        if (n > chunk.size() - cp) fail("dictionary indexes out of range");
+        col.reader = std::make_unique<DictReader>(chunk, cp, std::move(entries));
+        break;
+      }
+      case T_DERIVED: {
+        auto [a, np] = varint(chunk, 0);
+        if (a >= c) fail("derived column refers to a later column");
+        if (ncols > MAX_DERIVE_COLUMNS) fail("derived column in a table of too many columns");
+        ColumnState& det = cols[static_cast<size_t>(a)];
+        if (det.derived) fail("derived column refers to a derived column");
+        expect(det.cells);
+        auto [m, mp] = varint(chunk, np);
+        cp = mp;
+        col.derived = true;
+        col.determinant = static_cast<size_t>(a);
+        col.derived_map = read_entries(chunk, cp, m);
+        if (!det.det) {
+          dets.push_back(std::make_unique<Determinant>());
+          det.det = dets.back().get();
+        }
+        det.det->limit = std::max<uint64_t>(det.det->limit, m);
+        break;
+      }
+      default: {
+        uint64_t cells = 1;
+        for (char ch : chunk) cells += ch == '\n';
+        expect(cells);
+        col.reader = std::make_unique<TextReader>(chunk);
+        break;
+      }
+    }
+    // Quote flags.
+    col.qmode = c < quotemodes.size() ? static_cast<unsigned char>(quotemodes[c]) : 0;
+    if (col.qmode != 0 && col.qmode != 1) {
+      const size_t bm = static_cast<size_t>(n / 8 + (n % 8 != 0));
+      if (bm > quotebits.size() - qp) fail("quotebits too short");
+      col.qbits = BytesView(quotebits).substr(qp, bm);
+      qp += bm;
+    }
+  }
+  for (auto& col : cols)
+    if (col.derived)
+      col.reader = std::make_unique<DerivedReader>(cols[col.determinant].det, std::move(col.derived_map));
+
+  // Rows.
+  Bytes out;
+  std::string scratch;
+  auto room = [&](uint64_t more) {
+    if (more > MAX_DECODED_SIZE - out.size()) fail("decoded output exceeds decode ceiling");
+  };
+  size_t fp = 0, vpos = 0;
+  bool first = true;
+  if (header_line) {
+    room(header_line->size());
+    out += *header_line;
+    first = false;
+  }
+  for (uint64_t r = 0; r < nrows; ++r) {
+    if (!first) out += '\n';
+    first = false;
+    if (row_modes[static_cast<size_t>(r)] == 0) {
+      size_t nl = verbatim.find('\n', vpos);
+      if (nl == Bytes::npos) nl = verbatim.size();
+      room(nl - vpos + 1);
+      out.append(verbatim, vpos, nl - vpos);
+      vpos = nl + 1;
+      continue;
+    }
+    auto [nf, next] = varint(fieldcounts, fp);
+    fp = next;
+    for (size_t k = 0; k < nf; ++k) {
+      ColumnState& col = cols[k];
+      std::string_view cell = col.reader->next(scratch);
+      if (col.det) col.det->see(cell);
+      const size_t i = col.consumed++;
+      const bool quoted =
+          col.qmode == 1 || (col.qmode > 1 && ((static_cast<unsigned char>(col.qbits[i >> 3]) >> (i & 7)) & 1u));
+      room(2 * cell.size() + 3 + delim.size());
+      if (k) out += delim;
+      append_serialized_field(out, cell, quoted);
+    }
+    room(1);
+  }
+  if (trailing) {
+    room(1);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes ColumnarDelimited::decode(const StreamMap& streams) {
+  try {
+    return decode_impl(streams, delim);
+  } catch (const VQ9Error&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw VQ9Error(e.what());
+  } catch (const std::out_of_range& e) {
+    throw VQ9Error(e.what());
+  }
+}
+
+}  // namespace tabula

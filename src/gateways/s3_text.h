@@ -1,0 +1,23 @@
+// Texts of the S3 surfaces: the XML error document, XML escaping, and the
+// value of one CSV cell as the queryable readers return it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace portico {
+
+// "&", "<" and ">" as entities; quotation marks stay.
+std::string xml_escape(std::string_view text);
+
+// The two-line S3 error document (UTF-8, no final line feed):
+// <?xml version="1.0" encoding="UTF-8"?>
+// <Error><Code>code</Code><Message>message</Message></Error>
+std::string xml_error(std::string_view code, std::string_view message);
+
+// An RFC 4180 cell's value: a cell of two or more characters that starts and
+// ends with a double quote loses them and has its doubled quotes undone;
+// any other cell is its own value.
+std::string csv_cell(std::string_view s);
+
+}  // namespace portico

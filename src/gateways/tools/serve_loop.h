@@ -1,0 +1,42 @@
+// What the two gateway programs share: usage-error handling and the wait
+// for an interrupt.
+#pragma once
+
+#include <csignal>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+namespace gateway_cli {
+
+// Parses; help ends with 0, a usage error prints the usage and ends with 2.
+// Returns -1 when the command is to run.
+inline int parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  return -1;
+}
+
+// Blocks SIGINT and SIGTERM in this thread and in every thread it starts
+// afterwards, so that only wait_for_interrupt() receives them.
+inline sigset_t block_interrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+inline void wait_for_interrupt(const sigset_t& set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace gateway_cli
