@@ -69,20 +69,25 @@ def main():
             t0 = time.time()
             r = subprocess.run([ferryman, src, dst, "--workers", str(w)], capture_output=True, text=True)
             wall = time.time() - t0
-            if r.returncode != 0:
+            # Status 3: some files failed (a codec this build lacks); the
+            # comparison below covers the files that migrated.
+            if r.returncode not in (0, 3):
                 print(r.stdout[-2000:], r.stderr[-2000:])
                 raise SystemExit(f"ferryman --workers {w} ended with {r.returncode}")
             agg = float(re.search(r"aggregate encode   : ([0-9.]+) MB/s", r.stdout).group(1))
             rates[w] = agg
             vq9_bytes = sum(p.stat().st_size for p in dst.rglob("*.vq9"))
-            print(f"workers {w:3d}: {agg:8.1f} MB/s (ferryman's figure), wall {wall:.1f}s")
+            failed = r.stdout.count("  !! FAILED ")
+            print(f"workers {w:3d}: {agg:8.1f} MB/s (ferryman's figure), wall {wall:.1f}s, {failed} file(s) failed")
             if w != max(int(x) for x in a.workers.split(",")):
                 shutil.rmtree(dst, ignore_errors=True)
         one = rates.get(1)
         if one:
             for w, rate in rates.items():
                 print(f"  speed-up with {w} workers: {rate / one:.2f}x")
-        files = [p for p in src.rglob("*") if p.is_file()]
+        done = work / f"dst{max(rates)}"
+        files = [p for p in src.rglob("*") if p.is_file() and (done / (str(p.relative_to(src)) + ".vq9")).exists()]
+        total = sum(p.stat().st_size for p in files)
         with concurrent.futures.ThreadPoolExecutor(ncpu) as pool:
             xz = sum(pool.map(lambda p: peer_size(["xz", "-9", "-T1"], p), files))
             zs = sum(pool.map(lambda p: peer_size(["zstd", "-19", "-q"], p), files))
