@@ -15,24 +15,40 @@ VCF region extractions). A run is:
   hang     still running at the time limit,
   WRONG    exit 0 with output that differs from the undamaged file's,
   refused  any non-zero status without output,
-  same     exit 0 with exactly the undamaged output.
+  same     exit 0 with exactly the undamaged output,
+  bigmem   (counted beside the verdict) a run on a file under 1 MB whose
+           peak resident memory passed 1 GiB.
+
+The engines' containers (media, video, numeric) are damaged the same way
+(their own integrity checks stand in for the trailer) and read with their
+reading commands: verify, info, the queries, frame and clip extraction,
+decompression. Bombs are small files built here that declare or decompress
+to far more than they hold: a video, a numeric column and a media PNG frame
+of repeated values, and a structured container with a stream its codec does
+not read. The peak memory of every run is measured, and the largest per
+container and damage kind is shown.
 
 Not a test: it prints a table of counts per container and damage kind, and
-writes every crash, hang and WRONG case to a JSON file for study.
+writes every crash, hang, WRONG and bigmem case to a JSON file for study.
 
-  python3 bench/damage_campaign.py [--bin build/vq9] [--flips 40] [--jobs 3]
+  python3 bench/damage_campaign.py [--bin build/vq9] [--flips 40] [--jobs 3] [--only log,media]
 """
 import argparse
 import concurrent.futures as cf
 import hashlib
 import json
+import lzma
 import os
 import pathlib
 import random
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 INTEG_MAGIC = b"\xa1S6\x01"
@@ -60,12 +76,40 @@ CONTAINERS = [
 ]
 
 
+class Ran:
+    """A finished command: status, output streams and peak memory (bytes)."""
+
+    def __init__(self, returncode, stdout, stderr, peak):
+        self.returncode, self.stdout, self.stderr, self.peak = returncode, stdout, stderr, peak
+
+
+PEAKS = {}  # thread id -> largest peak of the runs since it was reset
+
+
 def run(cmd, timeout):
-    try:
-        r = subprocess.run(cmd, capture_output=True, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        return None
-    return r
+    """Runs `cmd` to its end, or None when it passes `timeout` (then it is
+    killed). GNU time measures the peak resident memory of the command
+    alone (a child's own usage would start from this script's size)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.NamedTemporaryFile(suffix=".rss") as rss:
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss.name, *[str(c) for c in cmd]], stdout=out,
+                             stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, 9)
+            p.wait()
+            return None
+        text = pathlib.Path(rss.name).read_text()
+        # "Command terminated by signal N" comes first when the command was killed.
+        sig = re.search(r"terminated by signal (\d+)", text)
+        peak = int(text.split()[-1]) * 1024 if text.split() and text.split()[-1].isdigit() else 0
+        code = -int(sig.group(1)) if sig else p.returncode
+        key = threading.get_ident()
+        PEAKS[key] = max(PEAKS.get(key, 0), peak)
+        out.seek(0)
+        err.seek(0)
+        return Ran(code, out.read(), err.read(), peak)
 
 
 def crashed(r):
@@ -110,6 +154,32 @@ class Reader:
         if crashed(r):
             return ("crash", r.returncode, r.stderr[-2000:])
         return (r.returncode, output, r.stderr[-300:])
+
+
+class EngineReader:
+    """The reading commands of one engine's container: (key, argv with
+    {f} for the file and {o} for an output path, what stands for the output:
+    "stdout" or "file")."""
+
+    def __init__(self, vq9, commands, timeout):
+        self.vq9, self.commands, self.timeout = vq9, commands, timeout
+
+    def read_all(self, path, work):
+        out = {}
+        for key, argv, kind in self.commands:
+            # Named .npy: the video engine writes that suffix to a name without it.
+            target = work / f"{key}.npy"
+            target.unlink(missing_ok=True)
+            r = run([self.vq9, *[a.format(f=path, o=target) for a in argv]], self.timeout)
+            if r is None or crashed(r) or r.returncode != 0:
+                out[key] = Reader._result(r, None)
+                continue
+            content = r.stdout if kind != "file" else (target.read_bytes() if target.exists() else b"<no file>")
+            if kind == "info":
+                # The file's own size is part of the answer, damaged or not.
+                content = re.sub(rb"'bytes': \d+", b"", content)
+            out[key] = Reader._result(r, content)
+        return out
 
 
 def damages(blob, rng, flips, framed):
@@ -193,6 +263,153 @@ def recompute(vq9, body, work, timeout):
     return body + hashlib.sha256(out.read_bytes()).digest() + INTEG_MAGIC
 
 
+def y4m(frames=24, w=64, h=48):
+    """Grey frames of a moving gradient with a cut in the middle."""
+    head = b"YUV4MPEG2 W%d H%d F30:1 Ip A1:1 Cmono\n" % (w, h)
+    body = b""
+    for f in range(frames):
+        shift = f * 2 + (60 if f >= frames // 2 else 0)
+        body += b"FRAME\n" + bytes(((x + shift) * 3 + y * 2) & 0xFF for y in range(h) for x in range(w))
+    return head + body
+
+
+ENGINES = [
+    # (name, what to build from, build argv, reading commands)
+    ("media", "clip.y4m", ["media", "build", "{i}", "{c}"], [
+        ("verify", ["media", "verify", "{f}"], "stdout"),
+        ("info", ["media", "info", "{f}"], "info"),
+        ("cuts", ["media", "query", "{f}", "cuts"], "stdout"),
+        ("motion", ["media", "query", "{f}", "motion"], "stdout"),
+        ("time", ["media", "query", "{f}", "time", "0.1", "0.5"], "stdout"),
+        ("similar", ["media", "query", "{f}", "similar", "3"], "stdout"),
+        ("get", ["media", "get", "{f}", "5", "{o}"], "file"),
+        ("clip", ["media", "clip", "{f}", "{o}", "0,7,20"], "file"),
+        ("redact", ["media", "redact", "{f}", "{o}", "4"], "file"),
+        ("export", ["media", "export", "{f}", "{o}", "1,2"], "file"),
+    ]),
+    ("video", "clip.y4m", ["video", "compress", "{i}", "{c}"], [
+        ("verify", ["video", "verify", "{f}"], "stdout"),
+        ("decompress", ["video", "decompress", "{f}", "{o}"], "file"),
+    ]),
+    ("optimize", "column.csv", ["optimize", "compress", "{i}", "{c}"], [
+        ("verify", ["optimize", "verify", "{f}"], "stdout"),
+        ("decompress", ["optimize", "decompress", "{f}", "{o}"], "file"),
+    ]),
+]
+
+
+def engine_inputs(work):
+    (work / "clip.y4m").write_bytes(y4m())
+    rnd = random.Random(7)
+    level, lines = 1000, []
+    for i in range(20000):
+        level += rnd.randint(-3, 3)
+        lines.append(f"{level + (i % 50)}\n")
+    (work / "column.csv").write_text("".join(lines))
+
+
+def zeros_xz(n):
+    """xz of n zero bytes, made a piece at a time."""
+    c = lzma.LZMACompressor(preset=1)
+    piece = bytes(1 << 24)
+    out = []
+    while n > 0:
+        out.append(c.compress(piece[:min(n, len(piece))]))
+        n -= len(piece)
+    out.append(c.flush())
+    return b"".join(out)
+
+
+def zeros_zlib(n):
+    """zlib of n zero bytes (the engines' zlib back-end, id 3)."""
+    c = zlib.compressobj(9)
+    piece = bytes(1 << 24)
+    out = []
+    while n > 0:
+        out.append(c.compress(piece[:min(n, len(piece))]))
+        n -= len(piece)
+    out.append(c.flush())
+    return b"".join(out)
+
+
+def video_file(n, h, w):
+    res = zeros_zlib(n * h * w)
+    return (b"VQ9V" + bytes([1]) + struct.pack("<III", n, h, w) + bytes([3, 0]) + bytes(n)
+            + struct.pack("<I", 0) + struct.pack("<I", len(res)) + res + bytes(32))
+
+
+def numeric_file(n):
+    pay = zeros_zlib(n)
+    return (b"VQ9O" + bytes([2, 0, 0, 3]) + struct.pack("<Qq", n, 0) + struct.pack("<I", 0)
+            + struct.pack("<I", len(pay)) + pay + bytes(32))
+
+
+def media_png_file(side):
+    z = zlib.compressobj(9)
+    row = b"\x00" + bytes(side)
+    idat = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0))
+           + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+    rec = struct.pack("<QIfHHB", 0, len(png), 0.0, 0, 0, 1) + hashlib.sha256(png).digest() + bytes(128)
+    head = b"VQ9VID02" + struct.pack("<IBf", 1, 64, 30.0) + rec + hashlib.sha256(png).digest()
+    return head + hashlib.sha256(head).digest() + png
+
+
+def with_extra_stream(blob, name, payload):
+    """A structured container with one more stream record (the trailer kept)."""
+    core = blob[:-TRAILER] if blob.endswith(INTEG_MAGIC) else blob
+    count, pos = varint(core, 5)
+    body = (core[:5] + encode_varint(count + 1) + core[pos:] + encode_varint(len(name)) + name + bytes([0])
+            + encode_varint(len(payload)) + payload)
+    return body + blob[-TRAILER:]
+
+
+def bombs(work, containers):
+    """(name, file bytes, reading commands as for EngineReader): small files
+    that claim or inflate to gigabytes. Each must be refused without the
+    memory it claims; the "largest" ones declare as much as a decoder still
+    believes of their size, to show the worst peak an accepted claim costs."""
+    video = [("decompress", ["video", "decompress", "{f}", "{o}"], "file"),
+             ("verify", ["video", "verify", "{f}"], "stdout")]
+    numeric = [("decompress", ["optimize", "decompress", "{f}", "{o}"], "file"),
+               ("verify", ["optimize", "verify", "{f}"], "stdout")]
+    media = [("get", ["media", "get", "{f}", "0", "{o}"], "file"),
+             ("export", ["media", "export", "{f}", "{o}", "0"], "file")]
+    out = [
+        # 64 frames of 4096 x 4096 zeros: 1 GiB of zero residuals.
+        ("bomb-video", video_file(64, 4096, 4096), video),
+        ("bomb-video-largest", video_file(1, 4096, 4096), video),
+        # 2^27 values of zero residuals.
+        ("bomb-numeric", numeric_file(1 << 27), numeric),
+        ("bomb-numeric-largest", numeric_file(1 << 24), numeric),
+        # One grey PNG of zeros.
+        ("bomb-media-png", media_png_file(32768), media),
+        ("bomb-media-png-largest", media_png_file(8192), media),
+    ]
+    if "log" in containers:
+        reading = [("decompress", ["decompress", "{f}", "{o}"], "file"), ("integrity", ["integrity", "{f}"], "stdout")]
+        # A stream the codec does not read, of 1 GiB of zeros.
+        out.append(("bomb-unread-stream", with_extra_stream(containers["log"], b"unread", zeros_xz(1 << 30)),
+                    reading))
+        # A stream it reads ("vars" again, replacing the real one), of 1 GiB
+        # of zeros: only the back-end's own ceiling bounds it.
+        out.append(("bomb-read-stream", with_extra_stream(containers["log"], b"vars", zeros_xz(1 << 30)), reading))
+    return out
+
+
+def encode_varint(v):
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        out.append(b | (0x80 if v else 0))
+        if not v:
+            return bytes(out)
+
+
 def judge(got, want):
     status, output, _ = got
     if status == "hang":
@@ -200,11 +417,23 @@ def judge(got, want):
     if status == "crash":
         return "crash"
     if status == 0:
-        return "same" if output == want[1] else "WRONG"
+        return "same" if output == want[1] or want[1] is ANY else "WRONG"
     return "refused"
 
 
 def one_case(args, reader, baseline, name, kind, desc, data, workroot):
+    key = threading.get_ident()
+    PEAKS[key] = 0
+    name, kind, desc, verdicts, details = one_case_inner(args, reader, baseline, name, kind, desc, data, workroot)
+    return name, kind, desc, verdicts, details, PEAKS.get(key, 0), len(data) if isinstance(data, bytes) else 0
+
+
+# The output of a bomb at the largest size a decoder believes: any answer is
+# right (the file may be valid); only its peak memory is of interest.
+ANY = object()
+
+
+def one_case_inner(args, reader, baseline, name, kind, desc, data, workroot):
     work = pathlib.Path(tempfile.mkdtemp(dir=workroot))
     try:
         if isinstance(data, tuple):
@@ -232,13 +461,14 @@ def main():
     ap.add_argument("--seed", type=int, default=2024)
     ap.add_argument("--only", help="comma-separated container names")
     ap.add_argument("--report", default="damage_campaign.json")
+    ap.add_argument("--no-bombs", action="store_true", help="skip the bombs (they take a minute to build)")
     args = ap.parse_args()
     corpus = pathlib.Path(args.corpus)
     rng = random.Random(args.seed)
     workroot = pathlib.Path(tempfile.mkdtemp(prefix="vq9-damage-"))
     only = set(args.only.split(",")) if args.only else None
     tasks = []
-    readers, baselines = {}, {}
+    readers, baselines, built = {}, {}, {}
     try:
         for name, codec, rel, opts, framed_too, commands in CONTAINERS:
             src = corpus / rel
@@ -261,8 +491,43 @@ def main():
                     continue
                 readers[vname], baselines[vname] = reader, baseline
                 blob = cont.read_bytes()
+                built[vname] = blob
                 for kind, desc, data in damages(blob, rng, args.flips, bool(extra)):
                     tasks.append((vname, kind, desc, data))
+
+        inputs = workroot / "engine-inputs"
+        inputs.mkdir()
+        engine_inputs(inputs)
+        for name, src, build, commands in ENGINES:
+            if only and name not in only:
+                continue
+            cont = workroot / f"{name}.bin"
+            r = run([args.bin, *[a.format(i=inputs / src, c=cont) for a in build]], 600)
+            if r is None or r.returncode != 0:
+                print(f"{name}: build failed: {r.stderr[-300:] if r else 'timeout'}", file=sys.stderr)
+                continue
+            reader = EngineReader(args.bin, commands, args.timeout)
+            base_dir = workroot / f"{name}-base"
+            base_dir.mkdir()
+            baseline = reader.read_all(cont, base_dir)
+            bad = [c for c, v in baseline.items() if v[0] != 0]
+            if bad:
+                print(f"{name}: the undamaged container does not read back: {bad}", file=sys.stderr)
+                continue
+            readers[name], baselines[name] = reader, baseline
+            # No integrity trailer to recompute: the engines' own checks are
+            # what the damage meets.
+            for kind, desc, data in damages(cont.read_bytes(), rng, args.flips, True):
+                tasks.append((name, kind, desc, data))
+
+        if not args.no_bombs and (not only or "bombs" in only or only & {"log"}):
+            for name, data, commands in bombs(workroot, built):
+                reader = EngineReader(args.bin, commands, args.timeout)
+                # Nothing to compare with: only a refusal is right.
+                readers[name] = reader
+                want = ANY if name.endswith("-largest") else object()
+                baselines[name] = {key: (0, want, b"") for key, _, _ in commands}
+                tasks.append((name, "bomb", f"{len(data)} bytes", data))
 
         counts = {}  # (container, kind) -> verdict -> n
         findings = []
@@ -270,28 +535,34 @@ def main():
             futs = [pool.submit(one_case, args, readers[n], baselines[n], n, k, d, data, workroot)
                     for n, k, d, data in tasks]
             for f in cf.as_completed(futs):
-                name, kind, desc, verdicts, details = f.result()
+                name, kind, desc, verdicts, details, peak, size = f.result()
                 c = counts.setdefault((name, kind), {})
                 for v in verdicts.values():
                     c[v] = c.get(v, 0) + 1
+                c["peak"] = max(c.get("peak", 0), peak)
+                if size < (1 << 20) and peak > (1 << 30):
+                    c["bigmem"] = c.get("bigmem", 0) + 1
+                    details = dict(details, peak_bytes=peak)
                 if details:
                     findings.append({"container": name, "damage": kind, "where": desc, "runs": details})
     finally:
         shutil.rmtree(workroot, ignore_errors=True)
 
-    cols = ["runs", "same", "refused", "WRONG", "crash", "hang", "skipped"]
-    print(f"{'container':<22}{'damage':<20}" + "".join(f"{c:>9}" for c in cols))
+    cols = ["runs", "same", "refused", "WRONG", "crash", "hang", "skipped", "bigmem"]
+    print(f"{'container':<22}{'damage':<20}" + "".join(f"{c:>9}" for c in cols) + f"{'peak MiB':>10}")
     total = {c: 0 for c in cols}
+    top = 0
     for (name, kind), c in sorted(counts.items()):
         c = dict(c)
-        c["runs"] = sum(v for k, v in c.items() if k != "skipped")
+        c["runs"] = sum(v for k, v in c.items() if k not in ("skipped", "peak", "bigmem"))
         for k in cols:
             total[k] += c.get(k, 0)
-        print(f"{name:<22}{kind:<20}" + "".join(f"{c.get(k, 0):>9}" for k in cols))
-    print(f"{'total':<42}" + "".join(f"{total[k]:>9}" for k in cols))
+        top = max(top, c.get("peak", 0))
+        print(f"{name:<22}{kind:<20}" + "".join(f"{c.get(k, 0):>9}" for k in cols) + f"{c.get('peak', 0) >> 20:>10}")
+    print(f"{'total':<42}" + "".join(f"{total[k]:>9}" for k in cols) + f"{top >> 20:>10}")
     pathlib.Path(args.report).write_text(json.dumps(findings, indent=1))
     print(f"{len(findings)} findings -> {args.report}")
-    return 1 if total["WRONG"] or total["crash"] or total["hang"] else 0
+    return 1 if total["WRONG"] or total["crash"] or total["hang"] or total["bigmem"] else 0
 
 
 if __name__ == "__main__":

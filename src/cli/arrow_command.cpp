@@ -84,16 +84,27 @@ ChildResult run_child(const std::vector<std::string>& argv) {
   return result;
 }
 
-// The child's last error line "Kind: message" as an error of that kind.
+// The first code whose exit status is `status` (kFailed when none is).
+ErrorCode code_of_status(int status) {
+  for (const auto& info : kErrorCodeTable)
+    if (info.exit_status == status && info.code != ErrorCode::kOk) return info.code;
+  return ErrorCode::kFailed;
+}
+
+// The child's last error line "Kind: message" as an error of that kind that
+// ends this program with the child's status.
 [[noreturn]] void raise_child_error(const ChildResult& child) {
   std::string text = child.errors;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::string line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   size_t colon = line.find(": ");
   bool kind_form = colon != std::string::npos && colon > 0 && line.find(' ') > colon;
-  if (kind_form) throw NamedError(line.substr(0, colon), line.substr(colon + 2));
-  throw NamedError("RuntimeError", "the Arrow export failed with status " + std::to_string(child.status) +
-                                       (line.empty() ? "" : ": " + line));
+  const ErrorCode code = code_of_status(child.status);
+  if (kind_form) throw NamedError(line.substr(0, colon), line.substr(colon + 2), code);
+  throw NamedError("RuntimeError",
+                   "the Arrow export failed with status " + std::to_string(child.status) +
+                       (line.empty() ? "" : ": " + line),
+                   code);
 }
 
 }  // namespace

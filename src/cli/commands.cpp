@@ -276,9 +276,10 @@ int cmd_fetch(const Args& a) {
 
 int cmd_not_built(const Args& a) {
   static const std::map<std::string, std::string> missing = {
-      {"query", "it needs the queryable readers"}, {"sql", "it needs the queryable readers and the SQL front end"},
-      {"arrow", "it needs the Arrow export"},      {"page", "it needs the page builder"},
-      {"bundle", "it needs the bundle module"},    {"migrate", "it needs the migration tool"},
+      {"arrow", "it needs the Arrow export"},
+      {"page", "it needs the page builder"},
+      {"bundle", "it needs the bundle module"},
+      {"migrate", "it needs the migration tool"},
   };
   auto it = missing.find(a.cmd);
   std::string why = it == missing.end() ? "its module is missing" : it->second;

@@ -32,7 +32,8 @@ int cmd_fetch(const Args& args);
 int cmd_migrate(const Args& args);
 // arrow: through the lake library when the build has Arrow, else cmd_not_built.
 int cmd_arrow(const Args& args);
-// page, bundle: their subsystems are not part of this build yet.
+int cmd_bundle(const Args& args);
+int cmd_page(const Args& args);
 int cmd_not_built(const Args& args);
 
 }  // namespace vq9::cli

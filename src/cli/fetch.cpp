@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <istream>
 #include <memory>
+#include <streambuf>
 #include <vector>
 
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/settings.h"
 #include "vq9/pipeline.h"
 #include "vq9/select.h"
 
@@ -98,17 +101,6 @@ std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_
 
 namespace {
 
-// A positive whole number from the environment, or nothing.
-std::optional<uint64_t> positive_setting(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text) return std::nullopt;
-  uint64_t v = 0;
-  const char* end = text + std::strlen(text);
-  auto r = std::from_chars(text, end, v);
-  if (r.ec != std::errc() || r.ptr != end || v == 0) return std::nullopt;
-  return v;
-}
-
 long as_long(uint64_t v) { return v > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v); }
 
 }  // namespace
@@ -117,8 +109,43 @@ FetchOptions fetch_settings_from_environment(FetchOptions options) {
   if (auto v = positive_setting("VQ9_FETCH_STALL_SECONDS")) options.stall_seconds = as_long(*v);
   if (auto v = positive_setting("VQ9_FETCH_MIN_RATE")) options.min_bytes_per_second = as_long(*v);
   if (auto v = positive_setting("VQ9_FETCH_MAX_BUFFER")) options.max_buffer = *v;
+  if (auto v = positive_setting("VQ9_FETCH_MAX_STREAM")) options.max_stream = *v;
+  if (auto v = positive_setting("VQ9_FETCH_DEADLINE_SECONDS")) options.deadline_seconds = as_long(*v);
   return options;
 }
+
+namespace {
+
+// A response body read through a cap: past `max` bytes a read fails with a
+// URLError that names the setting, so that an endless body cannot run until
+// the disk is full.
+class CappedBody : public std::streambuf {
+ public:
+  CappedBody(std::istream& in, uint64_t max) : in_(in), max_(max) { stream_.exceptions(std::ios::badbit); }
+  std::istream& stream() { return stream_; }
+
+ protected:
+  int_type underflow() override {
+    in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    const auto got = static_cast<size_t>(in_.gcount());
+    if (got == 0) return traits_type::eof();
+    if (got > max_ - seen_)
+      throw TransferError("URLError", "the response body passed " + with_thousands(static_cast<int64_t>(max_)) +
+                                          " bytes, the streamed download's limit (VQ9_FETCH_MAX_STREAM)");
+    seen_ += got;
+    setg(buf_.data(), buf_.data(), buf_.data() + got);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  std::istream& in_;
+  uint64_t max_;
+  uint64_t seen_ = 0;
+  std::array<char, 65536> buf_{};
+  std::istream stream_{this};
+};
+
+}  // namespace
 
 int cli_fetch(const std::string& url, const std::string& output, const FetchOptions& options, Sink& sink) {
   const std::string shown = redact_url(url);
@@ -126,6 +153,7 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
   http.connect_seconds = options.timeout_seconds;
   http.stall_seconds = options.stall_seconds;
   http.min_bytes_per_second = options.min_bytes_per_second;
+  http.total_seconds = options.deadline_seconds;
   std::unique_ptr<HttpResponse> response;
   try {
     response = std::make_unique<HttpResponse>(url, http);
@@ -159,7 +187,8 @@ int cli_fetch(const std::string& url, const std::string& output, const FetchOpti
     so.quote_aware = false;
     so.backend = options.backend;
     so.label = label;
-    compress_stream(*domain, label, output, so, sink, &response->body());
+    CappedBody body(response->body(), options.max_stream);
+    compress_stream(*domain, label, output, so, sink, &body.stream());
     response.reset();
     return exit_status(ErrorCode::kOk);
   }

@@ -24,6 +24,11 @@ inline constexpr long FETCH_MIN_BYTES_PER_SECOND = 1024;
 // The buffered download's default cap: 16 GiB, beyond what the whole-file
 // encoder that reads the buffer back would hold.
 inline constexpr uint64_t FETCH_MAX_BUFFER = uint64_t{16} << 30;
+// The streamed body's default cap: 64 GiB of plaintext, so that an endless
+// body ends before it fills the disk with its container.
+inline constexpr uint64_t FETCH_MAX_STREAM = uint64_t{64} << 30;
+// The whole download's default deadline: a day.
+inline constexpr long FETCH_DEADLINE_SECONDS = 86400;
 
 // The fetch command's failures to open or read a URL.
 using FetchError = TransferError;
@@ -47,11 +52,16 @@ struct FetchOptions {
   long min_bytes_per_second = FETCH_MIN_BYTES_PER_SECOND;
   // A buffered download longer than this ends as a read error.
   uint64_t max_buffer = FETCH_MAX_BUFFER;
+  // So does a streamed body longer than this.
+  uint64_t max_stream = FETCH_MAX_STREAM;
+  // The whole transfer, body included, ends with a TimeoutError after this.
+  long deadline_seconds = FETCH_DEADLINE_SECONDS;
 };
 
-// The stall limit and the buffer cap from the environment, over `options`:
-// VQ9_FETCH_STALL_SECONDS, VQ9_FETCH_MIN_RATE (bytes a second) and
-// VQ9_FETCH_MAX_BUFFER (bytes); a value that is not a positive whole number
+// The stall limit, the deadline and the size caps from the environment,
+// over `options`: VQ9_FETCH_STALL_SECONDS, VQ9_FETCH_MIN_RATE (bytes a
+// second), VQ9_FETCH_DEADLINE_SECONDS, VQ9_FETCH_MAX_BUFFER and
+// VQ9_FETCH_MAX_STREAM (bytes); a value that is not a positive whole number
 // leaves the default.
 FetchOptions fetch_settings_from_environment(FetchOptions options);
 

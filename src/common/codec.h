@@ -54,6 +54,10 @@ class Codec {
 
   // Streams to store without back-end compression; read after encode returns.
   std::vector<std::string> stored_streams;
+  // Every stream name decode may read, for codecs whose names are fixed;
+  // empty when any name may be read. A container holding another name is
+  // refused before any stream is decompressed.
+  std::vector<std::string> read_streams;
   // The size at which decode_to hands out a piece, for codecs that build
   // their output in pieces (each piece ends at the first line end at or past
   // it).

@@ -391,6 +391,11 @@ void TempFile::close() {
 }
 
 void TempFile::commit_to(const fs::path& target) {
+  const OutputTarget out = output_target(target);
+  if (out.write_through) {
+    deliver_through(out.path);
+    return;
+  }
   if (fd_ >= 0) {
     // A committed file gets the usual permissions of a new file (umask applied).
     mode_t mask = ::umask(0);
@@ -398,7 +403,39 @@ void TempFile::commit_to(const fs::path& target) {
     ::fchmod(fd_, 0666 & ~mask);
   }
   sync_and_close();
-  if (::rename(path_.c_str(), target.c_str()) != 0) throw FileError(errno, target.string());
+  if (::rename(path_.c_str(), out.path.c_str()) != 0) throw FileError(errno, target.string());
+  forget();
+}
+
+void TempFile::deliver_through(const fs::path& device) {
+  close();
+  int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw FileError(errno, path_.string());
+  int out = ::open(device.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    throw FileError(e, device.string());
+  }
+  Bytes buf(size_t{1} << 20, '\0');
+  try {
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileError(errno, path_.string());
+      }
+      if (n == 0) break;
+      write_all(out, BytesView(buf.data(), static_cast<size_t>(n)), device.string());
+    }
+  } catch (...) {
+    ::close(in);
+    ::close(out);
+    throw;
+  }
+  ::close(in);
+  if (::close(out) != 0 && errno != EINTR) throw FileError(errno, device.string());
+  remove_quietly(path_);
   forget();
 }
 
@@ -420,12 +457,53 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
+OutputTarget output_target(const fs::path& target) {
+  // What the path finally names, links followed: a device or FIFO is
+  // written through by this very path (so that the system's own links, such
+  // as /dev/stdout, keep working).
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return {target, true};
+    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, target.string());
+    if (!S_ISREG(st.st_mode))
+      throw FileError(EINVAL, target.string(),
+                      "refusing to write " + quoted_path(target.string()) +
+                          ": not a regular file, a character device or a FIFO");
+  } else if (errno != ENOENT) {
+    throw FileError(errno, target.string());
+  }
+  // A regular file or nothing yet: the name to replace is the last of the
+  // chain of links, followed by hand so that it is known even when it does
+  // not exist yet (a link to a file still to be made).
+  fs::path p = target;
+  for (int hop = 0;; ++hop) {
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {p, false};
+      throw FileError(errno, target.string());
+    }
+    if (!S_ISLNK(st.st_mode)) return {p, false};
+    if (hop >= 40) throw FileError(ELOOP, target.string());
+    std::error_code ec;
+    fs::path link = fs::read_symlink(p, ec);
+    if (ec) throw FileError(ec.value(), target.string());
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+}
+
 TempFile temp_file_beside(const fs::path& target) {
-  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const OutputTarget out = output_target(target);
+  // A device or FIFO gets its bytes only once they are proven: until then
+  // they wait in the system temporary folder.
+  if (out.write_through) {
+    TempFile tmp(".tmp", {}, "vq9-out-");
+    tmp.shown_ = target;
+    return tmp;
+  }
+  fs::path dir = out.path.parent_path().empty() ? fs::path(".") : out.path.parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw FileError(ENOENT, target.string());
   // ".<name>.<tag>.tmp" must stay a valid file name where <name> is one.
-  std::string name = target.filename().string();
+  std::string name = out.path.filename().string();
   const size_t room = NAME_MAX - 16;
   if (name.size() > room) name.resize(room);
   try {
@@ -438,8 +516,6 @@ TempFile temp_file_beside(const fs::path& target) {
 }
 
 void write_file_atomic(const fs::path& path, BytesView data) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw FileError(EISDIR, path.string());
   TempFile tmp = temp_file_beside(path);
   tmp.write(data);
   tmp.commit_to(path);

@@ -57,8 +57,23 @@ Bytes read_file_range(const fs::path& path, uint64_t offset, uint64_t n);
 
 // Writes `data` to a private temporary file in the target's folder, flushes
 // and syncs it, then renames it over `path`. On any failure the temporary
-// file is removed and the existing target is untouched.
+// file is removed and the existing target is untouched. The kinds of target
+// are handled as output_target describes.
 void write_file_atomic(const fs::path& path, BytesView data);
+
+// What an output path names, and so how a writer delivers to it:
+// - nothing yet, or a regular file: a temporary file beside it, renamed over it;
+// - a symbolic link (or a chain of them): the file it finally names, in that
+//   file's folder, so the link stays and keeps naming the new file;
+// - a character device or a FIFO: written through once every check has
+//   passed (the temporary file lives in the system temporary folder and is
+//   copied into the target, never renamed over it);
+// - a folder, a socket or a block device: refused with FileError.
+struct OutputTarget {
+  fs::path path;             // the path to replace or write through
+  bool write_through = false;
+};
+OutputTarget output_target(const fs::path& target);
 
 // The temporary files and folders of this process that a fatal signal must
 // not leave behind (partial plaintext among them). A fixed table that the
@@ -103,7 +118,9 @@ class TempFile {
   // Flushes to disk and closes the descriptor (the file stays).
   void sync_and_close();
   void close();
-  // Renames the file over `target` (after sync_and_close) and forgets it.
+  // Delivers the file to `target` as output_target says (renamed over a
+  // regular file or the file a link names, copied into a device or FIFO)
+  // and forgets it.
   void commit_to(const fs::path& target);
   // Keeps the file on disk past this object's life.
   fs::path release();
@@ -119,6 +136,8 @@ class TempFile {
   // the name is taken, FileError on any other failure.
   bool create(const fs::path& path);
   void forget() noexcept;
+  // Copies the file into a character device or FIFO, then removes it.
+  void deliver_through(const fs::path& device);
 
   fs::path path_;
   fs::path shown_;
@@ -127,9 +146,10 @@ class TempFile {
   int slot_ = -1;
 };
 
-// A private temporary file in the folder of `target`, to be renamed over it
-// with commit_to. FileError when that folder does not exist. Its errors name
-// `target`, never the temporary.
+// A private temporary file in the folder of the file `target` names (see
+// output_target), to be delivered to it with commit_to. FileError when that
+// folder does not exist or the target is of a kind that is refused. Its
+// errors name `target`, never the temporary.
 TempFile temp_file_beside(const fs::path& target);
 
 // A private temporary folder, removed recursively when this object dies.

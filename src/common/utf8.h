@@ -13,5 +13,9 @@ void check_utf8(std::string_view s);
 bool is_utf8(std::string_view s);
 // Each byte as the code point of the same value, written as UTF-8.
 std::string latin1_to_utf8(std::string_view s);
+// Appends the UTF-8 form of one code point (below U+110000).
+void append_utf8(std::string& out, char32_t cp);
+// Code points written as UTF-8.
+std::string utf8_of(std::u32string_view text);
 
 }  // namespace vq9

@@ -29,15 +29,14 @@ void init_compute() {
   std::call_once(once, [] { arrow_io::check(arrow::compute::Initialize(), "arrow compute"); });
 }
 
-// The figures of a read that decoded every block.
-Json whole_scan_stats(const lectern::Lectern& reader, int64_t rows) {
+// The figures of a read that decodes every block, but "matched".
+Json whole_scan_stats(const lectern::Lectern& reader) {
   uint64_t total_bytes = 0;
   for (const auto& entry : reader.index()) total_bytes += entry.length;
   Json schema = reader.schema();
   uint64_t groups = schema.value("row_groups", uint64_t{0});
   vq9::QueryResult figures;
   figures.set_scan_stats(groups, groups, reader.index().size(), total_bytes, total_bytes);
-  figures.stats["matched"] = rows;
   return figures.stats;
 }
 
@@ -125,16 +124,21 @@ std::shared_ptr<arrow::Table> filter_rows(const std::shared_ptr<arrow::Table>& t
 
 ReadResult read_vq9(const std::string& path, const ReadOptions& options) {
   init_compute();
-  const lectern::Lectern reader(path);
   ReadResult result;
-  if (reader.kind() == "qjson") {
+  std::string kind;
+  {
+    // The reader holds the whole file: let it go before the decode.
+    const lectern::Lectern reader(path);
+    kind = reader.kind();
+    result.stats = whole_scan_stats(reader);
+  }
+  if (kind == "qjson") {
     result.table = read_json_lines(path);
-    result.stats = whole_scan_stats(reader, result.table->num_rows());
   } else {
     vq9::NullSink quiet;
     result.table = plankway::from_vq9_table(path, std::nullopt, quiet);
-    result.stats = whole_scan_stats(reader, result.table->num_rows());
   }
+  result.stats["matched"] = result.table->num_rows();
 
   auto table = result.table;
   if (options.where && !options.where->empty()) {

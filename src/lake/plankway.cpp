@@ -64,6 +64,23 @@ void check_renderable(const arrow::Table& table) {
                                   ", which has no value-exact CSV form (nested and other non-scalar types are not "
                                   "stored)");
   }
+  // The writer renders binary values as text: bytes that are not UTF-8
+  // would fail it without saying where.
+  for (int c = 0; c < table.num_columns(); ++c) {
+    const auto& type = table.field(c)->type();
+    if (type->id() != arrow::Type::BINARY && type->id() != arrow::Type::LARGE_BINARY) continue;
+    for (const auto& chunk : table.column(c)->chunks()) {
+      for (int64_t i = 0; i < chunk->length(); ++i) {
+        if (chunk->IsNull(i)) continue;
+        std::string_view value = type->id() == arrow::Type::BINARY
+                                     ? static_cast<const arrow::BinaryArray&>(*chunk).GetView(i)
+                                     : static_cast<const arrow::LargeBinaryArray&>(*chunk).GetView(i);
+        if (!vq9::is_utf8(value))
+          throw std::invalid_argument("column " + vq9::repr_str(table.field(c)->name()) +
+                                      " holds bytes that are not UTF-8 text, which have no value-exact CSV form");
+      }
+    }
+  }
 }
 
 arrow::csv::WriteOptions csv_write_options() {
@@ -510,7 +527,8 @@ int main(const std::vector<std::string>& args, vq9::Sink& sink) {
     return vq9::STATUS_REFUSED;
   } catch (const std::exception& e) {
     sink.note(vq9::error_kind_name(e) + ": " + e.what());
-    return vq9::STATUS_ERROR;
+    const auto* ours = dynamic_cast<const vq9::Error*>(&e);
+    return ours ? ours->status() : vq9::STATUS_ERROR;
   }
 }
 

@@ -7,7 +7,8 @@
 // CSV"), compressed by the qcolumnar codec, which reproduces that text byte
 // for byte. The sidecar "<container>.schema.json" keeps the column names and
 // Arrow types, so the table comes back with the source's types rather than
-// types guessed from the text.
+// types guessed from the text. Both files are described in
+// docs/formats/table-container.md.
 #pragma once
 
 #include <arrow/api.h>
@@ -144,8 +145,9 @@ Bytes container_to_parquet(const std::string& vq9_path, vq9::Sink& sink,
 // The program: `to SRC [OUT] [--cluster-by a,b]` and `from CONTAINER [OUT]`.
 // `args` is the argument list, program name first. Reports on `sink` (the
 // result line and the pipeline's lines as lines, errors as notes) and
-// returns the exit status: 0, 2 for usage or the pipeline's refusal, 1 for
-// any other error.
+// returns the exit status: 0, 2 for usage or the pipeline's refusal, and
+// for an error the status of its code (a damaged container 2, an output
+// that is the source file 2, most others 1).
 int main(const std::vector<std::string>& args, vq9::Sink& sink);
 
 // The usage text (ends with an empty line).

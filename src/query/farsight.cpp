@@ -1,11 +1,15 @@
 #include "query/farsight.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <istream>
 #include <ostream>
 
 #include "common/display.h"
 #include "common/errors.h"
+#include "common/settings.h"
 #include "net/http_client.h"
 #include "query/lectern.h"
 
@@ -35,7 +39,9 @@ vq9::TransferError refused(const std::string& why) { return vq9::TransferError("
 // HTTP ranges of one URL, every answer checked against the request.
 class RemoteVQ9::Source : public slicer::ByteSource {
  public:
-  Source(std::string url, const Headers& headers) : url_(std::move(url)) {
+  Source(std::string url, const Headers& headers, const RemoteLimits& limits)
+      : url_(std::move(url)), limits_(limits) {
+    restart_deadline();
     for (const auto& [name, value] : headers) {
       if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
           name.empty())
@@ -61,6 +67,9 @@ class RemoteVQ9::Source : public slicer::ByteSource {
   // The total as the answers stated it in their Content-Range.
   std::optional<uint64_t> stated_size() const { return size_; }
 
+  // The deadline counts from here.
+  void restart_deadline() { started_ = std::chrono::steady_clock::now(); }
+
   uint64_t bytes = 0;
   uint64_t requests = 0;
 
@@ -71,10 +80,19 @@ class RemoteVQ9::Source : public slicer::ByteSource {
     if (length == 0) return {};
     if (offset > UINT64_MAX - length) throw vq9::VQ9Error("range out of bounds");
     const uint64_t last = offset + length - 1;
+    // What is left of the deadline bounds this request as a whole.
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    const long left = limits_.deadline_seconds - static_cast<long>(spent.count());
+    if (left <= 0)
+      throw vq9::TransferError("TimeoutError", "the remote reads passed their deadline of " +
+                                                   std::to_string(limits_.deadline_seconds) +
+                                                   " s (VQ9_REMOTE_DEADLINE_SECONDS)");
     vq9::HttpOptions opt;
     opt.user_agent = "vq9-farsight/1.0";
-    opt.connect_seconds = 30;
-    opt.stall_seconds = 30;
+    opt.connect_seconds = std::min(30L, left);
+    opt.stall_seconds = limits_.stall_seconds;
+    opt.min_bytes_per_second = limits_.min_bytes_per_second;
+    opt.total_seconds = left;
     opt.max_redirects = 5;
     opt.range = vq9::ByteRange{offset, last};
     opt.headers = lines_;
@@ -118,14 +136,31 @@ class RemoteVQ9::Source : public slicer::ByteSource {
   }
 
   std::string url_;
+  RemoteLimits limits_;
+  std::chrono::steady_clock::time_point started_;
   std::vector<std::string> lines_;
   std::optional<uint64_t> size_;
   std::optional<uint64_t> end_;
 };
 
-RemoteVQ9::RemoteVQ9(const std::string& url, const Headers& headers, uint64_t header_chunk) : url_(url) {
+namespace {
+
+long as_long(uint64_t v) { return v > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(v); }
+
+}  // namespace
+
+RemoteLimits remote_limits_from_environment(RemoteLimits limits) {
+  if (auto v = vq9::positive_setting("VQ9_REMOTE_STALL_SECONDS")) limits.stall_seconds = as_long(*v);
+  if (auto v = vq9::positive_setting("VQ9_REMOTE_MIN_RATE")) limits.min_bytes_per_second = as_long(*v);
+  if (auto v = vq9::positive_setting("VQ9_REMOTE_DEADLINE_SECONDS")) limits.deadline_seconds = as_long(*v);
+  return limits;
+}
+
+RemoteVQ9::RemoteVQ9(const std::string& url, const Headers& headers, uint64_t header_chunk,
+                     const RemoteLimits& limits)
+    : url_(url) {
   if (header_chunk == 0) throw std::invalid_argument("header_chunk must be positive");
-  source_ = std::make_unique<Source>(url, headers);
+  source_ = std::make_unique<Source>(url, headers, limits);
   head_ = slicer::read_queryable_head(*source_, header_chunk, header_chunk);
   if (!head_.magic) throw vq9::VQ9Error(vq9::redact_url(url) + ": not an VQ-9 file");
   if (!head_.queryable)
@@ -150,6 +185,7 @@ vq9::Json RemoteVQ9::schema() const {
 }
 
 vq9::QueryResult RemoteVQ9::query(const vq9::PredicateMap& where, const vq9::Projection& select) {
+  source_->restart_deadline();
   const uint64_t bytes0 = source_->bytes, requests0 = source_->requests;
   uint64_t block_bytes = 0;
   vq9::QueryResult res = slicer::scan_head(head_, *source_, where, select, block_bytes);
@@ -262,7 +298,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out) {
   }
   vq9::PredicateMap where;
   if (argv.size() >= 3) where = predicates_from_json(vq9::Json::parse(argv[2]));
-  RemoteVQ9 reader(argv[1]);
+  RemoteVQ9 reader(argv[1], {}, kHeaderChunk, remote_limits_from_environment());
   vq9::QueryResult res = reader.query(where);
   out << "schema: " << vq9::repr_json(reader.schema()) << "\n";
   for (size_t i = 0; i < res.rows.size() && i < 10; ++i) out << row_repr(res.rows.row(i)) << "\n";

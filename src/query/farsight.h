@@ -33,6 +33,22 @@ inline constexpr uint64_t kHeaderChunk = 65536;
 // by the reader's own.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Time bounds of the range requests, so that a silent, trickling or endless
+// server cannot hold a reader for long: a request that moves fewer than
+// `min_bytes_per_second` on average over `stall_seconds` ends, and opening
+// the container, and each query after it, must end within
+// `deadline_seconds`. Each ends with a vq9::TransferError "TimeoutError".
+struct RemoteLimits {
+  long stall_seconds = 30;
+  long min_bytes_per_second = 1024;
+  long deadline_seconds = 1800;
+};
+
+// The limits over `limits` from the environment: VQ9_REMOTE_STALL_SECONDS,
+// VQ9_REMOTE_MIN_RATE (bytes a second) and VQ9_REMOTE_DEADLINE_SECONDS; a
+// value that is not a positive whole number leaves the default.
+RemoteLimits remote_limits_from_environment(RemoteLimits limits = {});
+
 class RemoteVQ9 {
  public:
   // Performs all header I/O. vq9::TransferError for a network failure or a
@@ -40,7 +56,8 @@ class RemoteVQ9 {
   // not queryable (qcolumnar/qjson only)" (the URL redacted), or the head
   // reading errors of slicer::read_queryable_head; std::invalid_argument for a
   // header holding a line break or a zero header_chunk.
-  explicit RemoteVQ9(const std::string& url, const Headers& headers = {}, uint64_t header_chunk = kHeaderChunk);
+  explicit RemoteVQ9(const std::string& url, const Headers& headers = {}, uint64_t header_chunk = kHeaderChunk,
+                     const RemoteLimits& limits = {});
   ~RemoteVQ9();
   RemoteVQ9(const RemoteVQ9&) = delete;
   RemoteVQ9& operator=(const RemoteVQ9&) = delete;

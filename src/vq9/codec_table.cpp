@@ -5,6 +5,7 @@
 
 #include "codecs/authtrail/authtrail.h"
 #include "codecs/colgrid/colgrid.h"
+#include "codecs/docweave/docweave.h"
 #include "codecs/genomix/genomix.h"
 #include "codecs/keyloom/keyloom.h"
 #include "codecs/linetide/linetide.h"
@@ -13,6 +14,7 @@
 #include "codecs/shapeloom/shapeloom.h"
 #include "codecs/tabula/tabula.h"
 #include "codecs/treeshred/treeshred.h"
+#include "codecs/vecpack/vecpack.h"
 
 namespace vq9 {
 
@@ -49,6 +51,10 @@ std::unique_ptr<Codec> make_columnar(const CodecOptions& o) {
 std::unique_ptr<Codec> make_vcf(const CodecOptions&) { return std::make_unique<genomix::Genomix>(); }
 
 std::unique_ptr<Codec> make_dicom(const CodecOptions&) { return std::make_unique<radiant::Radiant>(); }
+
+std::unique_ptr<Codec> make_jsondoc(const CodecOptions&) { return std::make_unique<docweave::JSONDoc>(); }
+
+std::unique_ptr<Codec> make_embed(const CodecOptions&) { return std::make_unique<vecpack::Vecpack>(); }
 
 std::unique_ptr<Codec> make_qcolumnar(const CodecOptions& o) {
   return std::make_unique<colgrid::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware, o.header);
@@ -100,7 +106,7 @@ const CodecDescriptor TABLE[] = {
      .streamable = true,
      .url_suffixes = VCF_SUFFIXES,
      .factory = make_vcf},
-    {.domain = "jsondoc", .id = 6, .families = JSONDOC_FAMILIES},
+    {.domain = "jsondoc", .id = 6, .families = JSONDOC_FAMILIES, .factory = make_jsondoc},
     {.domain = "qcolumnar",
      .id = 7,
      .families = TABLE_FAMILY,
@@ -115,7 +121,7 @@ const CodecDescriptor TABLE[] = {
      .options = ROW_GROUP | BLOCK_BACKEND,
      .factory = make_qjson},
     {.domain = "dicom", .id = 9, .families = DICOM_FAMILY, .factory = make_dicom},
-    {.domain = "embed", .id = 10, .families = EMBED_FAMILY},
+    {.domain = "embed", .id = 10, .families = EMBED_FAMILY, .factory = make_embed},
     {.domain = "qjson2", .id = 11, .queryable = true, .options = ROW_GROUP | BLOCK_BACKEND, .factory = make_qjson2},
 };
 

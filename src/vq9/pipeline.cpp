@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -464,9 +465,25 @@ void commit_verified(VerifiedOutput& out, const std::optional<Bytes>& expected, 
 
 }  // namespace
 
+namespace {
+std::atomic<BundleExtractor> bundle_extractor{nullptr};
+}  // namespace
+
+void set_bundle_extractor(BundleExtractor extractor) { bundle_extractor.store(extractor); }
+
 void decompress(const std::string& input_path, const std::string& output_path, Sink& sink) {
   refuse_same_file(output_path, {input_path});
   Bytes blob = read_file(input_path);
+  // A bundle has no trailer of its own: its entries carry theirs.
+  if (blob.size() >= 5 && BytesView(blob).substr(0, 4) == MAGIC && static_cast<unsigned char>(blob[4]) == BUNDLE_ID) {
+    BundleExtractor extract = bundle_extractor.load();
+    if (!extract) throw CodecUnavailable("bundle");
+    blob.clear();
+    std::vector<std::string> written = extract(input_path, output_path, sink);
+    sink.line("[bundle] extracted " + std::to_string(written.size()) + " entries -> " + output_path);
+    sink.flush();
+    return;
+  }
   SplitIntegrity split = split_integrity(blob);
   BytesView core = split.core;
   if (core.size() < 5) throw VQ9Error("not an VQ-9 file (only " + std::to_string(core.size()) + " bytes)");
@@ -478,7 +495,9 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   int id = static_cast<unsigned char>(core[4]);
   if (id == BUNDLE_ID) throw CodecUnavailable("bundle");
   if (id == RAW_ID) {
-    if (core.size() < 6) throw VQ9Error("truncated raw container");
+    // A raw payload is never empty (even an empty input packs to a few
+    // bytes): a file that ends after the back-end byte was cut short.
+    if (core.size() <= 6) throw VQ9Error("truncated raw container");
     VerifiedOutput out(output_path, TargetCheck::Late);
     backend_decompress_to(core.substr(6), static_cast<unsigned char>(core[5]),
                           [&out](Bytes&& piece) { out.put(std::move(piece)); });
@@ -487,8 +506,8 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   }
   std::optional<std::string> domain = id_domain(id);
   if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
-  StreamMap streams = unpack(core, 5);
   auto codec = make_codec(*domain);
+  StreamMap streams = unpack_for(*codec, core, 5);
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   const Bytes* spilled = queryable ? streams.find(queryable->spilled_stream()) : nullptr;
   if (spilled && !queryable->spilled_stream().empty()) {
@@ -766,7 +785,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
       backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
                             [&out](Bytes&& piece) { out.put(std::move(piece)); });
     } else {
-      codec->decode_to(unpack(frame.substr(1), 0), [&out](Bytes&& piece) { out.put(std::move(piece)); });
+      codec->decode_to(unpack_for(*codec, frame.substr(1), 0), [&out](Bytes&& piece) { out.put(std::move(piece)); });
     }
   }
   if (out.finish() != *expected) {

@@ -93,6 +93,12 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
                                       const std::string& output_path, int preset, const std::string& delimiter,
                                       int backend, std::optional<int64_t> row_group, Sink& sink);
 
+// Restores a bundle (codec id 12) at `path` into the folder `outdir` and
+// returns the written paths. The bundle module installs it; until then
+// decompress refuses bundles as a codec this build lacks.
+using BundleExtractor = std::vector<std::string> (*)(const std::string& path, const std::string& outdir, Sink& sink);
+void set_bundle_extractor(BundleExtractor extractor);
+
 // Restores any container kind; the output replaces `output_path` only after
 // the trailer digest matched (a bundle extracts into the folder `output_path`).
 void decompress(const std::string& input_path, const std::string& output_path, Sink& sink);

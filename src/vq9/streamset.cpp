@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "codecs/keystone/keystone.h"
+#include "common/display.h"
 #include "common/utf8.h"
 #include "vq9/backend.h"
 
@@ -82,7 +83,21 @@ constexpr size_t PARALLEL_PAYLOAD = 16u << 10;
 
 }  // namespace
 
-StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) {
+namespace {
+
+StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names);
+
+}  // namespace
+
+StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) { return unpack_checked(blob, pos, max_out, nullptr); }
+
+StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos) {
+  return unpack_checked(blob, pos, MAX_BACKEND_OUT, codec.read_streams.empty() ? nullptr : &codec.read_streams);
+}
+
+namespace {
+
+StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names) {
   const size_t len = blob.size();
   auto [count, p] = keystone::decode_varint(blob, pos);
   if (count > len) throw VQ9Error("stream count exceeds input size");
@@ -111,6 +126,11 @@ StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) {
   } catch (...) {
     malformed = std::current_exception();
   }
+  // A stream nobody reads would only cost its decompression: refused first.
+  if (names)
+    for (const Record& rec : records)
+      if (std::find(names->begin(), names->end(), rec.name) == names->end())
+        throw VQ9Error("unexpected stream " + repr_str(rec.name) + " for this codec");
 
   // Payloads are independent: the large ones but the largest decode on
   // worker threads while this thread decodes the rest, largest first. A
@@ -151,5 +171,7 @@ StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) {
   if (malformed) std::rethrow_exception(malformed);
   return out;
 }
+
+}  // namespace
 
 }  // namespace vq9

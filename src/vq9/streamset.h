@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/codec.h"
 #include "common/thread_pool.h"
 #include "vq9/container.h"
 
@@ -42,5 +43,9 @@ bool same_packing(const StreamMap& streams, const std::vector<std::string>& stor
 // Structural refusals are VQ9Error; a bad varint or a name that is not UTF-8
 // is the invalid-value error of the reader that met it.
 StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t max_out = MAX_BACKEND_OUT);
+
+// unpack for `codec`: a stream whose name the codec does not read (see
+// Codec::read_streams) is refused before any payload is decompressed.
+StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos = 0);
 
 }  // namespace vq9

@@ -91,9 +91,6 @@ CASES = [
 
 NOT_YET = [
     ["sql", "{structured}", "SELECT *"],
-    ["arrow", "{structured}"],
-    ["page", "{sample}"],
-    ["bundle", "{tmp}/b.vq9", "{sample}"],
     ["migrate", "{tmp}", "{tmp}/dst"],
 ]
 

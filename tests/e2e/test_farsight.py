@@ -11,6 +11,7 @@ import random
 import re
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -64,6 +65,17 @@ class RangeHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", cr)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if srv.mode.startswith("trickle-"):
+            # The right bytes, `rate` of them a second, until the client leaves.
+            rate = int(srv.mode.split("-")[1])
+            try:
+                for at in range(0, len(body), rate):
+                    self.wfile.write(body[at:at + rate])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
         self.wfile.write(body)
 
 
@@ -108,10 +120,10 @@ def served(tmp_path_factory):
     srv.server_close()
 
 
-def farsight(srv, name, *args, mode="ok"):
+def farsight(srv, name, *args, mode="ok", env=None):
     srv.mode, srv.log, srv.sent = mode, [], 0
     return subprocess.run([program("farsight"), f"http://127.0.0.1:{srv.server_port}/{name}", *args],
-                          capture_output=True, timeout=60)
+                          capture_output=True, timeout=60, env=env)
 
 
 SUMMARY = re.compile(r"\.\.\. (\d+) matched; fetched ([\d,]+) B over (\d+) range-GETs \(file: ([\d,]+) B\)")
@@ -233,3 +245,19 @@ def test_unknown_total_on_a_file_shorter_than_the_head(served):
     # The short first answer marked the end: nothing is asked for beyond it.
     size = (tmp / "small.vq9").stat().st_size
     assert all(int(e["range"][6:].split("-")[0]) < size for e in srv.log)
+
+
+@pytest.mark.parametrize("mode,settings", [
+    # 100 bytes a second: under the minimum rate over the stall window.
+    ("trickle-100", {"VQ9_REMOTE_STALL_SECONDS": "2"}),
+    # 4000 bytes a second passes the rate, never the deadline.
+    ("trickle-4000", {"VQ9_REMOTE_DEADLINE_SECONDS": "3"}),
+])
+def test_slow_servers_meet_the_time_bounds(served, mode, settings):
+    import os
+    srv, _ = served
+    start = time.monotonic()
+    r = farsight(srv, "qcolumnar.vq9", mode=mode, env={**os.environ, **settings})
+    assert time.monotonic() - start < 15, mode
+    assert r.returncode == 1 and r.stdout == b"", (mode, r.stdout)
+    assert r.stderr.startswith(b"TimeoutError: "), (mode, r.stderr)

@@ -86,6 +86,31 @@ def test_an_endless_body_meets_the_buffer_cap(server, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_an_endless_streamed_body_meets_its_cap(server, tmp_path):
+    out = tmp_path / "endless.vq9"
+    r = fetch(f"{server}/endless", out, "log", VQ9_FETCH_MAX_STREAM="1048576")
+    assert r.returncode == 1, r.stderr
+    assert r.stdout.startswith(b"[fetch] streaming ")
+    assert r.stderr == (
+        b"error: URLError: the response body passed 1,048,576 bytes, "
+        b"the streamed download's limit (VQ9_FETCH_MAX_STREAM)\n"
+    )
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("mode", [["log"], ["log", "--buffer"]])
+def test_a_steady_but_endless_download_meets_the_deadline(server, tmp_path, mode):
+    # Ten lines a second pass the minimum rate set here; only the deadline
+    # ends the download.
+    out = tmp_path / "slow.vq9"
+    start = time.monotonic()
+    r = fetch(f"{server}/trickle.log", out, *mode, VQ9_FETCH_MIN_RATE="10", VQ9_FETCH_DEADLINE_SECONDS="3")
+    assert time.monotonic() - start < 20
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith(b"error: TimeoutError: "), r.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_credentials_in_a_fragment_are_never_printed(server, tmp_path):
     host = server.replace("http://", "")
     out = tmp_path / "frag.vq9"

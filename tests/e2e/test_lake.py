@@ -219,7 +219,7 @@ def test_plankway_command_line_errors(tmp_path):
     assert r.returncode == 1 and r.stderr.decode().strip(), r.stderr
     assert not (tmp_path / "junk.vq9").exists()
     r = run("plankway", "from", "junk.parquet", cwd=tmp_path)
-    assert r.returncode == 1 and r.stderr.decode().startswith("VQ9Error: ")
+    assert r.returncode == 2 and r.stderr.decode().startswith("VQ9Error: ")
 
 
 def test_vq9_arrow_door(tmp_path, vq9):
@@ -239,7 +239,7 @@ def test_vq9_arrow_door(tmp_path, vq9):
     (tmp_path / "t.txt").write_text("hello\n" * 50)
     assert vq9("compress", "log", "t.txt", "t.vq9", cwd=tmp_path).returncode == 0
     r = vq9("arrow", "t.vq9", cwd=tmp_path)
-    assert r.returncode == 1 and r.stderr.decode().startswith("error: NotQueryable: "), r.stderr
+    assert r.returncode == 3 and r.stderr.decode().startswith("error: NotQueryable: "), r.stderr
     assert not (tmp_path / "t.vq9.arrow").exists()
     r = vq9("arrow", "nope.vq9", cwd=tmp_path)
     assert r.returncode == 1 and r.stderr.decode().startswith("error: FileNotFoundError: "), r.stderr

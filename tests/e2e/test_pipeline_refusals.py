@@ -94,3 +94,30 @@ def test_compress_refusals(vq9, tmp_path, args, status, message):
     assert r.stderr.startswith(b"error: ") or b"usage" in r.stderr.lower() or b"invalid choice" in r.stderr
     assert message in r.stderr
     assert out.read_bytes() == b"existing output"
+
+
+@pytest.mark.parametrize("keep", [6, 7, 12])
+def test_cut_raw_fallback_is_refused(vq9, tmp_path, keep):
+    # A raw-fallback container cut after its back-end byte (or inside the
+    # payload) holds no output to give: decompress and region extraction
+    # refuse it rather than write an empty file.
+    import lzma
+    cut = tmp_path / "cut.vq9"
+    cut.write_bytes((b"VQ9\x02\xff\x00" + lzma.compress(b"##fileformat=VCFv4.2\n" * 50))[:keep])
+    out = tmp_path / "out"
+    for args in (["decompress", cut, out], ["query", cut, "--region", "1:1-9", "--extract", out]):
+        r = vq9(*args)
+        assert r.returncode == 2, (args, r.returncode, r.stdout, r.stderr)
+        assert r.stderr.startswith(b"error: "), r.stderr
+        assert not out.exists()
+
+
+def test_malformed_osm_is_bad_input(vq9, tmp_path):
+    # Text that is not UTF-8 is malformed input at compress time: status 4,
+    # no output.
+    src = tmp_path / "b.osm"
+    src.write_bytes(b"<osm>\xff</osm>\n")
+    out = tmp_path / "b.vq9"
+    r = vq9("compress", "osm", src, out)
+    assert r.returncode == 4, (r.returncode, r.stderr)
+    assert r.stderr.startswith(b"error: ") and not out.exists()

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from cli_containers import put_varint, streams_of
+from cli_containers import put_varint, streams_of, varint
 from conftest import CORPUS, program
 
 WEATHER = CORPUS / "csv" / "vega_seattle-weather.csv"
@@ -167,3 +167,45 @@ def test_extraction_keeps_its_header(vq9, weather, tmp_path, args, want):
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode().splitlines() == want
     assert b"columns     : " + str(len(header)).encode() in vq9("info", ext).stdout
+
+
+def xxh64(data):
+    import ctypes
+    lib = ctypes.CDLL("libxxhash.so.0")
+    lib.XXH64.restype = ctypes.c_uint64
+    lib.XXH64.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+    return lib.XXH64(data, len(data), 0)
+
+
+def lying_meta(field, delta):
+    """A change of the meta stream that moves one of its counts (1: lines,
+    3: structured rows) by `delta` and seals it again."""
+    def change(sealed):
+        plain = sealed[:-8]
+        values, pos = [], 1
+        for k in range(6):  # nlines, trailing byte, ncols, rg, n_struct, nrg
+            if k == 1:
+                values.append((plain[pos], pos, pos + 1))
+                pos += 1
+                continue
+            v, end = varint(plain, pos)
+            values.append((v, pos, end))
+            pos = end
+        v, a, b = values[{1: 0, 3: 4}[field]]
+        plain = plain[:a] + put_varint(v + delta) + plain[b:]
+        return plain + xxh64(plain).to_bytes(8, "little")
+    return change
+
+
+@pytest.mark.parametrize("field,delta", [(1, 1), (1, -1), (3, -1)], ids=["lines+1", "lines-1", "rows-1"])
+def test_resealed_meta_with_lying_counts_is_refused_on_open(vq9, weather, tmp_path, field, delta):
+    # The seal holds, but the counts disagree with the rest of the file:
+    # query, sql and extraction refuse it as decompress does.
+    _, blob = weather
+    damaged = tmp_path / "lie.vq9"
+    damaged.write_bytes(with_stream(blob, "meta", lying_meta(field, delta)))
+    runs = all_commands(vq9, damaged, tmp_path)
+    s = vq9("sql", damaged, "SELECT * WHERE precipitation >= 0.1")
+    for cmd, r, out in runs + [("sql", s, s.stdout)]:
+        assert r.returncode == 2, (cmd, r.returncode, r.stdout[-200:], r.stderr[-300:])
+        assert out in (None, b""), cmd

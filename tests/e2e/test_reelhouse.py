@@ -59,7 +59,7 @@ def y4m_luma(path):
 
 def parse(path):
     data = open(path, "rb").read()
-    assert data[:8] == b"VQ9VID01"
+    assert data[:8] == b"VQ9VID02"
     n, fd, fps = struct.unpack_from("<IBf", data, 8)
     recs = []
     for i in range(n):
@@ -68,8 +68,10 @@ def parse(path):
         sha = data[base + 21:base + 53]
         feat = np.frombuffer(data, "<f2", fd, base + 53)
         recs.append(dict(off=off, ln=ln, t=t, H=h, W=w, C=c, sha=sha, feat=feat))
-    start = 17 + n * (53 + 2 * fd) + 32
-    return dict(fps=fps, recs=recs, glob=data[start - 32:start], start=start, data=data)
+    start = 17 + n * (53 + 2 * fd) + 64
+    # The seal: SHA-256 of header, records and payload digest.
+    assert data[start - 32:start] == hashlib.sha256(data[:start - 32]).digest()
+    return dict(fps=fps, recs=recs, glob=data[start - 64:start - 32], start=start, data=data)
 
 
 def overlaps(n):
@@ -123,7 +125,7 @@ def built(tmp_path):
 def test_index_matches_numpy_features_and_layout(built):
     tmp, frames = built
     c = parse(tmp / "s.vq9")
-    assert c["fps"] == 30.0 and len(c["recs"]) == 24 and c["start"] == 49 + REC * 24
+    assert c["fps"] == 30.0 and len(c["recs"]) == 24 and c["start"] == 81 + REC * 24
     assert hashlib.sha256(c["data"][c["start"]:]).digest() == c["glob"]
     off = 0
     for i, (r, fr) in enumerate(zip(c["recs"], frames)):
@@ -231,7 +233,7 @@ def test_tampered_frame_is_named_and_never_served(built):
     assert not any((tmp / n).exists() for n in ("x.png", "x.vq9", "x.gif"))
     # Only the global digest damaged: no frame to name.
     data = bytearray(c["data"])
-    data[c["start"] - 1] ^= 1
+    data[c["start"] - 33] ^= 1
     (tmp / "g.vq9").write_bytes(bytes(data))
     proc = media("verify", "g.vq9", cwd=tmp)
     assert (proc.returncode, proc.stdout) == (2, b"verify: ok=False\n")
@@ -258,9 +260,12 @@ def test_clip_and_redact(built):
     assert not r["recs"][5]["feat"].any() and r["recs"][5]["t"] == src["recs"][5]["t"]
     ok("get", "r.vq9", 6, "f.png", cwd=tmp)
     np.testing.assert_array_equal(np.asarray(Image.open(tmp / "f.png")), frames[6])
-    # Redacting in place replaces the source whole.
-    ok("redact", "r.vq9", "r.vq9", "7", cwd=tmp)
-    assert ok("verify", "r.vq9", cwd=tmp) == "verify: ok=True"
+    # A derived container never replaces its own source.
+    before = (tmp / "r.vq9").read_bytes()
+    for op, args in (("redact", ["7"]), ("clip", ["1,2"])):
+        proc = media(op, "r.vq9", "./r.vq9", *args, cwd=tmp)
+        assert proc.returncode != 0 and b"is the same file as the input" in proc.stderr, proc.stderr
+    assert (tmp / "r.vq9").read_bytes() == before
 
 
 @pytest.mark.parametrize("args,status,stream,text", [
@@ -275,8 +280,8 @@ def test_clip_and_redact(built):
     (["get", "s.vq9", "x"], 1, "err", "error: invalid literal for int() with base 10: 'x'"),
     (["query", "s.vq9", "time", "0", "soon"], 1, "err", "error: could not convert string to float: 'soon'"),
     (["info", "s.y4m"], 2, "err", "error: not an VQ-9 media container"),
-    (["get", "s.vq9", "1", "./s.vq9"], 1, "err", "error: output file './s.vq9' is the input file"),
-    (["build", "s.y4m", "s.y4m"], 1, "err", "error: output file 's.y4m' is the input file"),
+    (["get", "s.vq9", "1", "./s.vq9"], 2, "err", "error: refusing to write './s.vq9': it is the same file as the input"),
+    (["build", "s.y4m", "s.y4m"], 2, "err", "error: refusing to write 's.y4m': it is the same file as the input"),
     (["get", "s.vq9", "007"], 0, "out", "frame 007 -> (in-memory)  sha256="),
     (["query", "s.vq9", "similar", "-1"], 0, "out", "["),
 ])
@@ -293,8 +298,31 @@ def test_empty_container(tmp_path):
     (tmp_path / "e.y4m").write_bytes(b"YUV4MPEG2 W8 H8 F30:1 C420jpeg\n")
     assert ok("build", "e.y4m", "e.vq9", cwd=tmp_path) == "built 0 frames -> e.vq9 (0 KB)"
     data = (tmp_path / "e.vq9").read_bytes()
-    assert len(data) == 49 and data[17:] == hashlib.sha256(b"").digest()
+    assert len(data) == 81 and data[17:49] == hashlib.sha256(b"").digest()
+    assert data[49:] == hashlib.sha256(data[:49]).digest()
     assert ok("info", "e.vq9", cwd=tmp_path) == (
-        "{'frames': 0, 'fps': 30.0, 'duration_s': 0, 'resolution': '-', 'bytes': 49}")
+        "{'frames': 0, 'fps': 30.0, 'duration_s': 0, 'resolution': '-', 'bytes': 81}")
     assert ok("verify", "e.vq9", cwd=tmp_path) == "verify: ok=True"
     assert ok("query", "e.vq9", "cuts", cwd=tmp_path) == "[]"
+
+
+def test_damaged_index_is_an_error_never_an_answer(built):
+    # Features, times, sizes and the frame rate steer query and clip answers:
+    # damage to any of them is refused by every reader and by verify.
+    tmp, _ = built
+    good = (tmp / "s.vq9").read_bytes()
+    fields = {"fps": 13, "time": 17 + REC * 3 + 12, "height": 17 + REC * 3 + 16, "width": 17 + REC * 3 + 18,
+              "feature": 17 + REC * 3 + 60, "offset": 17 + REC * 5}
+    for name, at in fields.items():
+        data = bytearray(good)
+        data[at] ^= 0x04
+        (tmp / "d.vq9").write_bytes(bytes(data))
+        proc = media("verify", "d.vq9", cwd=tmp)
+        assert (proc.returncode, proc.stdout) == (2, b"verify: ok=False\n"), name
+        for args in (["query", "d.vq9", "cuts"], ["query", "d.vq9", "motion"], ["query", "d.vq9", "time", "0", "1"],
+                     ["query", "d.vq9", "similar", "1"], ["info", "d.vq9"], ["clip", "d.vq9", "x.vq9", "1,2"],
+                     ["get", "d.vq9", "2"]):
+            proc = media(*args, cwd=tmp)
+            assert proc.returncode == 2 and proc.stdout == b"", (name, args, proc.stdout)
+            assert b"media index integrity check failed" in proc.stderr, (name, args, proc.stderr)
+        assert not (tmp / "x.vq9").exists()

@@ -76,3 +76,50 @@ def test_distinct_output_beside_the_input_is_written(vq9, inputs):
     r = vq9("decompress", inputs / "log.vq9", inputs / "sub-missing.log")
     assert r.returncode == 0, r.stderr
     assert (inputs / "sub-missing.log").read_bytes() == LOG
+
+
+def y4m(frames=4, w=16, h=8):
+    """A small grey-scale clip whose frames all differ."""
+    head = b"YUV4MPEG2 W%d H%d F30:1 Ip A1:1 Cmono\n" % (w, h)
+    return head + b"".join(b"FRAME\n" + bytes((x * 7 + y * 3 + 11 * f) & 0xFF for y in range(h) for x in range(w))
+                           for f in range(frames))
+
+
+@pytest.fixture
+def engine_inputs(vq9, tmp_path):
+    """Inputs of the media, video and optimize engines and their containers."""
+    d = tmp_path / "in"
+    d.mkdir()
+    (d / "c.y4m").write_bytes(y4m())
+    (d / "col.csv").write_bytes(b"".join(b"%d\n" % (i * i % 97) for i in range(200)))
+    for args in (("media", "build", "c.y4m", "m.vq9"), ("video", "compress", "c.y4m", "v.vq9v"),
+                 ("optimize", "compress", "col.csv", "o.vq9o")):
+        r = vq9(*args, cwd=d)
+        assert r.returncode == 0, (args, r.stderr)
+    return d
+
+
+ENGINE_WRITERS = [
+    ("media-build", ["media", "build", "{src}", "{out}"], "c.y4m"),
+    ("media-get", ["media", "get", "{src}", "1", "{out}"], "m.vq9"),
+    ("media-clip", ["media", "clip", "{src}", "{out}", "0,2"], "m.vq9"),
+    ("media-redact", ["media", "redact", "{src}", "{out}", "1"], "m.vq9"),
+    ("media-export", ["media", "export", "{src}", "{out}", "0,1"], "m.vq9"),
+    ("video-compress", ["video", "compress", "{src}", "{out}"], "c.y4m"),
+    ("optimize-compress", ["optimize", "compress", "{src}", "{out}"], "col.csv"),
+    ("optimize-decompress", ["optimize", "decompress", "{src}", "{out}"], "o.vq9o"),
+]
+
+
+@pytest.mark.parametrize("label,args,name", ENGINE_WRITERS, ids=[w[0] for w in ENGINE_WRITERS])
+def test_engine_writer_refuses_its_own_input(vq9, engine_inputs, label, args, name):
+    src = engine_inputs / name
+    ways = output_paths(src)
+    ways["dot-slash"] = "./" + name
+    for how, out in ways.items():
+        before = {p.name: p.read_bytes() for p in engine_inputs.iterdir() if p.is_file()}
+        r = vq9(*[a.format(src=src, out=out) for a in args], cwd=engine_inputs)
+        assert r.returncode == 2, (how, r.stdout, r.stderr)
+        assert b"error: SameFileError: refusing to write" in r.stderr, (how, r.stderr)
+        after = {p.name: p.read_bytes() for p in engine_inputs.iterdir() if p.is_file()}
+        assert after == before, how

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "cli/parser.h"
 #include "cli/subcommands.h"
+#include "tools/satchel.h"
 #include "vq9/registry.h"
 
 namespace {
@@ -26,6 +27,7 @@ int unhandled(const std::string& line, int status) {
 
 int main(int argc, char** argv) {
   vq9::install_temp_cleanup_handlers();
+  satchel::register_with_pipeline();
   std::vector<std::string> argv_list(argv + 1, argv + argc);
   try {
     ParseOutcome parsed = parse_command_line(argv_list, std::cout, std::cerr);

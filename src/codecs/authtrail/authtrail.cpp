@@ -438,6 +438,8 @@ std::string_view EntryReader::next() {
 // Codec
 
 Authtrail::Authtrail(const std::optional<std::string>& template_csv) {
+  read_streams = {"meta",  "templates", "flags",        "months", "days",    "times",
+                  "hosts", "pids",      "template_ids", "vars",   "rawmsgs", "verbatim"};
   if (template_csv && !template_csv->empty()) templates = load_templates(*template_csv);
   template_strs.reserve(templates.size());
   for (const auto& t : templates) template_strs.push_back(t.text);

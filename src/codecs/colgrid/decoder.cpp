@@ -56,26 +56,12 @@ void decode_impl(const vq9::StreamMap& streams, const FetchBlock& fetch, uint64_
                  size_t flush_at) {
   const Meta m = read_meta(streams.at("meta"));
   const std::vector<Entry> entries = read_index(streams.at("index"), m);
-  if (!entries.empty()) {
-    const Entry& last = entries.back();
-    if (last.bloom_offset + last.bloom_length != blocks_size) bad("blocks stream length does not match the index");
-  } else if (blocks_size != 0) {
-    bad("blocks stream length does not match the index");
-  }
-
-  const Bytes* rows_p = streams.find("rows");
-  const Bytes* verb_p = streams.find("verbatim");
-  if (m.checked() && ((rows_p != nullptr) != m.has_rows || (verb_p != nullptr) != m.has_verbatim))
-    bad("the streams present do not match the meta stream");
-  std::vector<std::pair<uint8_t, uint64_t>> runs;
-  if (rows_p)
-    runs = read_rows(*rows_p, m);
-  else
-    runs.emplace_back(m.default_kind, m.nlines);
+  check_blocks_length(entries, blocks_size);
+  const std::vector<std::pair<uint8_t, uint64_t>> runs = line_kinds(streams, m);
   uint64_t n_verb = 0;
   for (auto [k, n] : runs)
     if (k == K_VERBATIM) n_verb += n;
-  if (m.nlines - n_verb != m.n_struct) bad("line kinds do not match the row count");
+  const Bytes* verb_p = streams.find("verbatim");
 
   // Verbatim lines: "verbatim" split at "\n"; an absent stream is one empty line.
   std::string_view verb = verb_p ? open_stream(*verb_p, m, "verbatim") : std::string_view();

@@ -296,6 +296,28 @@ std::string write_rows(const std::vector<std::pair<uint8_t, uint64_t>>& runs) {
   return out;
 }
 
+std::vector<std::pair<uint8_t, uint64_t>> line_kinds(const vq9::StreamMap& streams, const Meta& m) {
+  const vq9::Bytes* rows_p = streams.find("rows");
+  const vq9::Bytes* verb_p = streams.find("verbatim");
+  if (m.checked() && ((rows_p != nullptr) != m.has_rows || (verb_p != nullptr) != m.has_verbatim))
+    bad("the streams present do not match the meta stream");
+  std::vector<std::pair<uint8_t, uint64_t>> runs;
+  if (rows_p)
+    runs = read_rows(*rows_p, m);
+  else
+    runs.emplace_back(m.default_kind, m.nlines);
+  uint64_t n_verb = 0;
+  for (auto [k, n] : runs)
+    if (k == K_VERBATIM) n_verb += n;
+  if (m.nlines - n_verb != m.n_struct) bad("line kinds do not match the row count");
+  return runs;
+}
+
+void check_blocks_length(const std::vector<Entry>& entries, uint64_t blocks_size) {
+  const uint64_t end = entries.empty() ? 0 : entries.back().bloom_offset + entries.back().bloom_length;
+  if (end != blocks_size) bad("blocks stream length does not match the index");
+}
+
 std::vector<std::pair<uint8_t, uint64_t>> read_rows(std::string_view bytes, const Meta& m) {
   const uint64_t nlines = m.nlines;
   Cursor c{open_stream(bytes, m, "rows"), "rows"};

@@ -84,6 +84,17 @@ std::vector<Entry> read_index(std::string_view bytes, const Meta& m);
 std::string write_rows(const std::vector<std::pair<uint8_t, uint64_t>>& runs);
 std::vector<std::pair<uint8_t, uint64_t>> read_rows(std::string_view bytes, const Meta& m);
 
+// The line kinds of a container: the runs of "rows", or every line of the
+// meta's default kind. VQ9Error when the streams present differ from what
+// the meta records or the structured lines differ from its row count: every
+// reader checks this on opening, so that counts that disagree with the rest
+// of the file never answer a query.
+std::vector<std::pair<uint8_t, uint64_t>> line_kinds(const vq9::StreamMap& streams, const Meta& m);
+
+// VQ9Error unless the index's blocks and bloom filters fill `blocks_size`
+// bytes exactly.
+void check_blocks_length(const std::vector<Entry>& entries, uint64_t blocks_size);
+
 // The bytes of stream `name` of a checked container without their seal; the
 // bytes as they are for version 1.
 std::string_view open_stream(std::string_view bytes, const Meta& m, const char* name);

@@ -122,6 +122,9 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   const std::vector<Entry> entries = read_index(streams.at("index"), m);
   const Bytes* blocks_p = streams.find("blocks");
   const std::string_view blocks = blocks_p ? std::string_view(*blocks_p) : std::string_view();
+  // The same checks as a full decode makes before its first row.
+  line_kinds(streams, m);
+  if (!read_block) check_blocks_length(entries, blocks.size());
   std::vector<int> coltypes(m.coltypes.begin(), m.coltypes.end());
   const NormPredicates preds = norm_predicates(where, coltypes);
 

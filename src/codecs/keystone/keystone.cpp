@@ -3,16 +3,14 @@
 #include <stdexcept>
 
 #include "common/errors.h"
+#include "common/varint.h"
+
+// The varints and zigzag forms forward to common/varint.h, which the layers
+// below the codecs (engines, common) use directly.
 
 namespace keystone {
 
-void append_varint(Bytes& out, uint64_t value) {
-  while (value >= 0x80) {
-    out += static_cast<char>((value & 0x7F) | 0x80);
-    value >>= 7;
-  }
-  out += static_cast<char>(value);
-}
+void append_varint(Bytes& out, uint64_t value) { vq9::append_varint(out, value); }
 
 Bytes encode_varint(uint64_t value) {
   Bytes out;
@@ -20,9 +18,9 @@ Bytes encode_varint(uint64_t value) {
   return out;
 }
 
-uint64_t zigzag(int64_t v) { return v >= 0 ? static_cast<uint64_t>(v) << 1 : ((~static_cast<uint64_t>(v)) << 1) | 1u; }
+uint64_t zigzag(int64_t v) { return vq9::zigzag(v); }
 
-int64_t unzigzag(uint64_t z) { return (z & 1u) ? static_cast<int64_t>(~(z >> 1)) : static_cast<int64_t>(z >> 1); }
+int64_t unzigzag(uint64_t z) { return vq9::unzigzag(z); }
 
 void append_signed_varint(Bytes& out, int64_t value) { append_varint(out, zigzag(value)); }
 
@@ -30,19 +28,15 @@ Bytes encode_signed_varint(int64_t value) { return encode_varint(zigzag(value));
 
 std::pair<uint64_t, size_t> decode_varint(BytesView buf, size_t pos) {
   uint64_t result = 0;
-  unsigned shift = 0;
-  for (;;) {
-    if (pos >= buf.size()) throw std::invalid_argument("truncated varint");
-    auto b = static_cast<unsigned char>(buf[pos++]);
-    if (shift == 63) {
-      // The tenth byte may only carry bit 63; anything more does not fit.
-      if (b & 0x80) throw std::invalid_argument("varint too long");
-      if (b > 1) throw std::invalid_argument("varint too long");
-    }
-    result |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) return {result, pos};
-    shift += 7;
+  switch (vq9::read_varint(buf, pos, result)) {
+    case vq9::VarintStatus::kOk:
+      return {result, pos};
+    case vq9::VarintStatus::kTruncated:
+      throw std::invalid_argument("truncated varint");
+    case vq9::VarintStatus::kTooLong:
+      break;
   }
+  throw std::invalid_argument("varint too long");
 }
 
 std::pair<int64_t, size_t> decode_signed_varint(BytesView buf, size_t pos) {

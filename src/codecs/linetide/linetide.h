@@ -60,7 +60,7 @@ std::string fill(std::string_view tmpl, const std::vector<std::string>& vars_);
 
 class Linetide : public vq9::Codec {
  public:
-  Linetide() = default;
+  Linetide() { read_streams = {"meta", "templates", "flags", "tids", "vars", "verbatim"}; }
 
   vq9::EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) override;
   bool has_encode_lines() const override { return true; }

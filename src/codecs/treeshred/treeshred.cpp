@@ -381,7 +381,9 @@ struct ShredDeriveJSON::Impl {
   uint32_t star = 0;                                // segment id of "*"
 };
 
-ShredDeriveJSON::ShredDeriveJSON(BaseUrls urls) : urls_(std::move(urls)), rules_(make_rules(urls_)) {}
+ShredDeriveJSON::ShredDeriveJSON(BaseUrls urls) : urls_(std::move(urls)), rules_(make_rules(urls_)) {
+  read_streams = {"meta", "flags", "tape", "keyvocab", "rules", "value_index", "values", "verbatim"};
+}
 
 void ShredDeriveJSON::reset() {
   key_list_.clear();

@@ -257,20 +257,7 @@ Bytes codec_decompress(int id, BytesView data, uint64_t max_out) {
   throw VQ9Error("unknown codec id " + std::to_string(id));
 }
 
-void append_varints(Bytes& out, std::span<const int64_t> vals) {
-  size_t at = out.size();
-  out.resize(at + vals.size() * 10);
-  char* p = out.data() + at;
-  for (int64_t v : vals) {
-    uint64_t u = zig(v);
-    while (u >= 0x80) {
-      *p++ = static_cast<char>((u & 0x7F) | 0x80);
-      u >>= 7;
-    }
-    *p++ = static_cast<char>(u);
-  }
-  out.resize(static_cast<size_t>(p - out.data()));
-}
+void append_varints(Bytes& out, std::span<const int64_t> vals) { vq9::append_signed_varints(out, vals); }
 
 Bytes varint(std::span<const int64_t> vals) {
   Bytes out;
@@ -280,23 +267,15 @@ Bytes varint(std::span<const int64_t> vals) {
 
 size_t unvarint_into(BytesView buf, size_t n, size_t pos, std::span<int64_t> out) {
   if (out.size() < n) throw std::invalid_argument("unvarint: output too small");
-  const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-  const size_t end = buf.size();
   for (size_t i = 0; i < n; ++i) {
     uint64_t value = 0;
-    unsigned shift = 0;
-    for (;;) {
-      if (pos >= end) throw VQ9Error("truncated varint stream");
-      uint8_t b = p[pos++];
-      uint64_t g = b & 0x7F;
-      // Groups are disjoint bit ranges, so the sum is a bitwise or; a set bit
-      // at position 64 or above makes the value 2^64 or more.
-      if (g != 0) {
-        if (shift >= 64 || (shift > 57 && (g >> (64 - shift)) != 0)) throw VQ9Error("varint value exceeds 64 bits");
-        value |= g << shift;
-      }
-      if (!(b & 0x80)) break;
-      if (shift < 64) shift += 7;
+    switch (vq9::read_padded_varint(buf, pos, value)) {
+      case vq9::VarintStatus::kOk:
+        break;
+      case vq9::VarintStatus::kTruncated:
+        throw VQ9Error("truncated varint stream");
+      case vq9::VarintStatus::kTooLong:
+        throw VQ9Error("varint value exceeds 64 bits");
     }
     out[i] = unzig(value);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/varint.h"
 
 namespace framewise {
 
@@ -35,8 +36,8 @@ Bytes codec_compress(int id, BytesView data);
 Bytes codec_decompress(int id, BytesView data, uint64_t max_out);
 
 // Zigzag: 0, -1, 1, -2, ... to 0, 1, 2, 3, ... over the whole 64-bit range.
-inline uint64_t zig(int64_t x) { return (static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63); }
-inline int64_t unzig(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))); }
+inline uint64_t zig(int64_t x) { return vq9::zigzag(x); }
+inline int64_t unzig(uint64_t u) { return vq9::unzigzag(u); }
 
 // Appends the zigzag LEB128 form of every value (at most 10 bytes each).
 void append_varints(Bytes& out, std::span<const int64_t> vals);

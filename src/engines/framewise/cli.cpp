@@ -25,18 +25,12 @@ const std::string& operand(const std::vector<std::string>& args, size_t i, const
   return args[i];
 }
 
-// Refuses to write over an input: the output would replace the only copy.
-void refuse_same_file(const std::string& in, const fs::path& out) {
-  std::error_code ec;
-  if (fs::equivalent(in, out, ec)) throw std::invalid_argument("output is the same file as the input: " + in);
-}
-
 std::string shape_text(const Frame& f) { return "(" + std::to_string(f.rows) + ", " + std::to_string(f.cols) + ")"; }
 
 int compress(const std::vector<std::string>& args, std::ostream& out) {
   const std::string& in_path = operand(args, 1, "IN");
   const std::string& out_path = operand(args, 2, "OUT");
-  refuse_same_file(in_path, out_path);
+  vq9::refuse_same_file(out_path, {in_path});
   const std::vector<Frame> frames = load_frames(in_path);
   if (frames.empty()) throw std::invalid_argument("no frames in " + in_path);
   const Bytes blob = encode_frames(frames);
@@ -57,7 +51,7 @@ int decompress(const std::vector<std::string>& args, std::ostream& out) {
   const std::string& out_arg = operand(args, 2, "OUT");
   std::string target = out_arg;
   if (!std::string_view(target).ends_with(".npy")) target += ".npy";
-  refuse_same_file(in_path, target);
+  vq9::refuse_same_file(target, {in_path});
   const std::vector<Frame> frames = decode_frames(vq9::read_file(in_path));
   if (frames.empty()) throw std::invalid_argument("the container holds no frames");
   std::vector<std::span<const int64_t>> chunks;

@@ -1,10 +1,12 @@
 #include "engines/framewise/container.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "common/decode_limits.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "engines/framewise/backends.h"
@@ -155,12 +157,18 @@ Bytes encode_frames(const std::vector<Frame>& frames) {
   put_u32(out, res_blob.size());
   out += res_blob;
   out += frames_digest(frames, version);
+  // The decoder would refuse a container this small for its samples.
+  const DecodeLimits limits;
+  const uint64_t samples = frames.size() * uint64_t{h} * w;
+  if (samples > vq9::declared_size_limit(out.size(), limits.samples_per_byte, limits.believed_samples))
+    throw std::invalid_argument(std::to_string(samples) + " samples compress to " + std::to_string(out.size()) +
+                                " bytes, too few for a decoder to accept");
   return out;
 }
 
 std::vector<Frame> decode_frames(BytesView blob, const DecodeLimits& limits) {
   // "VQ9V" also begins the media container's magic; that file is foreign too.
-  if (blob.size() < 4 || std::memcmp(blob.data(), MAGIC, 4) != 0 || blob.substr(0, 8) == "VQ9VID01")
+  if (blob.size() < 4 || std::memcmp(blob.data(), MAGIC, 4) != 0 || blob.substr(0, 6) == "VQ9VID")
     throw VQ9Error("not an VQ9V container");
   if (blob.size() < MODES_OFFSET) throw VQ9Error("truncated VQ9V header");
   const uint8_t version = static_cast<uint8_t>(blob[4]);
@@ -186,7 +194,9 @@ std::vector<Frame> decode_frames(BytesView blob, const DecodeLimits& limits) {
   BytesView stored_digest = blob.substr(pos, DIGEST_SIZE);
 
   const uint64_t per_frame = h * w;  // both below 2^32: no overflow
-  if (n != 0 && per_frame > limits.max_samples / n)
+  const uint64_t max_samples = std::min(
+      limits.max_samples, vq9::declared_size_limit(blob.size(), limits.samples_per_byte, limits.believed_samples));
+  if (n != 0 && per_frame > max_samples / n)
     throw VQ9Error("VQ9V frame count and size exceed the decoder's limit");
   const uint64_t samples = n * per_frame;
   if (n > 0 && static_cast<uint8_t>(modes[0]) != M_RAW && static_cast<uint8_t>(modes[0]) != M_INTRA)

@@ -47,6 +47,12 @@ inline constexpr size_t MODES_OFFSET = 19;
 struct DecodeLimits {
   // Samples of all frames together (8 bytes each in memory).
   uint64_t max_samples = uint64_t{1} << 30;
+  // Beyond this many samples a container must hold at least one byte for
+  // every `samples_per_byte` samples: frames of repeated values compress
+  // past a thousand to one, so a small file could otherwise make the decoder
+  // take gigabytes. 16 Mi samples (128 MiB of frames) are always allowed.
+  uint64_t believed_samples = uint64_t{1} << 24;
+  uint64_t samples_per_byte = 16;
 };
 
 // The shortest compressed form of `stream` over available_codecs(), the

@@ -27,7 +27,7 @@ Bytes checked_payload(Opened& o, int64_t i) {
 }  // namespace
 
 GetResult get(const std::string& path, int64_t i, const std::string& out_file) {
-  if (!out_file.empty()) refuse_same_file(path, out_file);
+  if (!out_file.empty()) vq9::refuse_same_file(out_file, {path});
   Opened o = _index(path);
   const size_t at = resolve_frame(i, o.index.size());
   Bytes payload = checked_payload(o, i);
@@ -37,8 +37,15 @@ GetResult get(const std::string& path, int64_t i, const std::string& out_file) {
 }
 
 VerifyResult verify(Source& src) {
-  const Index idx = read_index(src);
   VerifyResult res;
+  Index idx;
+  try {
+    idx = read_index(src);
+  } catch (const IndexDamaged&) {
+    // Damage to the header or index is damage to the container.
+    res.ok = false;
+    return res;
+  }
   vq9::Sha256 all;
   const uint64_t room = src.size() - idx.payload_start;
   for (size_t i = 0; i < idx.size(); ++i) {
@@ -88,7 +95,7 @@ std::string export_gif(const std::string& path, const std::vector<int64_t>& indi
                        double fps) {
   if (indices.empty()) return out_gif;
   if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("fps must be a positive number");
-  refuse_same_file(path, out_gif);
+  vq9::refuse_same_file(out_gif, {path});
   Opened o = _index(path);
   std::vector<Frame> frames;
   frames.reserve(indices.size());

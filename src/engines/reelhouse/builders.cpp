@@ -31,7 +31,7 @@ BuildResult build(const std::vector<Frame>& frames, const std::string& out_path,
     const double t = frame_time(i, fps);
     w.add(_png_encode(f), t, f.H, f.W, f.C, _feat(f));
   }
-  BuildResult r{out_path, w.frames(), 0, HEADER_SIZE + w.frames() * RECORD_SIZE + SHA_SIZE};
+  BuildResult r{out_path, w.frames(), 0, HEADER_SIZE + w.frames() * RECORD_SIZE + 2 * SHA_SIZE};
   r.bytes = w.write(out_path, fps);
   return r;
 }
@@ -64,7 +64,7 @@ BuildResult build_payloads(const std::vector<Bytes>& payloads, const std::string
     }
     w.add(payloads[i], frame_time(i, fps), H, W, C, feat);
   }
-  BuildResult r{out_path, w.frames(), 0, HEADER_SIZE + w.frames() * RECORD_SIZE + SHA_SIZE};
+  BuildResult r{out_path, w.frames(), 0, HEADER_SIZE + w.frames() * RECORD_SIZE + 2 * SHA_SIZE};
   r.bytes = w.write(out_path, fps);
   return r;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/display.h"
+#include "common/files.h"
 #include "engines/reelhouse/reelhouse.h"
 
 namespace reelhouse {
@@ -148,7 +149,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     const std::string& src = arg(args, 1, "src");
     const std::string& dst = arg(args, 2, "out");
     const int64_t every = args.size() > 3 ? parse_int(args[3]) : 1;
-    refuse_same_file(src, dst);
+    vq9::refuse_same_file(dst, {src});
     const BuildResult r = build(frames_from_video(src, 120, every), dst, 30.0);
     out << "built " << r.frames << " frames -> " << dst << " (" << kb(r.bytes) << " KB)\n";
     return 0;

@@ -78,20 +78,28 @@ size_t MemorySource::read_some(uint64_t offset, char* buf, size_t len) {
 
 Index read_index(Source& src) {
   const Bytes head = src.read(0, HEADER_SIZE);
-  if (head.size() < MAGIC.size() || BytesView(head).substr(0, MAGIC.size()) != MAGIC)
-    throw vq9::VQ9Error("not an VQ-9 media container");
+  const BytesView magic = BytesView(head).substr(0, std::min<size_t>(head.size(), MAGIC.size()));
+  if (magic != MAGIC && magic != MAGIC_UNSEALED) throw vq9::VQ9Error("not an VQ-9 media container");
   if (head.size() < HEADER_SIZE) throw vq9::VQ9Error("truncated media header");
   Index idx;
+  idx.sealed = magic == MAGIC;
+  const uint64_t seal_size = idx.sealed ? SHA_SIZE : 0;
   const uint64_t n = get_le(head.data() + 8, 4);
   idx.fd = static_cast<uint8_t>(head[12]);
   idx.fps = f32_at(head.data() + 13);
   const uint64_t rec_size = RSZ + SHA_SIZE + 2 * uint64_t{idx.fd};
   // n < 2^32 and rec_size < 2^10: the product cannot overflow. The whole
   // index must be present before anything is reserved for it.
-  const uint64_t index_size = n * rec_size + SHA_SIZE;
+  const uint64_t index_size = n * rec_size + SHA_SIZE + seal_size;
   if (index_size > src.size() - HEADER_SIZE) throw vq9::VQ9Error("truncated media index");
   const Bytes body = src.read(HEADER_SIZE, index_size);
   if (body.size() != index_size) throw vq9::VQ9Error("truncated media index");
+  if (idx.sealed) {
+    vq9::Sha256 seal;
+    seal.update(head);
+    seal.update(BytesView(body).substr(0, body.size() - SHA_SIZE));
+    if (seal.digest() != BytesView(body).substr(body.size() - SHA_SIZE)) throw IndexDamaged();
+  }
   idx.records.resize(n);
   idx.feats.resize(n * idx.fd);
   idx.raw_feats.resize(n * idx.fd);
@@ -140,12 +148,6 @@ size_t resolve_frame(int64_t i, size_t n) {
   return static_cast<size_t>(i < 0 ? i + sn : i);
 }
 
-void refuse_same_file(const std::string& input, const std::string& output) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(input, output, ec) && !ec)
-    throw std::invalid_argument("output file '" + output + "' is the input file");
-}
-
 std::string hex(std::span<const uint8_t> bytes) {
   return vq9::to_hex(BytesView(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -183,7 +185,7 @@ void ContainerWriter::add(BytesView payload, double t, uint64_t H, uint64_t W, u
 Bytes ContainerWriter::serialize_index(double fps) const {
   const float f = header_fps(fps);
   Bytes out;
-  out.reserve(HEADER_SIZE + records_.size() * RECORD_SIZE + SHA_SIZE);
+  out.reserve(HEADER_SIZE + records_.size() * RECORD_SIZE + 2 * SHA_SIZE);
   out.append(MAGIC);
   put_le(out, records_.size(), 4);
   out.push_back(static_cast<char>(FDIM));
@@ -199,6 +201,7 @@ Bytes ContainerWriter::serialize_index(double fps) const {
     for (uint16_t h : r.feat) put_le(out, h, 2);
   }
   out.append(vq9::sha256(payloads_));
+  out.append(vq9::sha256(out));
   return out;
 }
 

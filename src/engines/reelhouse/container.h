@@ -1,9 +1,9 @@
-// The media container "VQ9VID01": byte layout, the index reader and payload
+// The media container "VQ9VID02": byte layout, the index reader and payload
 // reader, and the writer shared by every operation that creates a container.
 //
 // Layout (all integers unsigned little-endian, floats IEEE 754 little-endian,
 // no gaps):
-//   0   8  magic "VQ9VID01"
+//   0   8  magic "VQ9VID02"
 //   8   4  u32 n, number of frames
 //   12  1  u8 fd, feature values per record (writers store FDIM = 64)
 //   13  4  binary32 fps
@@ -12,8 +12,12 @@
 //          u16 H, u16 W, u8 C, 32-byte SHA-256 of the payload,
 //          fd binary16 feature values
 //   then 32 bytes: SHA-256 of all payloads concatenated in record order
-//   then the payload region (payload start = 49 + n*(53 + 2*fd)).
-// Digests cover payload bytes only; header and records are covered by none.
+//   then 32 bytes: the index seal, SHA-256 of every byte before it
+//   then the payload region (payload start = 81 + n*(53 + 2*fd)).
+// The seal covers magic, header, records and the payload digest; each
+// payload digest covers its payload. Containers written before the seal
+// existed ("VQ9VID01": no seal, payload start = 49 + n*(53 + 2*fd)) are
+// still read, their index unchecked.
 #pragma once
 
 #include <array>
@@ -26,13 +30,15 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 
 namespace reelhouse {
 
 using vq9::Bytes;
 using vq9::BytesView;
 
-inline constexpr std::string_view MAGIC = "VQ9VID01";
+inline constexpr std::string_view MAGIC = "VQ9VID02";
+inline constexpr std::string_view MAGIC_UNSEALED = "VQ9VID01";
 inline constexpr uint64_t HEADER_SIZE = 17;  // magic, n, fd, fps
 inline constexpr uint64_t RSZ = 21;          // fixed part of a record: off, ln, t, H, W, C
 inline constexpr uint64_t SHA_SIZE = 32;
@@ -110,16 +116,24 @@ struct Index {
   uint64_t payload_start = 0;
   double fps = 0;  // the stored binary32 rate, widened
   uint8_t fd = 0;
+  bool sealed = true;  // false for a container written before the seal
 
   size_t size() const { return records.size(); }
   std::span<const float> feat(size_t i) const { return {feats.data() + i * fd, fd}; }
 };
 
-// Reads magic, header, every record and the global digest (the first
-// 49 + n*(53 + 2*fd) bytes) and nothing of the payload region.
-// VQ9Error "not an VQ-9 media container" for a foreign or short magic, and
-// "truncated media index" when the file ends before the index does.
+// Reads magic, header, every record, the global digest and the seal (the
+// bytes before the payload start) and nothing of the payload region.
+// VQ9Error "not an VQ-9 media container" for a foreign or short magic,
+// "truncated media index" when the file ends before the index does, and
+// IndexDamaged when the seal does not match.
 Index read_index(Source& src);
+
+// A sealed index or header that no longer matches its seal.
+class IndexDamaged : public vq9::VQ9Error {
+ public:
+  IndexDamaged() : vq9::VQ9Error("media index integrity check failed (header or index damaged)") {}
+};
 
 // An opened container: the source stays open for payload reads.
 struct Opened {
@@ -135,11 +149,6 @@ Bytes _payload(Source& src, const Index& index, const Record& r);
 // Resolves a frame index as given by a caller: negative values count from the
 // end. std::out_of_range when there is no such frame.
 size_t resolve_frame(int64_t i, size_t n);
-
-// std::invalid_argument when `output` names the same file as `input`: the
-// output would destroy what it is made from. (clip and redact may replace
-// their source: they are whole derived containers, written atomically.)
-void refuse_same_file(const std::string& input, const std::string& output);
 
 std::string hex(std::span<const uint8_t> bytes);
 Digest digest_of(BytesView data);

@@ -2,7 +2,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/decode_limits.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "engines/reelhouse/reelhouse.h"
 
 namespace reelhouse {
@@ -35,6 +37,7 @@ Bytes verified_payload(Opened& o, size_t at, int64_t named) {
 }  // namespace
 
 ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
+  vq9::refuse_same_file(out_path, {path});
   Opened o = _index(path);
   const Index& idx = o.index;
   require_standard_features(idx);
@@ -53,6 +56,7 @@ ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, co
 }
 
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
+  vq9::refuse_same_file(out_path, {path});
   Opened o = _index(path);
   const Index& idx = o.index;
   require_standard_features(idx);
@@ -66,7 +70,10 @@ RedactResult redact(const std::string& path, const std::vector<int64_t>& indices
       if (r.H == 0 || r.W == 0)
         throw std::invalid_argument("frame " + std::to_string(i) + " has no pixel size (" + std::to_string(r.W) + "x" +
                                     std::to_string(r.H) + ") and cannot be blanked");
-      if (uint64_t{r.H} * r.W * r.C > MAX_DECODED_SAMPLES)
+      // No larger than the frame's own payload could decode to.
+      const uint64_t samples = uint64_t{r.H} * r.W * r.C;
+      if (samples > MAX_DECODED_SAMPLES ||
+          samples > vq9::declared_size_limit(r.ln, PNG_SAMPLES_PER_BYTE, PNG_BELIEVED_SAMPLES))
         throw std::invalid_argument("frame " + std::to_string(i) + " is too large to blank");
       // The black frame's own feature (zeros): the blanked picture's layout
       // must not stay searchable.

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/decode_limits.h"
 #include "common/shared_library.h"
 #include "engines/reelhouse/binary16.h"
 
@@ -277,7 +278,10 @@ Frame _png_decode(BytesView data) {
   lib.png_read_update_info(png, info);
   const png_byte channels = lib.png_get_channels(png, info);
   if (channels < 1 || channels > 4) lib.png_error(png, "unsupported channel layout");
-  if (uint64_t{w} * h * channels > MAX_DECODED_SAMPLES) lib.png_error(png, "image too large");
+  const uint64_t samples = uint64_t{w} * h * channels;
+  if (samples > MAX_DECODED_SAMPLES ||
+      samples > vq9::declared_size_limit(data.size(), PNG_SAMPLES_PER_BYTE, PNG_BELIEVED_SAMPLES))
+    lib.png_error(png, "image too large");
   if (lib.png_get_rowbytes(png, info) != size_t{w} * channels) lib.png_error(png, "unexpected row layout");
   bool allocated = true;
   try {

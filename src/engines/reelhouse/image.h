@@ -32,6 +32,11 @@ struct Frame {
 // Decoded frames are refused beyond this many samples (a PNG header may
 // claim up to 2^31 - 1 pixels each way).
 inline constexpr uint64_t MAX_DECODED_SAMPLES = uint64_t{1} << 30;
+// Beyond this many samples a PNG must hold a byte for every
+// PNG_SAMPLES_PER_BYTE samples it declares: a frame of one colour deflates
+// about a thousand to one, so a small file could otherwise claim gigabytes.
+inline constexpr uint64_t PNG_BELIEVED_SAMPLES = uint64_t{1} << 26;
+inline constexpr uint64_t PNG_SAMPLES_PER_BYTE = 64;
 
 // One complete PNG file holding the frame: 8-bit grey (C = 1), grey+alpha
 // (2), RGB (3) or RGBA (4); no optimisation pass. std::invalid_argument for

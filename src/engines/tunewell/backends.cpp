@@ -248,16 +248,7 @@ const std::vector<int>& AVAIL() {
   return ids;
 }
 
-void append_varint(Bytes& out, std::span<const int64_t> values) {
-  for (int64_t x : values) {
-    uint64_t u = zig(x);
-    while (u >= 0x80) {
-      out.push_back(static_cast<char>((u & 0x7F) | 0x80));
-      u >>= 7;
-    }
-    out.push_back(static_cast<char>(u));
-  }
-}
+void append_varint(Bytes& out, std::span<const int64_t> values) { vq9::append_signed_varints(out, values); }
 
 Bytes varint(std::span<const int64_t> values) {
   Bytes out;
@@ -273,21 +264,13 @@ Unvarint unvarint(BytesView buf, uint64_t n) {
   size_t pos = 0;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t value = 0;
-    unsigned shift = 0;
-    for (;;) {
-      if (pos >= buf.size()) throw VQ9Error("varint stream ends before its last value");
-      const uint64_t b = static_cast<uint8_t>(buf[pos++]);
-      const uint64_t group = b & 0x7F;
-      // Groups of zero bits add nothing wherever they stand; any other group
-      // must fit below 2^64 together with what came before.
-      if (group != 0) {
-        if (shift >= 64 || (shift > 57 && (group >> (64 - shift)) != 0))
-          throw VQ9Error("varint value out of the 64-bit range");
-        value |= group << shift;
-      }
-      if ((b & 0x80) == 0) break;
-      shift += 7;
-      if (shift > 70) shift = 70;  // keeps the shift bounded; only zero groups are still allowed
+    switch (vq9::read_padded_varint(buf, pos, value)) {
+      case vq9::VarintStatus::kOk:
+        break;
+      case vq9::VarintStatus::kTruncated:
+        throw VQ9Error("varint stream ends before its last value");
+      case vq9::VarintStatus::kTooLong:
+        throw VQ9Error("varint value out of the 64-bit range");
     }
     res.values[static_cast<size_t>(i)] = unzig(value);
   }

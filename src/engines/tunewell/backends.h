@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/varint.h"
+
 namespace tunewell {
 
 using Bytes = std::string;
@@ -38,11 +40,8 @@ const Codec& CODECS(int id);
 const std::vector<int>& AVAIL();
 
 // Zigzag: 0, -1, 1, -2 ... to 0, 1, 2, 3 ...; a bijection on 64 bits.
-inline uint64_t zig(int64_t x) {
-  const uint64_t u = static_cast<uint64_t>(x);
-  return (u << 1) ^ (x < 0 ? ~uint64_t{0} : uint64_t{0});
-}
-inline int64_t unzig(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (uint64_t{0} - (u & 1))); }
+inline uint64_t zig(int64_t x) { return vq9::zigzag(x); }
+inline int64_t unzig(uint64_t u) { return vq9::unzigzag(u); }
 
 // The varint stream of `values`: each zigzag-mapped, then unsigned LEB128,
 // least significant group first; no count, no terminator.

@@ -185,12 +185,6 @@ Column load_text(const std::string& path, BytesView text) {
   return out;
 }
 
-void refuse_same_file(const std::string& in, const std::string& out) {
-  std::error_code ec;
-  if (fs::exists(out, ec) && fs::equivalent(in, out, ec))
-    throw std::invalid_argument("output is the same file as the input: " + vq9::repr_str(out));
-}
-
 int usage_error(std::ostream& err, const std::string& message) {
   err << "error: " << message << "\n"
       << "usage: vq9 optimize compress IN OUT [--bound F] | decompress IN OUT | verify IN" << std::endl;
@@ -210,7 +204,7 @@ int cmd_compress(const std::vector<std::string>& args, std::ostream& out, std::o
   const std::string& in = args[1];
   const std::string& dest = args[2];
   const Column x = load(in);
-  refuse_same_file(in, dest);
+  vq9::refuse_same_file(dest, {in});
   const Bytes blob = compress_column(x, bound);
   const Meta meta = decompress_column(blob).meta;
   vq9::write_file_atomic(dest, blob);
@@ -228,7 +222,7 @@ int cmd_decompress(const std::vector<std::string>& args, std::ostream& out, std:
   if (args.size() < 3) return usage_error(err, "decompress needs IN and OUT");
   const std::string& in = args[1];
   const std::string& dest = args[2];
-  refuse_same_file(in, dest);
+  vq9::refuse_same_file(dest, {in});
   const Decoded d = decompress_column(vq9::read_file(in));
   Bytes body;
   if (ends_with(dest, ".npy")) {

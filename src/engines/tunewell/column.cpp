@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/decode_limits.h"
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "common/shared_library.h"
@@ -154,6 +155,13 @@ Decoded decompress_column(BytesView blob) {
   if (step < 0) throw VQ9Error("negative VQ9O quantisation step");
   if ((mode != 0) != (step != 0)) throw VQ9Error("VQ9O mode byte disagrees with its step");
   if (n > kMaxValues) throw VQ9Error("VQ9O column too long (" + std::to_string(n) + " values)");
+  // Columns of repeated values compress past a thousand to one: beyond
+  // kBelievedValues a container must hold a byte for every kValuesPerByte
+  // values it declares, so that a small file cannot make the decoder take
+  // gigabytes.
+  if (n > vq9::declared_size_limit(blob.size(), kValuesPerByte, kBelievedValues))
+    throw VQ9Error("VQ9O column too long for its " + std::to_string(blob.size()) + " bytes (" + std::to_string(n) +
+                   " values)");
 
   // Every value takes at least one varint byte and a minimal one at most ten;
   // the slack admits longer forms without letting a small payload balloon.
@@ -240,6 +248,10 @@ Bytes compress_column(std::span<const int64_t> x, double bound_frac) {
     }
   };
   Bytes blob = pack(mode, best->method, best->codec, best->params, best->payload, n, qz.step, qz.restored);
+  // The decoder would refuse a container this small for its values.
+  if (n > vq9::declared_size_limit(blob.size(), kValuesPerByte, kBelievedValues))
+    throw std::length_error("column of " + std::to_string(n) + " values compresses to " +
+                            std::to_string(blob.size()) + " bytes, too few for a decoder to accept");
   if (decodes_back(blob)) return blob;
   // Only a fault of a method could bring us here; the plain varints always
   // decode, so the column is kept rather than lost.

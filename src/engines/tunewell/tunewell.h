@@ -34,6 +34,10 @@ inline constexpr size_t kTrailerBytes = 32;
 // The most values a container may announce: 1 GiB of decoded integers. The
 // writer refuses longer columns so that every container it writes can be read.
 inline constexpr uint64_t kMaxValues = uint64_t{1} << 27;
+// Any column up to this many values is decoded; a longer one only when its
+// container holds at least one byte per kValuesPerByte values.
+inline constexpr uint64_t kBelievedValues = uint64_t{1} << 24;
+inline constexpr uint64_t kValuesPerByte = 16;
 
 // A stored combination: total = params + payload bytes, the only part of a
 // container's size that differs between candidates.

@@ -3,9 +3,10 @@
 // "ipc" and "feather" write an Arrow IPC stream or a Feather file (default
 // name: the container's name followed by ".arrow" or ".feather") and print
 // "wrote <n> bytes -> <path>"; "pandas" (the default) and "polars" print the
-// decoded table.
+// decoded table as a data-frame grid.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,6 +15,85 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "lake/quiver.h"
+
+namespace {
+
+size_t display_width(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string cell_text(const arrow::ChunkedArray& column, int64_t row) {
+  auto scalar = column.GetScalar(row);
+  if (!scalar.ok()) return "?";
+  if (!(*scalar)->is_valid) {
+    const auto id = column.type()->id();
+    if (arrow::is_floating(id) || arrow::is_integer(id)) return "NaN";
+    if (id == arrow::Type::TIMESTAMP || id == arrow::Type::DATE32 || id == arrow::Type::DATE64) return "NaT";
+    return "None";
+  }
+  std::string text = (*scalar)->ToString();
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out;
+}
+
+// A data-frame-like grid: an index column and right-aligned cells; more
+// than 60 rows show the first and last five around a row of "...".
+std::string render(const arrow::Table& table) {
+  const int64_t n = table.num_rows();
+  const int m = table.num_columns();
+  if (m == 0 || n == 0) {
+    std::string names;
+    for (const auto& name : table.ColumnNames()) names += (names.empty() ? "" : ", ") + name;
+    return "Empty DataFrame\nColumns: [" + names + "]\nIndex: [" + (n == 0 ? "" : "0 ... " + std::to_string(n - 1)) +
+           "]";
+  }
+  std::vector<int64_t> rows;
+  const bool cut = n > 60;
+  for (int64_t i = 0; i < n; ++i)
+    if (!cut || i < 5 || i >= n - 5) rows.push_back(i);
+  std::vector<std::vector<std::string>> grid(rows.size() + 1);
+  grid[0].push_back("");
+  for (const auto& name : table.ColumnNames()) grid[0].push_back(name);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    grid[r + 1].push_back(std::to_string(rows[r]));
+    for (int c = 0; c < m; ++c) grid[r + 1].push_back(cell_text(*table.column(c), rows[r]));
+  }
+  std::vector<size_t> width(m + 1, 0);
+  for (const auto& line : grid)
+    for (size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], display_width(line[c]));
+  std::string out;
+  auto emit = [&](const std::vector<std::string>& line) {
+    for (size_t c = 0; c < line.size(); ++c) {
+      if (c > 0) out += "  ";
+      out += std::string(width[c] - display_width(line[c]), ' ');
+      if (c == 0) out.erase(out.size() - (width[c] - display_width(line[c])));  // the index is left-aligned
+      out += line[c];
+      if (c == 0) out += std::string(width[c] - display_width(line[c]), ' ');
+    }
+    out += '\n';
+  };
+  for (size_t r = 0; r < grid.size(); ++r) {
+    emit(grid[r]);
+    if (cut && r == 5) {
+      std::vector<std::string> dots(m + 1, "...");
+      dots[0] = "..";
+      emit(dots);
+    }
+  }
+  out.pop_back();
+  if (cut) out += "\n\n[" + std::to_string(n) + " rows x " + std::to_string(m) + " columns]";
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vq9::install_temp_cleanup_handlers();
@@ -49,12 +129,13 @@ int main(int argc, char** argv) {
                                   : quiver::write_feather(container, path, options);
       std::cout << "wrote " << size << " bytes -> " << path << std::endl;
     } else {
-      std::cout << quiver::to_arrow(container, options)->ToString() << std::endl;
+      std::cout << render(*quiver::to_arrow(container, options)) << std::endl;
     }
     return vq9::STATUS_OK;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << vq9::error_kind_name(e) << ": " << e.what() << std::endl;
-    return vq9::STATUS_ERROR;
+    const auto* ours = dynamic_cast<const vq9::Error*>(&e);
+    return ours ? ours->status() : vq9::STATUS_ERROR;
   }
 }

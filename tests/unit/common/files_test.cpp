@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <climits>
@@ -46,6 +47,82 @@ TEST(WriteFileAtomic, ReplacesWholeOrLeavesEverythingUntouched) {
   EXPECT_THROW(vq9::write_file_atomic(dir.path() / "missing" / "out.bin", "x"), vq9::FileError);
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.bin", "taken"}));
   EXPECT_EQ(vq9::read_file(target), "second");
+}
+
+// Every kind of thing an output path may name, delivered through both the
+// whole-file writer and a temporary file committed to it.
+TEST(WriteFileAtomic, EachKindOfTarget) {
+  for (bool through_temp : {false, true}) {
+    SCOPED_TRACE(through_temp ? "TempFile::commit_to" : "write_file_atomic");
+    vq9::TempDir dir;
+    auto write = [&](const fs::path& target, const Bytes& data) {
+      if (!through_temp) return vq9::write_file_atomic(target, data);
+      vq9::TempFile tmp = vq9::temp_file_beside(target);
+      tmp.write(data);
+      tmp.commit_to(target);
+    };
+
+    // A symbolic link (relative, through a second link) stays a link and
+    // names the new file; a dangling link gets the file it names made.
+    fs::create_directory(dir.path() / "real");
+    vq9::write_file_atomic(dir.path() / "real" / "file", "old");
+    fs::create_symlink("real/file", dir.path() / "hop");
+    fs::create_symlink("hop", dir.path() / "link");
+    write(dir.path() / "link", "new");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "hop"));
+    EXPECT_EQ(vq9::read_file(dir.path() / "real" / "file"), "new");
+    EXPECT_EQ(names_in(dir.path() / "real"), std::set<std::string>{"file"});
+    fs::create_symlink("real/later", dir.path() / "dangling");
+    write(dir.path() / "dangling", "made");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+    EXPECT_EQ(vq9::read_file(dir.path() / "real" / "later"), "made");
+
+    // A FIFO is written through to its reader and stays a FIFO.
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Bytes got;
+    std::thread reader([&] { got = vq9::read_file(fifo); });
+    const Bytes big = Bytes(3 << 20, 'f') + "end";
+    write(fifo, big);
+    reader.join();
+    EXPECT_EQ(got, big);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    // Also through a link to it (as /dev/stdout is one to a pipe).
+    fs::create_symlink("fifo", dir.path() / "fifo_link");
+    std::thread second([&] { got = vq9::read_file(fifo); });
+    write(dir.path() / "fifo_link", "through a link");
+    second.join();
+    EXPECT_EQ(got, "through a link");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "fifo_link"));
+
+    // A character device is written through and stays a device: a private
+    // null device where this may make one, the system's otherwise.
+    fs::path device = dir.path() / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) device = "/dev/null";
+    write(device, "discarded");
+    ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A folder is refused, whether named directly or through a link.
+    fs::create_symlink("real", dir.path() / "folder_link");
+    for (const char* name : {"real", "folder_link"}) {
+      try {
+        write(dir.path() / name, "x");
+        ADD_FAILURE() << name << " was written";
+      } catch (const vq9::FileError& e) {
+        EXPECT_EQ(e.err(), EISDIR) << name;
+      }
+    }
+    EXPECT_TRUE(fs::is_directory(dir.path() / "real"));
+    // No temporary file is left anywhere.
+    std::set<std::string> expected{"real", "hop", "link", "dangling", "fifo", "fifo_link", "folder_link"};
+    if (device.parent_path() == dir.path()) expected.insert("null");
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(names_in(dir.path() / "real"), (std::set<std::string>{"file", "later"}));
+  }
 }
 
 TEST(WriteFileAtomic, ErrorsAndNamesAreTheTargets) {

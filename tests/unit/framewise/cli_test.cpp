@@ -101,7 +101,7 @@ TEST(FramewiseCli, FailuresLeaveNoOutput) {
   EXPECT_THROW(run({"verify"}), std::out_of_range);
   EXPECT_THROW(run({"compress", in.string(), out.string()}), std::invalid_argument);
   EXPECT_THROW(run({"compress", (dir.path() / "none.y4m").string(), out.string()}), vq9::FileError);
-  EXPECT_THROW(run({"compress", in.string(), in.string()}), std::invalid_argument);
+  EXPECT_THROW(run({"compress", in.string(), in.string()}), vq9::SameFileError);
   EXPECT_FALSE(fs::exists(out));
 
   const fs::path bad = dir.path() / "bad.vq9v";

@@ -240,6 +240,34 @@ TEST(FramewiseCodec, ImpossibleHeaders) {
   EXPECT_THROW(decode_frames(b), vq9::VQ9Error);
 }
 
+// Beyond 16 Mi samples a container must hold a byte per 16 samples it
+// declares: the claim is refused before the residuals are decompressed or
+// any frame is made.
+TEST(FramewiseCodec, ClaimsBeyondWhatTheBytesHoldAreRefused) {
+  const Bytes blob = encode_frames(moving(2, 16, 16, 0));
+  auto sized = [&](uint32_t h, uint32_t w) {
+    Bytes b = blob;
+    std::memcpy(b.data() + 9, &h, 4);
+    std::memcpy(b.data() + 13, &w, 4);
+    return b;
+  };
+  for (auto [h, w] : {std::pair<uint32_t, uint32_t>{4096, 4096}, {1u << 16, 1u << 8}, {3000, 3000}}) {
+    try {
+      decode_frames(sized(h, w));
+      ADD_FAILURE() << h << "x" << w << " accepted";
+    } catch (const vq9::VQ9Error& e) {
+      EXPECT_STREQ(e.what(), "VQ9V frame count and size exceed the decoder's limit") << h << "x" << w;
+    }
+  }
+  // Within the floor the claim is believed (and then found short).
+  try {
+    decode_frames(sized(2048, 2048));
+    ADD_FAILURE() << "2048x2048 accepted";
+  } catch (const vq9::VQ9Error& e) {
+    EXPECT_STRNE(e.what(), "VQ9V frame count and size exceed the decoder's limit");
+  }
+}
+
 TEST(FramewiseCodec, EncoderRefusals) {
   EXPECT_THROW(encode_frames({}), std::invalid_argument);
   EXPECT_THROW(encode_frames({Frame(4, 4), Frame(4, 5)}), std::invalid_argument);

@@ -201,6 +201,19 @@ TEST(ValueExactCsv, FrozenText) {
   EXPECT_EQ(plankway::value_exact_csv(*table({{"x", array(arrow::int8(), "[]")}})), "");
 }
 
+TEST(ValueExactCsv, BinaryThatIsNotTextRefusedByName) {
+  arrow::BinaryBuilder bytes;
+  ASSERT_TRUE(bytes.Append(std::string("ok")).ok());
+  ASSERT_TRUE(bytes.Append(std::string("\xff\x00", 2)).ok());
+  auto t = table({{"blob", arrow_io::unwrap(bytes.Finish(), "blob")}});
+  try {
+    plankway::value_exact_csv(*t);
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("column 'blob' holds bytes that are not UTF-8"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ValueExactCsv, NestedColumnRefusedByName) {
   auto t = table({{"id", array(arrow::int64(), "[1]")},
                   {"tags", array(arrow::list(arrow::utf8()), R"([["a", "b"]])")}});
@@ -233,6 +246,10 @@ TEST_F(LakeDir, ToVq9AndBackAsTable) {
   vq9::NullSink quiet;
   auto back = plankway::from_vq9_table(r.out, std::nullopt, quiet);
   EXPECT_TRUE(back->Equals(*t)) << back->ToString();
+  EXPECT_EQ(temporaries(), 0u);
+
+  // As Parquet bytes, the way a gateway serves a container.
+  EXPECT_TRUE(arrow_io::read_parquet(plankway::container_to_parquet(r.out, quiet))->Equals(*t));
   EXPECT_EQ(temporaries(), 0u);
 
   // The CSV form: the exact text the container was made from.

@@ -16,6 +16,7 @@
 #include "lake/arrow_io.h"
 #include "lake/plankway.h"
 #include "query/lectern.h"
+#include "vq9/pipeline.h"
 
 namespace {
 
@@ -101,10 +102,11 @@ TEST_F(Quiver, Filters) {
 }
 
 TEST_F(Quiver, BatchSizes) {
-  const std::string c = container(150000);
+  const std::string c = container(70000);
   // Batches follow the decoded table's chunks (the CSV reader's blocks) and
   // are cut at the maximum within them.
   auto chunks = quiver::to_arrow(c)->column(0)->chunks();
+  EXPECT_GT(chunks.size(), 1u);
   for (int64_t max : {int64_t{65536}, int64_t{100000}, int64_t{1000}}) {
     std::vector<int64_t> expected;
     for (const auto& chunk : chunks)
@@ -118,13 +120,55 @@ TEST_F(Quiver, BatchSizes) {
     EXPECT_LE(b->num_rows(), 65536);
     total += b->num_rows();
   }
-  EXPECT_EQ(total, 150000);
+  EXPECT_EQ(total, 70000);
   quiver::Batches none(container(0, "empty"));
   EXPECT_EQ(batch_sizes(none), std::vector<int64_t>{});
   EXPECT_THROW(quiver::Batches(c, 0), std::invalid_argument);
   // Nothing is read until the first batch is asked for.
   quiver::Batches missing((dir_.path() / "missing.vq9").string());
   EXPECT_ANY_THROW(missing.next());
+}
+
+TEST_F(Quiver, JsonLinesContainer) {
+  const fs::path lines = dir_.path() / "events.jsonl";
+  std::string text;
+  for (int i = 0; i < 300; ++i)
+    text += "{\"id\": " + std::to_string(i) + ", \"kind\": \"" + (i % 2 ? "open" : "close") + "\"}\n";
+  vq9::write_file_atomic(lines, text);
+  const std::string c = (dir_.path() / "events.vq9").string();
+  vq9::CompressOptions options;
+  options.keep_queryable = true;
+  vq9::NullSink quiet;
+  vq9::compress("qjson", lines.string(), c, options, quiet);
+  quiver::ReadOptions read;
+  read.columns = std::vector<std::string>{"kind"};
+  read.where = std::vector<duckpond::Condition>{{"id", vq9::Predicate::range(int64_t{10}, int64_t{12})}};
+  auto result = quiver::to_arrow_with_stats(c, read);
+  ASSERT_EQ(result.table->num_rows(), 3);
+  EXPECT_EQ(result.table->ColumnNames(), std::vector<std::string>{"kind"});
+  EXPECT_EQ(result.table->column(0)->GetScalar(0).ValueOrDie()->ToString(), "close");
+  EXPECT_EQ(result.stats["matched"], 3);
+  EXPECT_EQ(quiver::to_arrow(c)->num_rows(), 300);
+}
+
+TEST_F(Quiver, SchemaOf) {
+  const std::string c = container(10);
+  EXPECT_EQ(quiver::schema_of(c)["columns"][2]["type"], "double");
+  // A CSV with its header row, stored without sidecar: the reader's schema
+  // and the header's names; the decoded table takes its names from there.
+  const fs::path csv = dir_.path() / "plain.csv";
+  vq9::write_file_atomic(csv, "city,pop\nOslo,709000\nLima,10000000\n");
+  const std::string plain = (dir_.path() / "plain.vq9").string();
+  vq9::CompressOptions options;
+  options.keep_queryable = true;
+  vq9::NullSink quiet;
+  vq9::compress("qcolumnar", csv.string(), plain, options, quiet);
+  auto schema = quiver::schema_of(plain);
+  EXPECT_EQ(schema["names"], (std::vector<std::string>{"city", "pop"}));
+  EXPECT_EQ(schema["columns"], 2);
+  auto table = quiver::to_arrow(plain);
+  EXPECT_EQ(table->ColumnNames(), (std::vector<std::string>{"city", "pop"}));
+  EXPECT_EQ(table->num_rows(), 2);
 }
 
 TEST_F(Quiver, IpcStreamAndFeather) {

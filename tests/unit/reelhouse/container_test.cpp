@@ -57,15 +57,17 @@ TEST(ReelhouseBinary16, RoundsToNearestEvenFromBinary64) {
   }
 }
 
-TEST(ReelhouseContainer, EmptyContainerIsHeaderAndDigestOfNothing) {
+TEST(ReelhouseContainer, EmptyContainerIsHeaderDigestOfNothingAndSeal) {
   const Bytes file = packets_container(0);
-  ASSERT_EQ(file.size(), 49u);
-  EXPECT_EQ(file.substr(0, 8), "VQ9VID01");
-  EXPECT_EQ(file.substr(17), vq9::sha256(""));
+  ASSERT_EQ(file.size(), 81u);
+  EXPECT_EQ(file.substr(0, 8), "VQ9VID02");
+  EXPECT_EQ(file.substr(17, 32), vq9::sha256(""));
+  EXPECT_EQ(file.substr(49), vq9::sha256(file.substr(0, 49)));
   MemorySource src(file);
   const Index idx = read_index(src);
   EXPECT_EQ(idx.size(), 0u);
-  EXPECT_EQ(idx.payload_start, 49u);
+  EXPECT_TRUE(idx.sealed);
+  EXPECT_EQ(idx.payload_start, 81u);
   EXPECT_EQ(idx.fps, 30.0);
 }
 
@@ -74,7 +76,7 @@ TEST(ReelhouseContainer, IndexDescribesContiguousPayloads) {
   MemorySource src(file);
   const Index idx = read_index(src);
   ASSERT_EQ(idx.size(), 4u);
-  EXPECT_EQ(idx.payload_start, 49 + 181 * 4u);
+  EXPECT_EQ(idx.payload_start, 81 + 181 * 4u);
   EXPECT_EQ(idx.fps, static_cast<double>(29.97f));
   uint64_t off = 0;
   for (size_t i = 0; i < 4; ++i) {
@@ -119,11 +121,12 @@ TEST(ReelhouseContainer, ReaderRefusesForeignAndCutFiles) {
   } cases[] = {
       {"", "not an VQ-9 media container"},
       {"VQ9VID0", "not an VQ-9 media container"},
-      {"VQ9VID02" + good.substr(8), "not an VQ-9 media container"},
+      {"VQ9VID03" + good.substr(8), "not an VQ-9 media container"},
       {"RIFF....WAVEfmt ", "not an VQ-9 media container"},
       {good.substr(0, 12), "truncated media header"},
       {good.substr(0, 17 + 181 + 5), "truncated media index"},
       {good.substr(0, 17 + 3 * 181 + 31), "truncated media index"},
+      {good.substr(0, 17 + 3 * 181 + 63), "truncated media index"},
       // n = 2^32 - 1 frames claimed by a tiny file: refused before reserving.
       {good.substr(0, 8) + "\xff\xff\xff\xff" + good.substr(12), "truncated media index"},
   };
@@ -182,27 +185,57 @@ TEST(ReelhouseVerify, ReportsTheFirstDamagedFrame) {
     bool ok;
     std::optional<uint64_t> bad;
   };
-  Bytes frames_2_and_5 = good, global = good, feature = good, time = good, cut = good.substr(0, payload_at(4) + 2);
+  Bytes frames_2_and_5 = good, global = good, cut = good.substr(0, payload_at(4) + 2);
   frames_2_and_5[payload_at(2)] ^= 1;
   frames_2_and_5[payload_at(5)] ^= 1;
   global[17 + 6 * 181] ^= 1;
-  feature[17 + 181 + 60] ^= 1;
-  time[17 + 181 + 12] ^= 1;
-  const Case cases[] = {
+  // Damage to the header or a record changes query answers: the seal catches
+  // each field, and every reader refuses the index.
+  auto flipped = [&](size_t at) {
+    Bytes b = good;
+    b[at] ^= 1;
+    return b;
+  };
+  const std::pair<const char*, size_t> index_damage[] = {
+      {"fps", 13 + 2},           {"offset", 17 + 181},      {"length", 17 + 181 + 8},
+      {"time", 17 + 181 + 12},   {"height", 17 + 181 + 16}, {"width", 17 + 181 + 18},
+      {"channels", 17 + 181 + 20}, {"feature", 17 + 181 + 60}, {"seal", 17 + 6 * 181 + 40},
+  };
+  std::vector<Case> cases = {
       {"intact", good, true, std::nullopt},
       {"frames 2 and 5", frames_2_and_5, false, 2},
       {"global digest", global, false, std::nullopt},
-      {"feature", feature, true, std::nullopt},
-      {"time", time, true, std::nullopt},
       {"appended", good + "tail", true, std::nullopt},
       {"cut inside frame 4", cut, false, 4},
   };
+  for (const auto& [name, at] : index_damage) {
+    cases.push_back({name, flipped(at), false, std::nullopt});
+    MemorySource src(cases.back().data);
+    EXPECT_THROW(read_index(src), IndexDamaged) << name;
+  }
   for (const Case& c : cases) {
     MemorySource src(c.data);
     const VerifyResult r = verify(src);
     EXPECT_EQ(r.ok, c.ok) << c.name;
     EXPECT_EQ(r.bad, c.bad) << c.name;
   }
+}
+
+// Containers written before the seal are read as they are: their index
+// has nothing to be checked against.
+TEST(ReelhouseVerify, UnsealedContainersStillRead) {
+  const Bytes sealed = packets_container(3);
+  const size_t seal_at = 17 + 3 * 181 + 32;
+  Bytes old = "VQ9VID01" + sealed.substr(8, seal_at - 8) + sealed.substr(seal_at + 32);
+  MemorySource src(old);
+  const Index idx = read_index(src);
+  EXPECT_FALSE(idx.sealed);
+  EXPECT_EQ(idx.payload_start, 17 + 3 * 181 + 32u);
+  EXPECT_EQ(_payload(src, idx, idx.records[2]), "p22");
+  EXPECT_TRUE(verify(src).ok);
+  old[old.size() - 1] ^= 1;
+  MemorySource damaged(old);
+  EXPECT_EQ(verify(damaged).bad, 2u);
 }
 
 class ReelhouseFiles : public ::testing::Test {
@@ -218,8 +251,8 @@ TEST_F(ReelhouseFiles, BuildPayloadsFeatsAndShapes) {
       std::vector<std::vector<double>>{std::vector<double>(10, 1.5), std::vector<double>(100, 2.0), {100.015625}},
       {{480.9, 640.2, 3}, {0, 0, 1}, {1, 2, 4}});
   EXPECT_EQ(r.frames, 3u);
-  EXPECT_EQ(r.bytes, 49 + 181 * 3 + 6u);
-  EXPECT_EQ(r.payload_start, 49 + 181 * 3u);
+  EXPECT_EQ(r.bytes, 81 + 181 * 3 + 6u);
+  EXPECT_EQ(r.payload_start, 81 + 181 * 3u);
   Opened o = _index(path("p.vq9"));
   const Record& r0 = o.index.records[0];
   EXPECT_EQ(r0.H, 480);
@@ -253,7 +286,7 @@ TEST_F(ReelhouseFiles, RefusedBuildsLeaveNoFile) {
   EXPECT_THROW(build({Frame(2, 2, 5)}, path("a")), std::invalid_argument);
   EXPECT_FALSE(std::filesystem::exists(path("a")));
   // Zero frames at fps 0 are fine: no time is computed.
-  EXPECT_EQ(build({}, path("e"), 0.0).bytes, 49u);
+  EXPECT_EQ(build({}, path("e"), 0.0).bytes, 81u);
   EXPECT_EQ(std::filesystem::directory_iterator(dir_.path())->path().filename(), "e");
 }
 
@@ -287,12 +320,13 @@ TEST_F(ReelhouseFiles, ClipAndRedactRefuseTamperedSources) {
   // Frames that are not copied need no check; blanking removes the damage
   // and the blanked frame's feature.
   EXPECT_EQ(clip(path("s.vq9"), {2, 0, 2}, path("c.vq9")).frames, 3u);
-  EXPECT_EQ(redact(path("s.vq9"), {1, 1, 7, -1}, path("s.vq9")).redacted, 1u);
-  EXPECT_TRUE(verify(path("s.vq9")).ok);
-  Opened r = _index(path("s.vq9"));
+  EXPECT_THROW(redact(path("s.vq9"), {1}, path("s.vq9")), vq9::SameFileError);
+  EXPECT_EQ(redact(path("s.vq9"), {1, 1, 7, -1}, path("r.vq9")).redacted, 1u);
+  EXPECT_TRUE(verify(path("r.vq9")).ok);
+  Opened r = _index(path("r.vq9"));
   for (float v : r.index.feat(1)) EXPECT_EQ(v, 0.0f);
-  EXPECT_EQ(get(path("s.vq9"), 1).frame, Frame(4, 5, 3));
-  EXPECT_EQ(get(path("s.vq9"), 2).frame, frames[2]);
+  EXPECT_EQ(get(path("r.vq9"), 1).frame, Frame(4, 5, 3));
+  EXPECT_EQ(get(path("r.vq9"), 2).frame, frames[2]);
 }
 
 TEST_F(ReelhouseFiles, ClipRebasesTimesAndChecksIndices) {
@@ -308,7 +342,7 @@ TEST_F(ReelhouseFiles, ClipRebasesTimesAndChecksIndices) {
   EXPECT_FALSE(std::filesystem::exists(path("x.vq9")));
   // Packets without a shape cannot be blanked (PNG has no empty image).
   EXPECT_THROW(redact(path("s.vq9"), {0}, path("x.vq9")), std::invalid_argument);
-  EXPECT_EQ(clip(path("s.vq9"), {}, path("e.vq9")).bytes, 49u);
+  EXPECT_EQ(clip(path("s.vq9"), {}, path("e.vq9")).bytes, 81u);
 }
 
 }  // namespace

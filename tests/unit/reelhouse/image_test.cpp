@@ -37,6 +37,47 @@ TEST(ReelhouseImage, PngDecoderRefusesDamage) {
   for (const Bytes& b : bad) EXPECT_THROW(_png_decode(b), std::invalid_argument) << b.size() << " bytes";
 }
 
+uint32_t crc32(BytesView data) {
+  uint32_t c = 0xffffffffu;
+  for (char ch : data) {
+    c ^= static_cast<uint8_t>(ch);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// A PNG whose header claims `side` x `side` pixels (CRC intact), its data
+// still that of a small picture.
+Bytes claiming(const Bytes& png, uint32_t side) {
+  Bytes out = png;
+  for (int at : {16, 20})
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((side >> (24 - 8 * i)) & 0xff);
+  const uint32_t crc = crc32(BytesView(out).substr(12, 17));
+  for (int i = 0; i < 4; ++i) out[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
+  return out;
+}
+
+// Beyond 64 Mi samples a PNG must hold a byte per 64 samples it declares:
+// the claim is refused before the picture's memory is taken.
+TEST(ReelhouseImage, PngClaimsBeyondWhatTheBytesHoldAreRefused) {
+  const Bytes png = _png_encode(pattern(16, 16, 2));
+  for (uint32_t side : {8192u, 16384u, 32768u}) {
+    try {
+      _png_decode(claiming(png, side));
+      ADD_FAILURE() << side << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "cannot decode PNG frame: image too large") << side;
+    }
+  }
+  // Within the floor the header is believed (and its data then found short).
+  try {
+    _png_decode(claiming(png, 2048));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STRNE(e.what(), "cannot decode PNG frame: image too large");
+  }
+}
+
 TEST(ReelhouseImage, ScalingIsAnExactAreaAverage) {
   // 16x16 of 2x2 blocks: each cell is one block.
   Frame blocks(16, 16, 1);

@@ -106,7 +106,7 @@ TEST_F(TunewellCli, DamagedContainerLeavesNoOutput) {
   // Operands by position: "--bound" right after the command is IN.
   EXPECT_THROW(run({"compress", "--bound", "0.1", out}), vq9::FileError);
   // The input is never overwritten by its own container.
-  EXPECT_THROW(run({"compress", in, in}), std::invalid_argument);
+  EXPECT_THROW(run({"compress", in, in}), vq9::SameFileError);
   EXPECT_EQ(vq9::read_file(in), "1\n2\n3\n");
 }
 

@@ -209,3 +209,33 @@ TEST(TunewellColumn, PackRefusesFieldsBeyondTheirWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beyond 16 Mi values a container must hold a byte per 16 values it
+// declares: the claim is refused before anything is decompressed.
+TEST(TunewellColumn, CountsBeyondWhatTheBytesHoldAreRefused) {
+  const Bytes blob = compress_column(Column{5, 6, 7, 8});
+  auto counted = [&](uint64_t n) {
+    Bytes b = blob;
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return b;
+  };
+  for (uint64_t n : {uint64_t{1} << 25, (uint64_t{1} << 24) + 1, kMaxValues}) {
+    try {
+      decompress_column(counted(n));
+      ADD_FAILURE() << n << " values accepted";
+    } catch (const vq9::VQ9Error& e) {
+      EXPECT_NE(std::string(e.what()).find("VQ9O column too long for its"), std::string::npos) << e.what();
+    }
+  }
+  // Within the floor the count is believed (and then found short).
+  try {
+    decompress_column(counted(uint64_t{1} << 20));
+    ADD_FAILURE() << "accepted";
+  } catch (const vq9::VQ9Error& e) {
+    EXPECT_EQ(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace

@@ -82,7 +82,7 @@ CompressOptions options_for(const AutoChoice& choice, int preset, int backend) {
 TEST_F(AutoReuseTest, TakenOverWorkMakesThePlainContainer) {
   const std::vector<Case> cases = {
       {"t.csv", table(',', 400), true},  {"t.tsv", table('\t', 150), true}, {"s.log", ssh_log(300), true},
-      {"p.log", plain_log(300), false},  {"j.jsonl", ndjson(200), false},   {"one.csv", "a,b\n1,2\n3,4\n", true},
+      {"p.log", plain_log(300), false},  {"j.jsonl", ndjson(200), true},   {"one.csv", "a,b\n1,2\n3,4\n", true},
       {"tiny.csv", table(';', 3), true},
   };
   struct Setting {

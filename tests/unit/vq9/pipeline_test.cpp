@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "common/sink.h"
 #include "vq9/backend.h"
+#include "vq9/codec_table.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/streamset.h"
@@ -393,7 +394,8 @@ TEST(Registry, UnknownAndUnbuiltDomains) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "unknown domain: csv");
   }
-  EXPECT_THROW(make_codec("embed"), CodecUnavailable);
+  for (const CodecDescriptor& d : codec_table())
+    if (!d.factory) EXPECT_THROW(make_codec(std::string(d.domain)), CodecUnavailable) << d.domain;
 }
 
 // The pieces the framed encoder gets: whole-line chunks within both limits,

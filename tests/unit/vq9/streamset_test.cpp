@@ -372,3 +372,31 @@ TEST(StreamSet, CutAndDamagedSetsFailCleanly) {
 }
 
 }  // namespace
+
+// A codec that names the streams it reads.
+class NamedStreams : public vq9::Codec {
+ public:
+  explicit NamedStreams(std::vector<std::string> names) { read_streams = std::move(names); }
+  vq9::EncodeResult encode(const std::string&, std::optional<int64_t>) override { return {}; }
+  Bytes decode(const StreamMap&) override { return {}; }
+};
+
+TEST(StreamSet, StreamsTheCodecDoesNotReadAreRefusedBeforeDecoding) {
+  // The unread stream's payload is not even valid xz: the refusal comes
+  // before any payload is decompressed.
+  Bytes set = vq9::pack({{"meta", "m"}, {"vars", "v"}}, 1).bytes;
+  set[0] = 3;
+  set += Bytes("\x06" "unread" "\x00\x04" "junk", 13);
+  const NamedStreams reads({"meta", "vars"});
+  try {
+    vq9::unpack_for(reads, set);
+    ADD_FAILURE() << "an unread stream was accepted";
+  } catch (const vq9::VQ9Error& e) {
+    EXPECT_STREQ(e.what(), "unexpected stream 'unread' for this codec");
+  }
+  // A codec that names no streams reads any; the junk payload then fails.
+  EXPECT_THROW(vq9::unpack_for(NamedStreams({}), set), vq9::VQ9Error);
+  // Streams the codec reads, a subset of them included, decode as before.
+  set = vq9::pack({{"vars", "v"}}, 1).bytes;
+  EXPECT_EQ(vq9::unpack_for(reads, set), (StreamMap{{"vars", "v"}}));
+}

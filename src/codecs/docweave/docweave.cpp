@@ -1,0 +1,876 @@
+#include "codecs/docweave/docweave.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "codecs/keystone/keystone.h"
+#include "common/errors.h"
+#include "common/files.h"
+
+namespace docweave {
+
+namespace {
+
+using vq9::VQ9Error;
+
+[[noreturn]] void fail(const std::string& what) { throw VQ9Error("jsondoc: " + what); }
+
+// What stands before and after a gap: the layout model predicts a gap's
+// class from the pair.
+enum Lex : uint8_t { L_BEGIN, L_OBJECT, L_OBJECT_END, L_ARRAY, L_ARRAY_END, L_COMMA, L_COLON, L_KEY, L_SCALAR, L_END };
+constexpr size_t LEX_COUNT = 10;
+
+// Gap classes: nothing, one space, a line feed (or CR LF) and the indent
+// unit once per nesting level of what follows, anything else (literal).
+enum Gap : uint8_t { G_EMPTY, G_SPACE, G_LF, G_CRLF, G_OTHER };
+
+// Longest indent unit the layout model uses.
+constexpr size_t MAX_UNIT = 64;
+// Shortest base64 text kept as bytes.
+constexpr size_t MIN_BASE64 = 64;
+
+Lex lex_of_token(uint8_t t) {
+  switch (t) {
+    case T_OBJECT:
+      return L_OBJECT;
+    case T_OBJECT_END:
+      return L_OBJECT_END;
+    case T_ARRAY:
+      return L_ARRAY;
+    case T_ARRAY_END:
+      return L_ARRAY_END;
+    default:
+      return L_SCALAR;
+  }
+}
+
+bool numeric_token(uint8_t t) { return t == T_INT || t == T_NUMBER; }
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// The column a leaf goes to. A member's value: its name, once that name has
+// been seen before; the first value under a name goes with its object's
+// other first-seen names. An array element: the array's context and, for a
+// leaf, its position (0, 1, 2, 3 or later).
+uint64_t member_context(uint64_t parent_ctx, uint64_t key_id, uint64_t seen) {
+  return seen >= 2 ? (mix(key_id + 1) & ~uint64_t{7}) : ((mix(~parent_ctx) & ~uint64_t{7}) | 1);
+}
+uint64_t element_context(uint64_t array_ctx, uint64_t index, bool numeric) {
+  return (mix(array_ctx) & ~uint64_t{7}) | (numeric ? 4 + std::min<uint64_t>(index, 3) : 4);
+}
+// The name model's contexts: the first member of an object (by the
+// object's own context) and a member after another (by that one's id).
+uint64_t first_key_context(uint64_t object_ctx) { return (object_ctx << 1) | 1; }
+uint64_t next_key_context(uint64_t prev_id) { return prev_id << 1; }
+
+// Predicts a member's name from the one before it (or, for the first, from
+// its object's context) together with the object's context; where that pair
+// was never seen, from the name before it alone.
+struct NameModel {
+  std::unordered_map<uint64_t, uint32_t> fine, coarse;
+
+  static uint64_t fine_context(uint64_t coarse_ctx, uint64_t object_ctx) { return mix(coarse_ctx ^ mix(object_ctx)); }
+
+  std::optional<uint32_t> predict(uint64_t coarse_ctx, uint64_t object_ctx) const {
+    auto f = fine.find(fine_context(coarse_ctx, object_ctx));
+    if (f != fine.end()) return f->second;
+    auto c = coarse.find(coarse_ctx);
+    if (c != coarse.end()) return c->second;
+    return std::nullopt;
+  }
+  void learn(uint64_t coarse_ctx, uint64_t object_ctx, uint32_t id) {
+    fine[fine_context(coarse_ctx, object_ctx)] = id;
+    coarse[coarse_ctx] = id;
+  }
+};
+
+// Name codes: the predicted name, the next new name, or an earlier one.
+constexpr uint64_t K_PREDICTED = 0;
+constexpr uint64_t K_NEW = 1;
+constexpr uint64_t K_EARLIER = 2;  // + the name's id
+
+// The indent unit: the white space that opens the first line after a line
+// feed, when it is only blanks or tabs and not longer than MAX_UNIT.
+Bytes indent_unit(BytesView text) {
+  size_t lf = text.find('\n');
+  if (lf == BytesView::npos) return {};
+  size_t p = lf + 1;
+  while (p < text.size() && (text[p] == ' ' || text[p] == '\t') && p - lf - 1 < MAX_UNIT) ++p;
+  return Bytes(text.substr(lf + 1, p - lf - 1));
+}
+
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::array<int8_t, 256> b64_values() {
+  std::array<int8_t, 256> v{};
+  v.fill(-1);
+  for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(B64[i])] = static_cast<int8_t>(i);
+  return v;
+}
+const std::array<int8_t, 256> B64_VALUE = b64_values();
+
+void base64_append(Bytes& out, BytesView bin) {
+  size_t i = 0;
+  for (; i + 3 <= bin.size(); i += 3) {
+    const uint32_t v = (static_cast<uint32_t>(static_cast<unsigned char>(bin[i])) << 16) |
+                       (static_cast<uint32_t>(static_cast<unsigned char>(bin[i + 1])) << 8) |
+                       static_cast<unsigned char>(bin[i + 2]);
+    out += B64[v >> 18];
+    out += B64[(v >> 12) & 63];
+    out += B64[(v >> 6) & 63];
+    out += B64[v & 63];
+  }
+  if (i < bin.size()) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bin[i])) << 16;
+    const bool two = i + 1 < bin.size();
+    if (two) v |= static_cast<uint32_t>(static_cast<unsigned char>(bin[i + 1])) << 8;
+    out += B64[v >> 18];
+    out += B64[(v >> 12) & 63];
+    out += two ? B64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+// The bytes of canonical base64 text (padded, no line breaks, zero unused
+// bits); nothing for any other text.
+std::optional<Bytes> base64_bytes(BytesView s) {
+  if (s.size() < MIN_BASE64 || s.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (s.back() == '=') pad = s[s.size() - 2] == '=' ? 2 : 1;
+  Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t acc = 0;
+  for (size_t i = 0; i < s.size() - pad; ++i) {
+    const int8_t v = B64_VALUE[static_cast<unsigned char>(s[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (i % 4 == 3) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>(acc >> 8);
+      out += static_cast<char>(acc);
+      acc = 0;
+    }
+  }
+  if (pad == 2) {
+    if (acc & 0xF) return std::nullopt;
+    out += static_cast<char>(acc >> 4);
+  } else if (pad == 1) {
+    if (acc & 0x3) return std::nullopt;
+    out += static_cast<char>(acc >> 10);
+    out += static_cast<char>(acc >> 2);
+  }
+  return out;
+}
+
+// Integers within 18 digits, written as JSON writes them ("-0" excluded).
+std::optional<int64_t> plain_integer(BytesView t) {
+  size_t i = t.size() && t[0] == '-' ? 1 : 0;
+  const size_t digits = t.size() - i;
+  if (digits == 0 || digits > 18 || (t[i] == '0' && digits > 1) || (i == 1 && t[1] == '0')) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') return std::nullopt;
+    v = v * 10 + (t[k] - '0');
+  }
+  return i ? -v : v;
+}
+
+// Streams of values grouped by context: column ids in order of first use.
+struct Columns {
+  std::unordered_map<uint64_t, uint32_t> ids;
+  std::vector<Bytes> blobs;
+  Bytes& of(uint64_t ctx) {
+    auto [it, fresh] = ids.try_emplace(ctx, static_cast<uint32_t>(blobs.size()));
+    if (fresh) blobs.emplace_back();
+    return blobs[it->second];
+  }
+  std::pair<Bytes, Bytes> join() const {
+    Bytes all, index = keystone::encode_varint(blobs.size());
+    for (const Bytes& b : blobs) {
+      keystone::append_varint(index, b.size());
+      all += b;
+    }
+    return {std::move(all), std::move(index)};
+  }
+};
+
+// One encoding pass over text[0, limit).
+class Encoder {
+ public:
+  Encoder(BytesView text, size_t limit) : t_(text.substr(0, limit)), unit_(indent_unit(text)) {}
+
+  // Encodes values until the end; on a value that does not parse, returns
+  // false with good_end() at the end of the last value that did.
+  bool run() {
+    size_t p = 0;
+    Lex prev = L_BEGIN;
+    for (;;) {
+      size_t ws = p;
+      while (p < t_.size() && is_ws(t_[p])) ++p;
+      if (p == t_.size()) {
+        gap(t_.substr(ws, p - ws), prev, L_END, 0);
+        return true;
+      }
+      Lex next;
+      if (!value_lex(p, next)) return false;
+      gap(t_.substr(ws, p - ws), prev, next, 0);
+      if (!value(p, prev)) return false;
+      ++values_;
+      good_end_ = p;
+    }
+  }
+
+  size_t good_end() const { return good_end_; }
+
+  StreamMap streams(size_t total, BytesView tail) const {
+    StreamMap s;
+    Bytes meta = keystone::encode_varint(1);
+    keystone::append_varint(meta, total);
+    keystone::append_varint(meta, t_.size());
+    keystone::append_varint(meta, values_);
+    keystone::append_varint(meta, unit_.size());
+    meta += unit_;
+    s.set("meta", std::move(meta));
+    s.set("tape", tape_);
+    s.set("gaps", gaps_);
+    s.set("gaptext", gaptext_);
+    s.set("keys", keys_);
+    s.set("keytext", keytext_);
+    auto [str, str_index] = strings_.join();
+    s.set("strings", std::move(str));
+    s.set("string_index", std::move(str_index));
+    auto [refs, ref_index] = string_refs_.join();
+    s.set("string_refs", std::move(refs));
+    s.set("string_ref_index", std::move(ref_index));
+    auto [ints, int_index] = ints_.join();
+    s.set("ints", std::move(ints));
+    s.set("int_index", std::move(int_index));
+    auto [nums, num_index] = numbers_.join();
+    s.set("numbers", std::move(nums));
+    s.set("number_index", std::move(num_index));
+    s.set("base64", base64_);
+    s.set("base64_len", base64_len_);
+    s.set("tail", Bytes(tail));
+    return s;
+  }
+
+  vq9::Json stats() const {
+    vq9::Json j = vq9::Json::object();
+    j["form"] = "structured";
+    j["values"] = values_;
+    j["tokens"] = tape_.size();
+    j["names"] = key_ids_.size();
+    j["string_columns"] = strings_.blobs.size();
+    j["int_columns"] = ints_.blobs.size();
+    j["number_columns"] = numbers_.blobs.size();
+    return j;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    uint64_t ctx;      // an object's own context; an array's element context
+    int64_t prev_key;  // the last member name's id (-1 before the first)
+    uint64_t index;    // an array's elements so far
+  };
+
+  bool value_lex(size_t p, Lex& out) const {
+    switch (t_[p]) {
+      case '{':
+        out = L_OBJECT;
+        return true;
+      case '[':
+        out = L_ARRAY;
+        return true;
+      case '"':
+      case 't':
+      case 'f':
+      case 'n':
+      case '-':
+        out = L_SCALAR;
+        return true;
+      default:
+        out = L_SCALAR;
+        return t_[p] >= '0' && t_[p] <= '9';
+    }
+  }
+
+  void gap(BytesView ws, Lex prev, Lex next, size_t depth) {
+    Gap g = G_OTHER;
+    if (ws.empty()) {
+      g = G_EMPTY;
+    } else if (ws == " ") {
+      g = G_SPACE;
+    } else {
+      size_t skip = ws[0] == '\n' ? 1 : (ws.size() >= 2 && ws[0] == '\r' && ws[1] == '\n') ? 2 : 0;
+      if (skip && ws.size() - skip == unit_.size() * depth) {
+        bool same = true;
+        for (size_t i = skip; same && i < ws.size(); i += unit_.size()) same = ws.substr(i, unit_.size()) == unit_;
+        if (same) g = skip == 1 ? G_LF : G_CRLF;
+      }
+    }
+    uint8_t& pred = pred_[prev][next];
+    gaps_ += static_cast<char>(g == pred ? 0 : g + 1);
+    pred = g;
+    if (g == G_OTHER) {
+      keystone::append_varint(gaptext_, ws.size());
+      gaptext_ += ws;
+    }
+  }
+
+  // A string's raw text (between its quotes) at p; p moves past it.
+  bool string_at(size_t& p, BytesView& raw) const {
+    size_t q = p + 1;
+    for (;;) {
+      if (q >= t_.size() || t_[q] == '\0') return false;
+      if (t_[q] == '"') break;
+      if (t_[q] == '\\') {
+        if (q + 1 >= t_.size() || t_[q + 1] == '\0') return false;
+        q += 2;
+      } else {
+        ++q;
+      }
+    }
+    raw = t_.substr(p + 1, q - p - 1);
+    p = q + 1;
+    return true;
+  }
+
+  bool number_at(size_t& p, BytesView& text) const {
+    size_t q = p;
+    auto digits = [&] {
+      size_t s = q;
+      while (q < t_.size() && t_[q] >= '0' && t_[q] <= '9') ++q;
+      return q > s;
+    };
+    if (q < t_.size() && t_[q] == '-') ++q;
+    if (q < t_.size() && t_[q] == '0')
+      ++q;
+    else if (!digits())
+      return false;
+    if (q < t_.size() && t_[q] == '.') {
+      ++q;
+      if (!digits()) return false;
+    }
+    if (q < t_.size() && (t_[q] == 'e' || t_[q] == 'E')) {
+      ++q;
+      if (q < t_.size() && (t_[q] == '+' || t_[q] == '-')) ++q;
+      if (!digits()) return false;
+    }
+    text = t_.substr(p, q - p);
+    p = q;
+    return true;
+  }
+
+  bool scalar(size_t& p, uint64_t ctx) {
+    const char c = t_[p];
+    if (c == '"') {
+      BytesView raw;
+      if (!string_at(p, raw)) return false;
+      const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
+      if (auto bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw)) {
+        tape_ += static_cast<char>(nl ? T_BASE64_NL : T_BASE64);
+        keystone::append_varint(base64_len_, bin->size());
+        base64_ += *bin;
+        return true;
+      }
+      tape_ += static_cast<char>(T_STRING);
+      // A string met before in its column is stored as a reference.
+      auto& dict = string_dicts_[ctx];
+      auto [it, fresh] = dict.try_emplace(raw, static_cast<uint32_t>(dict.size()));
+      keystone::append_varint(string_refs_.of(ctx), fresh ? 0 : uint64_t{it->second} + 1);
+      if (fresh) {
+        Bytes& col = strings_.of(ctx);
+        col += raw;
+        col += '\0';
+      }
+      return true;
+    }
+    for (auto [word, token] : {std::pair<BytesView, uint8_t>{"true", T_TRUE}, {"false", T_FALSE}, {"null", T_NULL}}) {
+      if (c == word[0]) {
+        if (t_.substr(p, word.size()) != word) return false;
+        tape_ += static_cast<char>(token);
+        p += word.size();
+        return true;
+      }
+    }
+    BytesView num;
+    if (!number_at(p, num)) return false;
+    if (auto v = plain_integer(num)) {
+      tape_ += static_cast<char>(T_INT);
+      keystone::append_varint(ints_.of(ctx), keystone::zigzag(*v));
+    } else {
+      tape_ += static_cast<char>(T_NUMBER);
+      Bytes& col = numbers_.of(ctx);
+      col += num;
+      col += '\0';
+    }
+    return true;
+  }
+
+  bool numeric_at(size_t p) const { return t_[p] == '-' || (t_[p] >= '0' && t_[p] <= '9'); }
+
+  void skip_ws(size_t& p) const {
+    while (p < t_.size() && is_ws(t_[p])) ++p;
+  }
+
+  // A member name, its colon and the gaps up to its value; ctx becomes the
+  // value's context.
+  bool member(size_t& p, Frame& f, uint64_t& ctx) {
+    if (p >= t_.size() || t_[p] != '"') return false;
+    BytesView raw;
+    if (!string_at(p, raw)) return false;
+    auto [it, fresh] = key_ids_.try_emplace(raw, static_cast<uint32_t>(key_ids_.size()));
+    const uint64_t id = it->second;
+    const uint64_t kctx = f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
+    const std::optional<uint32_t> guess = names_.predict(kctx, f.ctx);
+    if (guess && *guess == id)
+      keys_ += static_cast<char>(K_PREDICTED);
+    else
+      keystone::append_varint(keys_, fresh ? K_NEW : K_EARLIER + id);
+    names_.learn(kctx, f.ctx, static_cast<uint32_t>(id));
+    if (fresh) {
+      keytext_ += raw;
+      keytext_ += '\0';
+    }
+    f.prev_key = static_cast<int64_t>(id);
+    if (id >= key_seen_.size()) key_seen_.resize(id + 1);
+    const uint64_t seen = ++key_seen_[id];
+    size_t ws = p;
+    skip_ws(p);
+    if (p >= t_.size() || t_[p] != ':') return false;
+    gap(t_.substr(ws, p - ws), L_KEY, L_COLON, stack_.size());
+    ++p;
+    ws = p;
+    skip_ws(p);
+    Lex next;
+    if (p >= t_.size() || !value_lex(p, next)) return false;
+    gap(t_.substr(ws, p - ws), L_COLON, next, stack_.size());
+    ctx = member_context(f.ctx, id, seen);
+    return true;
+  }
+
+  // One value at p (its leading gap already taken); p moves past it.
+  bool value(size_t& p, Lex& prev) {
+    stack_.clear();
+    uint64_t ctx = 0;
+    for (;;) {
+      const char c = t_[p];
+      if (c == '{' || c == '[') {
+        if (stack_.size() >= MAX_DEPTH) return false;
+        const bool obj = c == '{';
+        tape_ += static_cast<char>(obj ? T_OBJECT : T_ARRAY);
+        stack_.push_back({obj, ctx, -1, 0});
+        ++p;
+        prev = obj ? L_OBJECT : L_ARRAY;
+        size_t ws = p;
+        skip_ws(p);
+        if (p >= t_.size()) return false;
+        if (t_[p] != (obj ? '}' : ']')) {
+          Lex next = L_KEY;
+          if (!obj && !value_lex(p, next)) return false;
+          gap(t_.substr(ws, p - ws), prev, next, stack_.size());
+          if (obj) {
+            if (!member(p, stack_.back(), ctx)) return false;
+          } else {
+            ctx = element_context(stack_.back().ctx, stack_.back().index++, numeric_at(p));
+          }
+          continue;
+        }
+        p = ws;  // an empty container closes below
+      } else {
+        if (!scalar(p, ctx)) return false;
+        prev = L_SCALAR;
+      }
+      // After a value: commas and closing brackets until the next value.
+      for (;;) {
+        if (stack_.empty()) return true;
+        Frame& f = stack_.back();
+        size_t ws = p;
+        skip_ws(p);
+        if (p >= t_.size()) return false;
+        if (t_[p] == ',') {
+          gap(t_.substr(ws, p - ws), prev, L_COMMA, stack_.size());
+          ++p;
+          ws = p;
+          skip_ws(p);
+          if (p >= t_.size()) return false;
+          if (f.object) {
+            gap(t_.substr(ws, p - ws), L_COMMA, L_KEY, stack_.size());
+            if (!member(p, f, ctx)) return false;
+          } else {
+            Lex next;
+            if (!value_lex(p, next)) return false;
+            gap(t_.substr(ws, p - ws), L_COMMA, next, stack_.size());
+            ctx = element_context(f.ctx, f.index++, numeric_at(p));
+          }
+          break;
+        }
+        if (t_[p] != (f.object ? '}' : ']')) return false;
+        const Lex close = f.object ? L_OBJECT_END : L_ARRAY_END;
+        gap(t_.substr(ws, p - ws), prev, close, stack_.size() - 1);
+        tape_ += static_cast<char>(f.object ? T_OBJECT_END : T_ARRAY_END);
+        ++p;
+        prev = close;
+        stack_.pop_back();
+      }
+    }
+  }
+
+  BytesView t_;
+  Bytes unit_;
+  std::array<std::array<uint8_t, LEX_COUNT>, LEX_COUNT> pred_{};
+  std::vector<Frame> stack_;
+  std::unordered_map<BytesView, uint32_t> key_ids_;
+  NameModel names_;
+  std::vector<uint64_t> key_seen_;
+  Columns strings_, string_refs_, ints_, numbers_;
+  std::unordered_map<uint64_t, std::unordered_map<BytesView, uint32_t>> string_dicts_;
+  Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_;
+  uint64_t values_ = 0;
+  size_t good_end_ = 0;
+};
+
+// A stream read front to back.
+struct Reader {
+  BytesView s;
+  size_t pos = 0;
+  const char* name;
+  bool done() const { return pos == s.size(); }
+  uint64_t varint() {
+    auto [v, next] = keystone::decode_varint(s, pos);
+    pos = next;
+    return v;
+  }
+  uint8_t byte() {
+    if (pos >= s.size()) fail(std::string("stream '") + name + "' ends early");
+    return static_cast<uint8_t>(s[pos++]);
+  }
+  BytesView take(uint64_t n) {
+    if (n > s.size() - pos) fail(std::string("stream '") + name + "' ends early");
+    BytesView v = s.substr(pos, static_cast<size_t>(n));
+    pos += static_cast<size_t>(n);
+    return v;
+  }
+  // Up to the next NUL, which is skipped.
+  BytesView until_nul() {
+    size_t end = s.find('\0', pos);
+    if (end == BytesView::npos) fail(std::string("stream '") + name + "' ends early");
+    BytesView v = s.substr(pos, end - pos);
+    pos = end + 1;
+    return v;
+  }
+};
+
+// Column streams cut by their index; each column read front to back.
+struct ColumnReader {
+  std::vector<Reader> cols;
+  std::unordered_map<uint64_t, uint32_t> ids;
+  const char* name;
+  ColumnReader(BytesView all, BytesView index, const char* stream) : name(stream) {
+    Reader ix{index, 0, stream};
+    const uint64_t n = ix.varint();
+    if (n > index.size()) fail(std::string("bad index of '") + stream + "'");
+    size_t pos = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t len = ix.varint();
+      if (len > all.size() - pos) fail(std::string("index of '") + stream + "' runs past the stream");
+      cols.push_back(Reader{all.substr(pos, static_cast<size_t>(len)), 0, stream});
+      pos += static_cast<size_t>(len);
+    }
+    if (pos != all.size() || !ix.done()) fail(std::string("index of '") + stream + "' does not cover the stream");
+  }
+  Reader& of(uint64_t ctx) {
+    if (last && ctx == last_ctx) return *last;
+    auto [it, fresh] = ids.try_emplace(ctx, static_cast<uint32_t>(ids.size()));
+    if (it->second >= cols.size()) fail(std::string("more columns of '") + name + "' than the index holds");
+    last_ctx = ctx;
+    last = &cols[it->second];
+    return *last;
+  }
+  uint64_t last_ctx = 0;
+  Reader* last = nullptr;
+};
+
+class Decoder {
+ public:
+  Decoder(const StreamMap& s, uint64_t max_output) : s_(s) {
+    Reader meta{need("meta"), 0, "meta"};
+    if (meta.varint() != 1) fail("unknown form");
+    total_ = meta.varint();
+    structured_ = meta.varint();
+    values_ = meta.varint();
+    const uint64_t unit = meta.varint();
+    if (unit > MAX_UNIT) fail("indent unit too long");
+    unit_ = Bytes(meta.take(unit));
+    if (total_ > max_output) fail("decoded size over the limit");
+    if (structured_ > total_) fail("structured part longer than the whole");
+  }
+
+  Bytes run() {
+    Reader tape{need("tape"), 0, "tape"}, gaps{need("gaps"), 0, "gaps"}, gaptext{need("gaptext"), 0, "gaptext"},
+        keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
+        b64len{need("base64_len"), 0, "base64_len"};
+    ColumnReader strings(need("strings"), need("string_index"), "strings");
+    ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
+    std::unordered_map<uint64_t, std::vector<BytesView>> string_dicts;
+    ColumnReader ints(need("ints"), need("int_index"), "ints");
+    ColumnReader numbers(need("numbers"), need("number_index"), "numbers");
+    const Bytes& tail = need("tail");
+    if (tail.size() != total_ - structured_) fail("tail length differs from its record");
+
+    out_.reserve(static_cast<size_t>(std::min<uint64_t>(total_, uint64_t{1} << 28)));
+    std::vector<BytesView> vocab;
+    NameModel names;
+    std::vector<uint64_t> key_seen;
+    struct Frame {
+      bool object;
+      uint64_t ctx;
+      int64_t prev_key;
+      uint64_t index;
+    };
+    std::vector<Frame> stack;
+
+    auto peek = [&tape]() -> uint8_t {
+      if (tape.done()) fail("stream 'tape' ends early");
+      return static_cast<uint8_t>(tape.s[tape.pos]);
+    };
+    auto gap = [&](Lex prev, Lex next, size_t depth) {
+      uint8_t& pred = pred_[prev][next];
+      const uint8_t code = gaps.byte();
+      if (code > G_OTHER + 1) fail("bad gap code");
+      const uint8_t g = code == 0 ? pred : static_cast<uint8_t>(code - 1);
+      pred = g;
+      switch (g) {
+        case G_EMPTY:
+          break;
+        case G_SPACE:
+          out_ += ' ';
+          break;
+        case G_LF:
+        case G_CRLF:
+          if (unit_.size() * depth > total_ - std::min<uint64_t>(total_, out_.size())) fail("output longer than recorded");
+          if (g == G_CRLF) out_ += '\r';
+          append_indent(depth);
+          break;
+        default:
+          out_ += gaptext.take(gaptext.varint());
+      }
+      check();
+    };
+    auto member = [&](Frame& f) -> uint64_t {
+      const uint64_t kctx =
+          f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
+      const uint64_t code = keys.varint();
+      uint64_t id;
+      if (code == K_PREDICTED) {
+        const std::optional<uint32_t> guess = names.predict(kctx, f.ctx);
+        if (!guess) fail("name predicted where none was seen");
+        id = *guess;
+      } else if (code == K_NEW) {
+        id = vocab.size();
+        vocab.push_back(keytext.until_nul());
+      } else {
+        id = code - K_EARLIER;
+        if (id >= vocab.size()) fail("name id out of range");
+      }
+      names.learn(kctx, f.ctx, static_cast<uint32_t>(id));
+      f.prev_key = static_cast<int64_t>(id);
+      if (id >= key_seen.size()) key_seen.resize(static_cast<size_t>(id) + 1);
+      const uint64_t seen = ++key_seen[static_cast<size_t>(id)];
+      out_ += '"';
+      out_ += vocab[static_cast<size_t>(id)];
+      out_ += '"';
+      gap(L_KEY, L_COLON, stack.size());
+      out_ += ':';
+      gap(L_COLON, lex_of_token(peek()), stack.size());
+      return member_context(f.ctx, id, seen);
+    };
+    auto scalar = [&](uint8_t t, uint64_t ctx) {
+      switch (t) {
+        case T_STRING: {
+          auto& dict = string_dicts[ctx];
+          const uint64_t ref = string_refs.of(ctx).varint();
+          if (ref == 0) {
+            dict.push_back(strings.of(ctx).until_nul());
+          } else if (ref > dict.size()) {
+            fail("string reference out of range");
+          }
+          out_ += '"';
+          out_ += dict[ref == 0 ? dict.size() - 1 : static_cast<size_t>(ref - 1)];
+          out_ += '"';
+          break;
+        }
+        case T_INT: {
+          Reader& r = ints.of(ctx);
+          out_ += std::to_string(keystone::unzigzag(r.varint()));
+          break;
+        }
+        case T_NUMBER:
+          out_ += numbers.of(ctx).until_nul();
+          break;
+        case T_TRUE:
+          out_ += "true";
+          break;
+        case T_FALSE:
+          out_ += "false";
+          break;
+        case T_NULL:
+          out_ += "null";
+          break;
+        case T_BASE64:
+        case T_BASE64_NL:
+          out_ += '"';
+          base64_append(out_, b64.take(b64len.varint()));
+          if (t == T_BASE64_NL) out_ += "\\n";
+          out_ += '"';
+          break;
+        default:
+          fail("bad tape token");
+      }
+      check();
+    };
+
+    Lex prev = L_BEGIN;
+    for (uint64_t v = 0; v < values_; ++v) {
+      gap(prev, lex_of_token(peek()), 0);
+      uint64_t ctx = 0;
+      for (;;) {
+        const uint8_t t = tape.byte();
+        if (t == T_OBJECT || t == T_ARRAY) {
+          if (stack.size() >= MAX_DEPTH) fail("nesting deeper than the limit");
+          const bool obj = t == T_OBJECT;
+          out_ += obj ? '{' : '[';
+          stack.push_back({obj, ctx, -1, 0});
+          prev = obj ? L_OBJECT : L_ARRAY;
+          const uint8_t close = obj ? T_OBJECT_END : T_ARRAY_END;
+          if (peek() != close) {
+            gap(prev, obj ? L_KEY : lex_of_token(peek()), stack.size());
+            ctx = obj ? member(stack.back())
+                      : element_context(stack.back().ctx, stack.back().index++, numeric_token(peek()));
+            continue;
+          }
+        } else if (t == T_OBJECT_END || t == T_ARRAY_END) {
+          fail("closing token where a value belongs");
+        } else {
+          scalar(t, ctx);
+          prev = L_SCALAR;
+        }
+        bool more = false;
+        while (!stack.empty()) {
+          Frame& f = stack.back();
+          const uint8_t close = f.object ? T_OBJECT_END : T_ARRAY_END;
+          if (peek() != close) {
+            gap(prev, L_COMMA, stack.size());
+            out_ += ',';
+            if (f.object) {
+              gap(L_COMMA, L_KEY, stack.size());
+              ctx = member(f);
+            } else {
+              gap(L_COMMA, lex_of_token(peek()), stack.size());
+              ctx = element_context(f.ctx, f.index++, numeric_token(peek()));
+            }
+            more = true;
+            break;
+          }
+          const Lex lclose = f.object ? L_OBJECT_END : L_ARRAY_END;
+          gap(prev, lclose, stack.size() - 1);
+          tape.byte();
+          out_ += f.object ? '}' : ']';
+          prev = lclose;
+          stack.pop_back();
+        }
+        if (!more) break;
+      }
+    }
+    gap(prev, L_END, 0);
+    if (!tape.done() || !gaps.done() || !gaptext.done() || !keys.done() || !keytext.done() || !b64.done() ||
+        !b64len.done())
+      fail("streams hold more than the values");
+    if (out_.size() != structured_) fail("structured part differs in length from its record");
+    out_ += tail;
+    return std::move(out_);
+  }
+
+ private:
+  const Bytes& need(const char* name) {
+    const Bytes* b = s_.find(name);
+    if (!b) fail(std::string("missing stream '") + name + "'");
+    return *b;
+  }
+  void check() const {
+    if (out_.size() > structured_) fail("output longer than recorded");
+  }
+  // LF and the indent unit `depth` times, cut from one line grown to the
+  // deepest indent met so far.
+  void append_indent(size_t depth) {
+    const size_t len = 1 + depth * unit_.size();
+    while (indent_line_.size() < len) indent_line_ += indent_line_.empty() ? Bytes("\n") : unit_;
+    out_.append(indent_line_, 0, len);
+  }
+
+  const StreamMap& s_;
+  uint64_t total_ = 0, structured_ = 0, values_ = 0;
+  Bytes unit_;
+  Bytes indent_line_;
+  std::array<std::array<uint8_t, LEX_COUNT>, LEX_COUNT> pred_{};
+  Bytes out_;
+};
+
+}  // namespace
+
+vq9::EncodeResult JSONDoc::encode(const std::string& input_path, std::optional<int64_t>) {
+  vq9::EncodeResult res;
+  res.data = vq9::read_file(input_path);
+  auto [streams, stats] = encode_bytes(res.data);
+  res.streams = std::move(streams);
+  res.stats = std::move(stats);
+  return res;
+}
+
+std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {
+  stored_streams.clear();
+  Encoder first(text, text.size());
+  if (first.run()) return {first.streams(text.size(), {}), first.stats()};
+  const size_t end = first.good_end();
+  if (end > 0) {
+    // The values before the one that failed, then the rest verbatim.
+    Encoder head(text, end);
+    if (head.run()) {
+      vq9::Json stats = head.stats();
+      stats["tail_bytes"] = text.size() - end;
+      return {head.streams(text.size(), text.substr(end)), std::move(stats)};
+    }
+  }
+  StreamMap s;
+  s.set("meta", keystone::encode_varint(0));
+  s.set("raw", Bytes(text));
+  vq9::Json stats = vq9::Json::object();
+  stats["form"] = "verbatim";
+  return {std::move(s), std::move(stats)};
+}
+
+Bytes JSONDoc::decode(const StreamMap& streams) {
+  const Bytes* meta = streams.find("meta");
+  if (!meta) fail("missing stream 'meta'");
+  auto [form, pos] = keystone::decode_varint(*meta, 0);
+  if (form == 0) {
+    const Bytes* raw = streams.find("raw");
+    if (!raw) fail("missing stream 'raw'");
+    if (raw->size() > max_output) fail("decoded size over the limit");
+    return *raw;
+  }
+  return Decoder(streams, max_output).run();
+}
+
+}  // namespace docweave

@@ -1,0 +1,162 @@
+#include "codecs/docweave/docweave.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+
+namespace {
+
+using docweave::JSONDoc;
+using vq9::Bytes;
+using vq9::StreamMap;
+
+constexpr uintmax_t MAX_CORPUS_FILE = 4'000'000;
+
+struct Encoded {
+  StreamMap streams;
+  std::string form;
+  Bytes back;
+};
+
+Encoded round_trip(const Bytes& text) {
+  JSONDoc enc;
+  auto [streams, stats] = enc.encode_bytes(text);
+  JSONDoc dec;  // a fresh object: decoding needs nothing but the streams
+  Bytes back = dec.decode(streams);
+  return {streams, stats.value("form", std::string()), back};
+}
+
+TEST(Docweave, KeepsEveryDocumentByteForByte) {
+  struct Case {
+    const char* name;
+    Bytes text;
+    const char* form;
+  };
+  const std::vector<Case> cases = {
+      {"minified", R"({"a":1,"b":[true,false,null],"c":{"d":"x"}})", "structured"},
+      {"two-space indent", "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}\n", "structured"},
+      {"tab indent", "{\n\t\"a\": {\n\t\t\"b\": []\n\t}\n}", "structured"},
+      {"CRLF and mixed", "{\r\n  \"a\" :1 ,\r\n\t \"b\":[ ]  }\r\n\r\n", "structured"},
+      {"number spellings", "[1.0, 1e5, -0, 0, -0.0, 1E+2, 12345678901234567890123, 2.5e-10, -12]", "structured"},
+      {"leading zeros are not JSON", "[007]", "verbatim"},
+      {"escapes and unicode", R"(["a\"b\\c\/\u00e9\n", "\ud83d\ude00", "é€", "tab	raw"])", "structured"},
+      {"duplicate keys and order", R"({"b":1,"a":2,"b":3,"":{"":""}})", "structured"},
+      {"empty containers", "[{}, [], [[]], {\"a\": {}}]", "structured"},
+      {"scalar document", "  \"just a string\"  ", "structured"},
+      {"several values", "{\"a\":1}\n{\"a\":2}\n[3]\n", "structured"},
+      {"garbage after a valid head", "{\"a\": [1, 2]}\n}} not json at all", "structured"},
+      {"truncated second value", "[1,2]\n{\"a\":", "structured"},
+      {"invalid head", "{\"a\": tru}", "verbatim"},
+      {"trailing comma", "[1,2,]", "verbatim"},
+      {"not json", "hello world", "verbatim"},
+      {"empty file", "", "structured"},
+      {"only white space", " \n\t ", "structured"},
+      {"NUL inside a string", Bytes("[\"a\0b\"]", 7), "verbatim"},
+      {"NaN is not JSON", "[NaN]", "verbatim"},
+      {"base64 with final newline escape",
+       "{\"image/png\": \"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==\\n\"}",
+       "structured"},
+      {"base64-like but not canonical",
+       "[\"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggh==\"]",
+       "structured"},
+  };
+  for (const Case& c : cases) {
+    Encoded e = round_trip(c.text);
+    EXPECT_EQ(e.back, c.text) << c.name;
+    EXPECT_EQ(e.form, c.form) << c.name;
+  }
+}
+
+TEST(Docweave, ArraysOfSimilarObjectsBecomeColumns) {
+  Bytes text = "[\n";
+  for (int i = 0; i < 200; ++i)
+    text += std::string(i ? ",\n" : "") + "  {\"id\": " + std::to_string(i) + ", \"name\": \"n" + std::to_string(i) +
+            "\", \"score\": " + std::to_string(i) + ".5}";
+  text += "\n]\n";
+  Encoded e = round_trip(text);
+  ASSERT_EQ(e.back, text);
+  // Predicted names and layout: every code after the first object is a hit.
+  const Bytes& keys = e.streams.at("keys");
+  EXPECT_EQ(keys.substr(3), Bytes(keys.size() - 3, '\0'));
+  EXPECT_EQ(e.streams.at("gaptext"), "");
+  EXPECT_NE(e.streams.at("strings").find("n0"), Bytes::npos);
+  EXPECT_EQ(e.streams.at("strings").find("id"), Bytes::npos);
+}
+
+TEST(Docweave, DeepNestingIsStoredWholeAndBoundedOnDecode) {
+  for (size_t depth : {size_t{100}, docweave::MAX_DEPTH, docweave::MAX_DEPTH + 1, size_t{100000}}) {
+    Bytes text = Bytes(depth, '[') + Bytes(depth, ']');
+    Encoded e = round_trip(text);
+    EXPECT_EQ(e.back, text);
+    EXPECT_EQ(e.form, depth <= docweave::MAX_DEPTH ? "structured" : "verbatim") << depth;
+  }
+  // A tape that opens more arrays than the limit is refused.
+  Bytes deep = Bytes(docweave::MAX_DEPTH, '[') + Bytes(docweave::MAX_DEPTH, ']');
+  JSONDoc enc;
+  StreamMap s = enc.encode_bytes(deep).first;
+  s["tape"] = Bytes(docweave::MAX_DEPTH + 1, static_cast<char>(docweave::T_ARRAY));
+  EXPECT_THROW(JSONDoc().decode(s), std::invalid_argument);
+}
+
+TEST(Docweave, DamagedStreamsAreRefusedNotMisread) {
+  const Bytes text =
+      "{\n  \"a\": [1, 2.5, \"x\", {\"b\": null}],\n  \"c\": \"y\",\n  \"d\": -7, \"e\": "
+      "\"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk=\"\n}\n tail";
+  JSONDoc enc;
+  const StreamMap good = enc.encode_bytes(text).first;
+  ASSERT_EQ(JSONDoc().decode(good), text);
+  std::mt19937 rng(7);
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    StreamMap s = good;
+    auto it = s.begin() + static_cast<long>(rng() % s.size());
+    Bytes& b = it->second;
+    switch (rng() % 3) {
+      case 0:
+        if (!b.empty()) b[rng() % b.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        b.resize(b.empty() ? 0 : rng() % b.size());
+        break;
+      default:
+        b.insert(b.begin() + static_cast<long>(b.empty() ? 0 : rng() % b.size()), static_cast<char>(rng()));
+    }
+    try {
+      JSONDoc dec;
+      dec.max_output = 1 << 20;
+      Bytes out = dec.decode(s);
+      EXPECT_LE(out.size(), size_t{1} << 20);
+    } catch (const std::invalid_argument&) {
+      ++refused;
+    } catch (const std::out_of_range&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 1000);
+  StreamMap missing = good;
+  missing = StreamMap{};
+  for (const auto& [name, bytes] : good)
+    if (name != "tape") missing.set(name, bytes);
+  EXPECT_THROW(JSONDoc().decode(missing), vq9::VQ9Error);
+}
+
+TEST(Docweave, CorpusDocumentsRoundTripStructured) {
+  const char* corpus = std::getenv("VQ9_CORPUS");
+  if (!corpus || !std::filesystem::is_directory(std::filesystem::path(corpus) / "jsondoc"))
+    GTEST_SKIP() << "corpus not present";
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(corpus) / "jsondoc")) {
+    if (entry.file_size() > MAX_CORPUS_FILE) continue;  // the benchmark round-trips the large ones
+    const Bytes text = vq9::read_file(entry.path());
+    Encoded e = round_trip(text);
+    EXPECT_EQ(e.back, text) << entry.path();
+    EXPECT_EQ(e.form, "structured") << entry.path();
+  }
+}
+
+}  // namespace
