@@ -28,11 +28,12 @@ int cmd_sql(const Args& args);
 int cmd_info(const Args& args);
 int cmd_integrity(const Args& args);
 int cmd_fetch(const Args& args);
+// migrate: the folder migration (ferryman); its status passes through.
+int cmd_migrate(const Args& args);
 // arrow: through the lake library when the build has Arrow, else cmd_not_built.
 int cmd_arrow(const Args& args);
 int cmd_bundle(const Args& args);
 int cmd_page(const Args& args);
-// migrate: its subsystem is not part of this build yet.
 int cmd_not_built(const Args& args);
 
 }  // namespace vq9::cli

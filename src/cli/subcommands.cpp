@@ -170,7 +170,7 @@ const std::vector<Subcommand>& subcommands() {
       {"integrity", "verify the embedded SHA-256 integrity trailer of a .vq9", input_option, cmd_integrity, {}},
       {"page", "build a sprigly-database .html from a source file or .vq9", page_options, cmd_page, {}},
       {"bundle", "bundle many files into one .vq9 (each verified independently)", bundle_options, cmd_bundle, {}},
-      {"migrate", "bulk-compress a folder of files to VQ-9, verified", migrate_options, cmd_not_built, {}},
+      {"migrate", "bulk-compress a folder of files to VQ-9, verified", migrate_options, cmd_migrate, {}},
       {"sprigly-ai",
        "build/query a tiny on-device \"Sprigly AI\" from a knowledge folder, packed in one verified .vq9m (offline, "
        "generative)",

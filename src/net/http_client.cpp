@@ -32,6 +32,7 @@ struct CurlApi {
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_multi_init) multi_init = nullptr;
   decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
   decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
@@ -50,6 +51,7 @@ struct CurlApi {
     l.bind(easy_getinfo, "curl_easy_getinfo");
     l.bind(easy_cleanup, "curl_easy_cleanup");
     l.bind(easy_strerror, "curl_easy_strerror");
+    l.bind(easy_perform, "curl_easy_perform");
     l.bind(multi_init, "curl_multi_init");
     l.bind(multi_add_handle, "curl_multi_add_handle");
     l.bind(multi_remove_handle, "curl_multi_remove_handle");
@@ -385,5 +387,74 @@ long HttpResponse::status() const { return impl_->code; }
 const std::string& HttpResponse::content_type() const { return impl_->content_type; }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return impl_->find_header(name); }
 std::istream& HttpResponse::body() { return impl_->stream; }
+
+namespace {
+
+struct PostState {
+  std::string body;
+  size_t max_body = 0;
+  bool overlong = false;
+  static size_t on_write(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<PostState*>(user);
+    size_t len = size * n;
+    if (self->body.size() + len > self->max_body) {
+      self->overlong = true;
+      return 0;
+    }
+    self->body.append(data, len);
+    return len;
+  }
+};
+
+}  // namespace
+
+std::string http_post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
+                      long timeout_seconds, size_t max_body) {
+  global_init();
+  const CurlApi& c = curl();
+  CURL* e = c.easy_init();
+  if (!e) throw TransferError("URLError", "cannot start an HTTP transfer");
+  curl_slist* list = nullptr;
+  struct Cleanup {
+    const CurlApi& c;
+    CURL* e;
+    curl_slist*& list;
+    ~Cleanup() {
+      c.easy_cleanup(e);
+      if (list) c.slist_free_all(list);
+    }
+  } cleanup{c, e, list};
+  for (const std::string& h : headers) list = c.slist_append(list, h.c_str());
+  PostState st;
+  st.max_body = max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  c.easy_setopt(e, CURLOPT_URL, url.c_str());
+  c.easy_setopt(e, CURLOPT_POST, 1L);
+  c.easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+  c.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &PostState::on_write);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &st);
+  CURLcode rc = c.easy_perform(e);
+  if (st.overlong) throw TransferError("URLError", "response body longer than " + std::to_string(max_body) + " bytes");
+  if (rc != CURLE_OK) {
+    std::string message = errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc));
+    throw TransferError(rc == CURLE_OPERATION_TIMEDOUT ? "TimeoutError" : "URLError", redact_urls_in(message));
+  }
+  long status = 0;
+  c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299)
+    throw TransferError("HTTPError", "HTTP Error " + std::to_string(status) + " from " + redact_url(url));
+  return std::move(st.body);
+}
 
 }  // namespace vq9

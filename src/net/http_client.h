@@ -96,4 +96,12 @@ std::string redact_urls_in(std::string_view text);
 // The path component of a URL (no scheme, host, query or fragment).
 std::string url_path(std::string_view url);
 
+// One POST of `body` with the given request headers ("Name: value"); the
+// response body, at most `max_body` bytes. Redirects are not followed;
+// `timeout_seconds` bounds the connection and any stall of the reply.
+// TransferError for a failed transfer, a status outside 200-299 or a body
+// that is too long.
+std::string http_post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
+                      long timeout_seconds, size_t max_body);
+
 }  // namespace vq9
