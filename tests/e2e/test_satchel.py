@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+from cli_containers import put_varint, varint
 from conftest import program
 
 MAGIC = b"VQ9\x02"
@@ -17,27 +18,6 @@ MAGIC = b"VQ9\x02"
 
 def satchel(*args, cwd=None):
     return subprocess.run([program("satchel"), *map(str, args)], capture_output=True, cwd=cwd)
-
-
-def varint(data, pos):
-    value = shift = 0
-    while True:
-        b = data[pos]
-        pos += 1
-        value |= (b & 0x7F) << shift
-        if not b & 0x80:
-            return value, pos
-        shift += 7
-
-
-def put_varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
 def read_bundle(path):

@@ -9,6 +9,7 @@
 #include "codecs/columns/numeric.h"
 #include "codecs/keyloom/keyloom.h"
 #include "common/errors.h"
+#include "common/utf8.h"
 
 namespace keyloom {
 
@@ -23,24 +24,6 @@ using Tag = NormPredicate::Tag;
 std::string_view block_bytes(std::string_view blocks, const vq9::BlockEntry& e) {
   if (e.length > blocks.size() || e.offset > blocks.size() - e.length) bad("block outside the blocks stream");
   return blocks.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.length));
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int hex4(std::string_view s, size_t i) {
@@ -112,7 +95,7 @@ bool json_string_value(std::string_view cell, std::string& out) {
             i += 6;
           }
         }
-        append_utf8(out, cp);
+        vq9::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -9,6 +9,7 @@
 #include "common/display.h"
 #include "common/files.h"
 #include "common/sha256.h"
+#include "common/utf8.h"
 #include "gateways/sigv4.h"
 #include "net/http_client.h"
 
@@ -50,21 +51,7 @@ std::string xml_unescape(const std::string& s) {
     else if (!ent.empty() && ent[0] == '#') {
       const unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X') ? std::stoul(ent.substr(2), nullptr, 16)
                                                                                  : std::stoul(ent.substr(1));
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      vq9::append_utf8(out, static_cast<char32_t>(cp));
     } else {
       out += s.substr(i, semi - i + 1);
     }
