@@ -202,12 +202,22 @@ bool detect_header(const Analysis& a, uint64_t ncols) {
   return votes > 0;
 }
 
+// Rows per row group at default settings: a group holds about 8 MiB of row
+// text, so that blocks are large enough to compress well, and a table has
+// at least kMinGroups groups (of at least kMinGroupRows rows), so that a
+// query of a narrow range reads a small share of the file whatever its
+// size.
+constexpr uint64_t kGroupBytes = uint64_t{8} << 20;
+constexpr uint64_t kMinGroups = 64;
+constexpr uint64_t kMinGroupRows = 128;
+constexpr uint64_t kMaxGroupRows = uint64_t{1} << 20;
+
 uint64_t choose_rg(const Analysis& a, const EncoderConfig& cfg) {
   if (cfg.row_group && *cfg.row_group > 0) return static_cast<uint64_t>(*cfg.row_group);
   uint64_t avg = a.records ? std::max<uint64_t>(1, a.record_bytes / a.records) : 64;
-  uint64_t want = (uint64_t{8} << 20) / avg;
-  uint64_t rg = 1024;
-  while (rg * 2 <= want && rg < (uint64_t{1} << 20)) rg *= 2;
+  uint64_t want = std::min(kGroupBytes / avg, a.records / kMinGroups);
+  uint64_t rg = kMinGroupRows;
+  while (rg * 2 <= want && rg < kMaxGroupRows) rg *= 2;
   return rg;
 }
 

@@ -407,7 +407,9 @@ TEST_F(PipelineTest, BoundedMemoryTableHonoursBlockBackend) {
     expected += pack(enc.streams, 6, B_XZ, codec->stored_streams).bytes;
     const Bytes written = read_file(out);
     EXPECT_EQ(written, append_integrity(expected, rows));
-    if (backend == "zstd") EXPECT_EQ(lzma2_blocks(written, q), 0);
+    if (backend == "zstd") {
+      EXPECT_EQ(lzma2_blocks(written, q), 0);
+    }
   }
   EXPECT_NE(read_file(at("auto.vq9")), read_file(at("zstd.vq9")));
 }
