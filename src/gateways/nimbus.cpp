@@ -726,7 +726,12 @@ Response CloudService::list(const std::map<std::string, std::string>& q, bool in
     Json m = store_.meta(keys[i]).value_or(Json::object());
     std::string sha = m.contains("sha256") && m["sha256"].is_string() ? m["sha256"].get<std::string>().substr(0, 32) : "";
     std::string size = m.contains("orig_bytes") ? vq9::json_dumps(m["orig_bytes"]) : "0";
-    doc += "<Contents><Key>" + portico::xml_escape(keys[i]) + "</Key><ETag>&quot;" + sha + "&quot;</ETag><Size>" + size +
+    // The aws command's listings (s3 ls, s3 sync) need each object's time.
+    struct stat st{};
+    std::string when;
+    if (::stat(store_.path(keys[i]).c_str(), &st) == 0)
+      when = "<LastModified>" + portico::utc_listing_time(static_cast<double>(st.st_mtim.tv_sec)) + "</LastModified>";
+    doc += "<Contents><Key>" + portico::xml_escape(keys[i]) + "</Key>" + when + "<ETag>&quot;" + sha + "&quot;</ETag><Size>" + size +
            "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
   }
   doc += "</ListBucketResult>";

@@ -74,15 +74,6 @@ std::string hex_decode(std::string_view s) {
   return out;
 }
 
-std::string utc_listing_time(double mtime) {
-  std::time_t t = static_cast<std::time_t>(std::floor(mtime));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
-}
-
 // The column names of a sidecar whose "header" is false, or nothing.
 std::optional<std::vector<std::string>> sidecar_names(const fs::path& container) {
   std::optional<Json> sch = plankway::load_schema(container.string());

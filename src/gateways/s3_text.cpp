@@ -1,5 +1,8 @@
 #include "gateways/s3_text.h"
 
+#include <cmath>
+#include <ctime>
+
 namespace portico {
 
 std::string xml_escape(std::string_view text) {
@@ -33,6 +36,15 @@ std::string csv_cell(std::string_view s) {
     if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
   }
   return out;
+}
+
+std::string utc_listing_time(double mtime) {
+  std::time_t t = static_cast<std::time_t>(std::floor(mtime));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
+  return buf;
 }
 
 }  // namespace portico

@@ -1,5 +1,5 @@
-// Texts of the S3 surfaces: the XML error document, XML escaping, and the
-// value of one CSV cell as the queryable readers return it.
+// Texts of the S3 surfaces: the XML error document, XML escaping, listing
+// times, and the value of one CSV cell as the queryable readers return it.
 #pragma once
 
 #include <string>
@@ -19,5 +19,9 @@ std::string xml_error(std::string_view code, std::string_view message);
 // ends with a double quote loses them and has its doubled quotes undone;
 // any other cell is its own value.
 std::string csv_cell(std::string_view s);
+
+// A modification time (seconds since the epoch) as a listing's
+// LastModified: "2024-05-01T12:00:00.000Z", whole seconds, UTC.
+std::string utc_listing_time(double mtime);
 
 }  // namespace portico
