@@ -5,6 +5,35 @@
 
 namespace portico {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+bool is_loopback_peer(const vq9::http::Request& req) {
+  if (req.header("Forwarded") || req.header("X-Forwarded-For")) return false;
+  return req.peer_address == "127.0.0.1" || req.peer_address == "::1";
+}
+
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());

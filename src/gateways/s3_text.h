@@ -5,7 +5,23 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_server.h"
+
 namespace portico {
+
+// The namespace of every S3 XML answer.
+inline constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// 0-15 for a hexadecimal digit of either case, -1 otherwise.
+int hex_value(char c);
+
+// %XX escapes decoded; a "%" without two hex digits stays; "+" stays.
+std::string percent_decode(std::string_view s);
+
+// Whether the request comes from this machine itself. A request passed on by
+// a local proxy names its real client in a Forwarded or X-Forwarded-For
+// header: it is not a local request.
+bool is_loopback_peer(const vq9::http::Request& req);
 
 // "&", "<" and ">" as entities; quotation marks stay.
 std::string xml_escape(std::string_view text);
