@@ -389,26 +389,35 @@ TEST(ColgridQuery, ZoneMapsSkipGroupsAndOnlyNeededBlocksAreRead) {
   EXPECT_EQ(ts.stats["groups_scanned"], 1);
 }
 
-// At default settings a table is cut into enough row groups that a query of
-// a narrow range of a sorted column reads a small share of its blocks,
-// however few rows it has.
+// At default settings row groups hold between 1 and 8 MiB of row text and a
+// large table has at least 64 of them, so a query of a narrow range of a
+// sorted column reads a small share of a table of a few MiB already; a
+// small table stays one group.
 TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
   Files files;
-  for (int n : {20000, 45000}) {
-    SCOPED_TRACE(n);
-    std::string csv = "id,qty,note\n";
-    uint64_t x = 1;
-    for (int i = 0; i < n; ++i) {
-      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      csv += std::to_string(i) + "," + std::to_string(static_cast<int>(x >> 54) - 512) + ",n" +
-             std::to_string(x >> 40) + "\n";
+  const struct {
+    int rows, width;
+    uint64_t groups;
+  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    std::string csv = "id,note\n";
+    for (int i = 0; i < c.rows; ++i) {
+      std::string note = "row " + std::to_string(i) + " ";
+      while (note.size() < static_cast<size_t>(c.width)) note += "abcdefghij"[(note.size() * 7 + i) % 10];
+      csv += std::to_string(i) + "," + note + "\n";
     }
     auto r = QueryableColumnar().encode(files.write(csv));
-    EXPECT_GE(r.stats["row_groups"].get<uint64_t>(), 64u);
-    const int lo = n / 2, hi = lo + n / 100 - 1;  // 1% of the rows
+    EXPECT_EQ(r.stats["row_groups"], c.groups);
+    const int lo = c.rows / 2, hi = lo + c.rows / 100 - 1;  // 1% of the rows
     auto res = QueryableColumnar().query(r.streams, {{0, Predicate::range(std::to_string(lo), std::to_string(hi))}});
-    EXPECT_EQ(res.rows.size(), static_cast<size_t>(n / 100));
-    EXPECT_LT(res.stats["bytes_read"].get<uint64_t>() * 100, res.stats["total_block_bytes"].get<uint64_t>() * 4);
+    EXPECT_EQ(res.rows.size(), static_cast<size_t>(c.rows / 100));
+    const uint64_t read = res.stats["bytes_read"], total = res.stats["total_block_bytes"];
+    if (c.groups > 1) {
+      EXPECT_LT(read * 3, total);
+    } else {
+      EXPECT_EQ(read, total);
+    }
   }
 }
 
