@@ -48,6 +48,7 @@ def home(tmp_path):
     yield h
     out, err = h.stop()
     assert KEY not in out and KEY not in err
+    assert "Sanitizer" not in err and "runtime error" not in err, err
 
 
 def call(port, method, path, body=None, headers=None, host=None, conn=None):

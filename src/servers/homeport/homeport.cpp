@@ -237,11 +237,12 @@ int64_t limit_of(const Json& body) {
     value = std::trunc(v.get<double>());
     if (!std::isfinite(value)) bad_request("cannot convert float " + vq9::json_dumps(v) + " to integer");
   } else if (v.is_string()) {
-    std::string_view t = trim(v.get<std::string>());
+    const std::string& text = v.get_ref<const std::string&>();
+    std::string_view t = trim(text);
     size_t sign = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
     std::string_view digits = t.substr(sign);
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-      bad_request("invalid literal for int() with base 10: " + vq9::repr_str(v.get<std::string>()));
+      bad_request("invalid literal for int() with base 10: " + vq9::repr_str(text));
     value = digits.size() > 18 ? 1e19 : static_cast<double>(std::stoll(std::string(digits)));
     if (t[0] == '-') value = -value;
   } else {
