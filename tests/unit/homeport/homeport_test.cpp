@@ -371,6 +371,38 @@ TEST_F(HomeportApp, CompressWritesIntoTheFolderAndNeverThroughALink) {
   EXPECT_EQ(vq9::json_dumps(empty.body["ratio"]), "0.0");
 }
 
+TEST_F(HomeportApp, PageNamesAndTheBuilderSeesTheUploadUnderItsName) {
+  homeport::Services fake = homeport::Services::standard();
+  std::vector<std::string> inputs;
+  fake.build_page = [&](const std::string& src, const std::string& out, vq9::Sink&) {
+    inputs.push_back(fs::path(src).filename().string() + "=" + vq9::read_file(src));
+    vq9::write_file_atomic(out, "<html>page</html>");
+    folio::BuildResult r;
+    r.html_bytes = 17;
+    r.archive_bytes = 5;
+    r.name = "x.vq9";
+    return r;
+  };
+  App app(cfg, sink, fake);
+  fs::create_directories(cfg.outdir);
+  vq9::write_file_atomic(tmp.path() / "victim", "keep me");
+  fs::create_symlink(tmp.path() / "victim", cfg.outdir / "report.sprigly.html");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dir/report.vq9", "report.sprigly.html"}, {"report.VQ9", "report.VQ9.sprigly.html"},
+      {"data.csv", "data.csv.sprigly.html"},     {"..", "input.bin.sprigly.html"},
+  };
+  for (const auto& [name, page] : cases) {
+    Answer a = app.api_page("body", {{"X-Filename", name}});
+    ASSERT_EQ(a.status, 200) << a.body.dump();
+    EXPECT_EQ(a.body["output"], (cfg.outdir / page).string());
+    EXPECT_EQ(vq9::read_file(cfg.outdir / page), "<html>page</html>");
+    EXPECT_EQ(a.body.dump(), Json({{"output", (cfg.outdir / page).string()}, {"html_bytes", 17}, {"archive_bytes", 5},
+                                   {"name", "x.vq9"}}).dump());
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"report.vq9=body", "report.VQ9=body", "data.csv=body", "input.bin=body"}));
+  EXPECT_EQ(vq9::read_file(tmp.path() / "victim"), "keep me");
+}
+
 TEST_F(HomeportApp, QueryFiltersLimitsAndColumnReferences) {
   App app(cfg, sink);
   ASSERT_EQ(app.api_compress(csv_rows(1500), {{"X-Filename", "t.csv"}}).status, 200);
