@@ -145,9 +145,11 @@ const std::set<std::string>& queryable_domains() {
   return d;
 }
 
-// A private folder inside the output folder where a result is made before it
-// is renamed to its name there: the rename replaces whatever entry has that
-// name (a symbolic link included) and never writes through it.
+// A private folder inside the output folder that holds the upload's copy
+// (in "in/") and where a result is made before it is renamed to its name in
+// the output folder: the rename replaces whatever entry has that name (a
+// symbolic link included) and never writes through it. Removed with all it
+// holds when the operation ends.
 class Staging {
  public:
   explicit Staging(const fs::path& outdir) {
@@ -155,15 +157,36 @@ class Staging {
     if (!::mkdtemp(tmpl.data())) throw vq9::FileError(errno, outdir.string());
     path_ = tmpl;
     slot_ = vq9::temp_registry::enter(path_, true);
+    if (::mkdir((path_ / "in").c_str(), 0700) != 0) {
+      int err = errno;
+      remove();
+      throw vq9::FileError(err, outdir.string());
+    }
   }
-  ~Staging() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    vq9::temp_registry::clear(slot_);
-  }
+  ~Staging() { remove(); }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   const fs::path& path() const { return path_; }
+
+  // Writes the upload as in/<name> (a new private file); its path.
+  fs::path put(const std::string& name, const std::string& body) const {
+    fs::path p = path_ / "in" / name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw vq9::FileError(errno, name);
+    size_t done = 0;
+    while (done < body.size()) {
+      ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        throw vq9::FileError(err, name);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw vq9::FileError(errno, name);
+    return p;
+  }
 
   // Moves the staged file `name` to `target`, replacing it.
   void deliver(const std::string& name, const fs::path& target) const {
@@ -171,6 +194,12 @@ class Staging {
   }
 
  private:
+  void remove() noexcept {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    vq9::temp_registry::clear(slot_);
+  }
+
   fs::path path_;
   int slot_ = -1;
 };
@@ -475,10 +504,9 @@ fs::path App::output_folder() const {
 Answer App::api_compress(const std::string& body, const Headers& headers) const {
   std::string name = upload_name(headers);
   if (body.size() > MAX_UPLOAD) return {413, Json{{"error", "file too large for the desktop uploader"}}};
-  vq9::TempFile tmp("_" + name);
-  tmp.write(body);
-  tmp.close();
-  const std::string in = tmp.path().string();
+  fs::path outdir = output_folder();
+  Staging staging(outdir);
+  const std::string in = staging.put(name, body).string();
 
   std::string domain = "log", delimiter = ",";
   try {
@@ -490,7 +518,6 @@ Answer App::api_compress(const std::string& body, const Headers& headers) const 
   } catch (const vq9::Error&) {
   }
 
-  fs::path outdir = output_folder();
   const std::string out_name = name + ".vq9";
   fs::path target = outdir / out_name;
   bool keep = queryable_domains().count(domain) > 0;
@@ -498,7 +525,6 @@ Answer App::api_compress(const std::string& body, const Headers& headers) const 
   o.delimiter = delimiter;
   o.quiet = true;
   o.keep_queryable = keep;
-  Staging staging(outdir);
   try {
     services_.compress(domain, in, (staging.path() / out_name).string(), o, sink_);
   } catch (const vq9::Refusal&) {
@@ -524,29 +550,12 @@ Answer App::api_compress(const std::string& body, const Headers& headers) const 
 Answer App::api_page(const std::string& body, const Headers& headers) const {
   std::string name = upload_name(headers);
   if (body.size() > MAX_UPLOAD) return {413, Json{{"error", "file too large for the desktop uploader"}}};
-  vq9::TempDir tmp("vq9-homeport-");
-  fs::path input = tmp.path() / name;
-  {
-    int fd = ::open(input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw vq9::FileError(errno, name);
-    size_t done = 0;
-    while (done < body.size()) {
-      ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        throw vq9::FileError(err, name);
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) throw vq9::FileError(errno, name);
-  }
   fs::path outdir = output_folder();
+  Staging staging(outdir);
+  fs::path input = staging.put(name, body);
   std::string stem = name.size() >= 4 && name.ends_with(".vq9") ? name.substr(0, name.size() - 4) : name;
   const std::string out_name = stem + ".sprigly.html";
   fs::path target = outdir / out_name;
-  Staging staging(outdir);
   folio::BuildResult r;
   try {
     r = services_.build_page(input.string(), (staging.path() / out_name).string(), sink_);
