@@ -137,7 +137,9 @@ class App {
   vq9::http::Response handle(vq9::http::Request& req) const;
 
   // The operations, each returning its answer or throwing an error the
-  // handler maps to a status.
+  // handler maps to a status. The uploads are staged in a private folder
+  // inside the output folder and their results renamed into it; a gate
+  // refusal answers 422 and leaves nothing behind.
   Answer api_compress(const std::string& body, const Headers& headers) const;
   Answer api_page(const std::string& body, const Headers& headers) const;
   Answer api_schema(const std::map<std::string, std::string>& params) const;
