@@ -14,7 +14,9 @@
 #include "net/http_server.h"
 #include "servers/homeport/homeport.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   CLI::App app("VQ-9 Desktop: compress, export and query in the browser, on 127.0.0.1 only", "homeport");
   int port = homeport::DEFAULT_PORT;
   std::string key, outdir;
@@ -72,4 +74,15 @@ int main(int argc, char** argv) {
     }).detach();
   }
   for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "homeport: " << e.what() << std::endl;
+    return 1;
+  }
 }

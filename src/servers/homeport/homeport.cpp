@@ -43,9 +43,7 @@ using vq9::ErrorCode;
                         ErrorCode::kPermissionDenied);
 }
 
-[[noreturn]] void no_such_file(const std::string& path) {
-  throw vq9::FileError(ENOENT, path, path);
-}
+[[noreturn]] void no_such_file(const std::string& path) { throw vq9::FileError(ENOENT, path, path); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -100,11 +98,15 @@ std::string unquote(std::string_view s, bool plus_is_blank) {
   size_t n = raw.size();
   for (size_t i = 0; i < n;) {
     unsigned char c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    size_t len = c < 0x80                   ? 1
+                 : (c >= 0xC2 && c <= 0xDF) ? 2
+                 : (c >= 0xE0 && c <= 0xEF) ? 3
+                 : (c >= 0xF0 && c <= 0xF4) ? 4
+                                            : 0;
     bool ok = len > 0 && i + len <= n;
     for (size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xC0) == 0x80;
     if (ok && len == 3) {
-      if (c == 0xE0 && p[i + 1] < 0xA0) ok = false;  // overlong
+      if (c == 0xE0 && p[i + 1] < 0xA0) ok = false;   // overlong
       if (c == 0xED && p[i + 1] >= 0xA0) ok = false;  // surrogate
     }
     if (ok && len == 4) {
@@ -131,8 +133,8 @@ std::pair<std::string, std::string> split_target(std::string_view target) {
     target = target.substr(0, q);
   }
   // An absolute-form target ("http://host:port/path"): the path after the authority.
-  if (size_t colon = target.find("://"); colon != std::string_view::npos &&
-                                          target.substr(0, colon).find('/') == std::string_view::npos) {
+  if (size_t colon = target.find("://");
+      colon != std::string_view::npos && target.substr(0, colon).find('/') == std::string_view::npos) {
     std::string_view rest = target.substr(colon + 3);
     size_t slash = rest.find('/');
     target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -240,7 +242,8 @@ ColumnRef column_ref(const std::string& key) {
 
 vq9::Predicate filter_of(const std::string& key, const Json& v) {
   if (!v.is_array()) bad_request("filter of " + vq9::repr_str(key) + " must be a list: [low, high] or [\"=\", value]");
-  if (v.size() != 2) bad_request("filter of " + vq9::repr_str(key) + " must hold two items: [low, high] or [\"=\", value]");
+  if (v.size() != 2)
+    bad_request("filter of " + vq9::repr_str(key) + " must hold two items: [low, high] or [\"=\", value]");
   if (v[0].is_string() && v[0].get<std::string>() == "=") {
     const Json& x = v[1];
     if (x.is_string()) return vq9::Predicate::equal(x.get<std::string>());
@@ -534,8 +537,8 @@ Answer App::api_compress(const std::string& body, const Headers& headers) const 
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) throw vq9::FileError(errno, target.string());
   uint64_t out_bytes = static_cast<uint64_t>(st.st_size);
-  double ratio = out_bytes ? vq9::round_half_even(static_cast<double>(body.size()) / static_cast<double>(out_bytes), 2)
-                           : 0.0;
+  double ratio =
+      out_bytes ? vq9::round_half_even(static_cast<double>(body.size()) / static_cast<double>(out_bytes), 2) : 0.0;
   Json a = Json::object();
   a["output"] = target.string();
   a["codec"] = domain;
@@ -660,8 +663,8 @@ Answer App::api_query(const std::string& body_text) const {
     vq9::PredicateMap where;
     if (!filters.empty() && std::holds_alternative<std::string>(filters.front().first)) {
       for (const auto& [ref, p] : filters) {
-        int64_t col = std::holds_alternative<int64_t>(ref) ? std::get<int64_t>(ref)
-                                                            : reader->resolve(std::get<std::string>(ref));
+        int64_t col =
+            std::holds_alternative<int64_t>(ref) ? std::get<int64_t>(ref) : reader->resolve(std::get<std::string>(ref));
         where.set(col, p);
       }
     } else {

@@ -42,7 +42,8 @@ TEST(HomeportAccess, HostNamesTheLoopbackHostOnly) {
 }
 
 TEST(HomeportAccess, OriginMustBeThisServer) {
-  for (const char* ok : {"http://127.0.0.1:8181", "http://localhost:8181", "http://[::1]:8181", "HTTP://LOCALHOST:8181"})
+  for (const char* ok :
+       {"http://127.0.0.1:8181", "http://localhost:8181", "http://[::1]:8181", "HTTP://LOCALHOST:8181"})
     EXPECT_TRUE(homeport::origin_ok(ok, 8181)) << ok;
   for (const char* bad : {"null", "", "http://127.0.0.1:8182", "https://127.0.0.1:8181", "http://evil.example:8181",
                           "http://127.0.0.1.evil.example:8181", "http://127.0.0.1:8181/x", "http://u@127.0.0.1:8181",
@@ -68,10 +69,18 @@ TEST(HomeportAccess, KeyMustMatchExactly) {
 
 TEST(HomeportRequest, UploadNamesStayOneHarmlessComponent) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"some/dir/sales.csv", "sales.csv"}, {"C:\\Users\\me\\x.log", "x.log"}, {"dir/", "input.bin"},
-      {"", "input.bin"}, {std::nullopt, "input.bin"}, {".", "input.bin"}, {"..", "input.bin"},
-      {"a/..", "input.bin"}, {"bad\nname", "input.bin"}, {std::string("nul\0x", 5), "input.bin"},
-      {".hidden", ".hidden"}, {"r\xc3\xa9sum\xc3\xa9.csv", "r\xc3\xa9sum\xc3\xa9.csv"},
+      {"some/dir/sales.csv", "sales.csv"},
+      {"C:\\Users\\me\\x.log", "x.log"},
+      {"dir/", "input.bin"},
+      {"", "input.bin"},
+      {std::nullopt, "input.bin"},
+      {".", "input.bin"},
+      {"..", "input.bin"},
+      {"a/..", "input.bin"},
+      {"bad\nname", "input.bin"},
+      {std::string("nul\0x", 5), "input.bin"},
+      {".hidden", ".hidden"},
+      {"r\xc3\xa9sum\xc3\xa9.csv", "r\xc3\xa9sum\xc3\xa9.csv"},
   };
   for (const auto& [given, want] : cases) {
     Headers h;
@@ -178,7 +187,8 @@ Json body_of(const vq9::http::Response& r) { return Json::parse(r.body); }
 
 std::string csv_rows(int n) {
   std::string s = "id,city,price\n";
-  for (int i = 0; i < n; ++i) s += std::to_string(i) + ",c" + std::to_string(i % 7) + "," + std::to_string(i % 500) + "\n";
+  for (int i = 0; i < n; ++i)
+    s += std::to_string(i) + ",c" + std::to_string(i % 7) + "," + std::to_string(i % 500) + "\n";
   return s;
 }
 
@@ -313,8 +323,8 @@ TEST_F(HomeportApp, GateRefusalAnswers422AndTheServerKeepsServing) {
   ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto exchange = [&](const std::string& method, const std::string& path, const std::string& body) {
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nX-VQ9-Key: " + KEY + "\r\nX-Filename: t.csv\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+                      "\r\nX-VQ9-Key: " + KEY +
+                      "\r\nX-Filename: t.csv\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_EQ(::send(s, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     std::string got;
     char buf[4096];
@@ -363,7 +373,8 @@ TEST_F(HomeportApp, CompressWritesIntoTheFolderAndNeverThroughALink) {
   EXPECT_EQ(a.body["out_bytes"], fs::file_size(cfg.outdir / "sales.csv.vq9"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : a.body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"output", "codec", "in_bytes", "out_bytes", "ratio", "verified", "queryable"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"output", "codec", "in_bytes", "out_bytes", "ratio", "verified", "queryable"}));
 
   Answer empty = app.api_compress("", {});
   ASSERT_EQ(empty.status, 200) << empty.body.dump();
@@ -388,18 +399,23 @@ TEST_F(HomeportApp, PageNamesAndTheBuilderSeesTheUploadUnderItsName) {
   vq9::write_file_atomic(tmp.path() / "victim", "keep me");
   fs::create_symlink(tmp.path() / "victim", cfg.outdir / "report.sprigly.html");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"dir/report.vq9", "report.sprigly.html"}, {"report.VQ9", "report.VQ9.sprigly.html"},
-      {"data.csv", "data.csv.sprigly.html"},     {"..", "input.bin.sprigly.html"},
+      {"dir/report.vq9", "report.sprigly.html"},
+      {"report.VQ9", "report.VQ9.sprigly.html"},
+      {"data.csv", "data.csv.sprigly.html"},
+      {"..", "input.bin.sprigly.html"},
   };
   for (const auto& [name, page] : cases) {
     Answer a = app.api_page("body", {{"X-Filename", name}});
     ASSERT_EQ(a.status, 200) << a.body.dump();
     EXPECT_EQ(a.body["output"], (cfg.outdir / page).string());
     EXPECT_EQ(vq9::read_file(cfg.outdir / page), "<html>page</html>");
-    EXPECT_EQ(a.body.dump(), Json({{"output", (cfg.outdir / page).string()}, {"html_bytes", 17}, {"archive_bytes", 5},
-                                   {"name", "x.vq9"}}).dump());
+    EXPECT_EQ(
+        a.body.dump(),
+        Json({{"output", (cfg.outdir / page).string()}, {"html_bytes", 17}, {"archive_bytes", 5}, {"name", "x.vq9"}})
+            .dump());
   }
-  EXPECT_EQ(inputs, (std::vector<std::string>{"report.vq9=body", "report.VQ9=body", "data.csv=body", "input.bin=body"}));
+  EXPECT_EQ(inputs,
+            (std::vector<std::string>{"report.vq9=body", "report.VQ9=body", "data.csv=body", "input.bin=body"}));
   EXPECT_EQ(vq9::read_file(tmp.path() / "victim"), "keep me");
 }
 
