@@ -18,7 +18,7 @@ with one thread. Row counts must agree.
 
 With --jsonl the generated rows are written as JSON lines (one object per
 row, numbers bare, texts as JSON strings) and stored as a qjson container
-(`vq9 compress qjson --keep-queryable`); the shapes and the Parquet file are
+(`vq9 compress qjson --stream`, the bounded-memory encoder); the shapes and the Parquet file are
 those of the table.
 
 With --csv (repeatable) the tables are those files instead (a .tsv is
@@ -169,7 +169,7 @@ def main():
         container = work / f"events_{args.rows}.{args.backend}.qjson.vq9"
         if not container.exists() or container.stat().st_mtime < jsonl_path.stat().st_mtime:
             subprocess.run([str(build / "vq9"), "compress", "qjson", str(jsonl_path), str(container),
-                            "--keep-queryable", "--block-backend", args.backend], check=True, capture_output=True)
+                            "--stream", "--block-backend", args.backend], check=True, capture_output=True)
     else:
         container = work / f"events_{args.rows}.{args.backend}.vq9"
         if not container.exists() or container.stat().st_mtime < csv_path.stat().st_mtime:
