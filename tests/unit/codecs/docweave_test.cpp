@@ -84,7 +84,7 @@ TEST(Docweave, ArraysOfSimilarObjectsBecomeColumns) {
   // Predicted names and layout: every code after the first object is a hit.
   const Bytes& keys = e.streams.at("keys");
   EXPECT_EQ(keys.substr(3), Bytes(keys.size() - 3, '\0'));
-  EXPECT_EQ(e.streams.at("gaptext"), "");
+  EXPECT_EQ(e.streams.find("gaptext"), nullptr);  // empty streams are left out
   EXPECT_NE(e.streams.at("strings").find("n0"), Bytes::npos);
   EXPECT_EQ(e.streams.at("strings").find("id"), Bytes::npos);
 }
