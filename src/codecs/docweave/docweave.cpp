@@ -93,14 +93,19 @@ struct NameModel {
 
   static uint64_t fine_context(uint64_t coarse_ctx, uint64_t object_ctx) { return mix(coarse_ctx ^ mix(object_ctx)); }
 
-  std::optional<uint32_t> predict(uint64_t coarse_ctx, uint64_t object_ctx) const {
-    if (const uint32_t* f = fine.find(fine_context(coarse_ctx, object_ctx))) return *f;
-    if (const uint32_t* c = coarse.find(coarse_ctx)) return *c;
-    return std::nullopt;
-  }
-  void learn(uint64_t coarse_ctx, uint64_t object_ctx, uint32_t id) {
-    fine.assign(fine_context(coarse_ctx, object_ctx), id);
-    coarse.assign(coarse_ctx, id);
+  // One member's place in both tables: the prediction, then learn() with
+  // the member's name before the tables change again.
+  struct Place {
+    std::pair<uint32_t*, bool> fine, coarse;  // slot, and whether it was empty
+    std::optional<uint32_t> predicted() const {
+      if (!fine.second) return *fine.first;
+      if (!coarse.second) return *coarse.first;
+      return std::nullopt;
+    }
+    void learn(uint32_t id) const { *fine.first = *coarse.first = id; }
+  };
+  Place at(uint64_t coarse_ctx, uint64_t object_ctx) {
+    return {fine.try_emplace(fine_context(coarse_ctx, object_ctx), 0), coarse.try_emplace(coarse_ctx, 0)};
   }
 };
 
@@ -470,12 +475,13 @@ class Encoder {
     auto [it, fresh] = key_ids_.try_emplace(raw, static_cast<uint32_t>(key_ids_.size()));
     const uint64_t id = it->second;
     const uint64_t kctx = f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
-    const std::optional<uint32_t> guess = names_.predict(kctx, f.ctx);
+    const NameModel::Place place = names_.at(kctx, f.ctx);
+    const std::optional<uint32_t> guess = place.predicted();
     if (guess && *guess == id)
       keys_ += static_cast<char>(K_PREDICTED);
     else
       keystone::append_varint(keys_, fresh ? K_NEW : K_EARLIER + id);
-    names_.learn(kctx, f.ctx, static_cast<uint32_t>(id));
+    place.learn(static_cast<uint32_t>(id));
     if (fresh) {
       keytext_ += raw;
       keytext_ += '\0';
@@ -709,9 +715,10 @@ class Decoder {
       const uint64_t kctx =
           f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
       const uint64_t code = keys.varint();
+      const NameModel::Place place = names.at(kctx, f.ctx);
       uint64_t id;
       if (code == K_PREDICTED) {
-        const std::optional<uint32_t> guess = names.predict(kctx, f.ctx);
+        const std::optional<uint32_t> guess = place.predicted();
         if (!guess) fail("name predicted where none was seen");
         id = *guess;
       } else if (code == K_NEW) {
@@ -721,7 +728,7 @@ class Decoder {
         id = code - K_EARLIER;
         if (id >= vocab.size()) fail("name id out of range");
       }
-      names.learn(kctx, f.ctx, static_cast<uint32_t>(id));
+      place.learn(static_cast<uint32_t>(id));
       f.prev_key = static_cast<int64_t>(id);
       if (id >= key_seen.size()) key_seen.resize(static_cast<size_t>(id) + 1);
       const uint64_t seen = ++key_seen[static_cast<size_t>(id)];
