@@ -43,6 +43,10 @@ constexpr size_t STORED_BELOW = 64;
 uint64_t pixel_budget(size_t document) {
   return std::min<uint64_t>(uint64_t{4} * document + (uint64_t{16} << 20), uint64_t{1} << 30);
 }
+// How many bytes the trial deflates that look for an image's zlib settings
+// may read in all: a failing trial can read a whole image before its first
+// output, so the search is held to some times the document's own size.
+uint64_t trial_budget(size_t document) { return uint64_t{32} * document + (uint64_t{4} << 20); }
 
 Lex lex_of_token(uint8_t t) {
   switch (t) {
@@ -224,7 +228,8 @@ struct Columns {
 class Encoder {
  public:
   Encoder(BytesView text, size_t limit)
-      : t_(text.substr(0, limit)), unit_(indent_unit(text)), pixels_left_(pixel_budget(text.size())) {}
+      : t_(text.substr(0, limit)), unit_(indent_unit(text)), pixels_left_(pixel_budget(text.size())),
+        trials_left_(trial_budget(text.size())) {}
 
   // Encodes values until the end; on a value that does not parse, returns
   // false with good_end() at the end of the last value that did.
@@ -403,7 +408,7 @@ class Encoder {
       if (!string_at(p, raw)) return false;
       const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
       if (auto bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw)) {
-        if (auto png = split_png(*bin, pixels_left_)) {
+        if (auto png = split_png(*bin, pixels_left_, trials_left_)) {
           tape_ += static_cast<char>(nl ? T_PNG_NL : T_PNG);
           keystone::append_varint(base64_len_, png->skeleton.size());
           base64_ += png->skeleton;
@@ -581,6 +586,7 @@ class Encoder {
   std::vector<std::unordered_map<BytesView, uint32_t>> string_dicts_;  // by string column id
   Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_, png_, png_data_;
   uint64_t pixels_left_;
+  uint64_t trials_left_;
   uint64_t pngs_ = 0;
   uint64_t values_ = 0;
   size_t good_end_ = 0;

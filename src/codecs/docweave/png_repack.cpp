@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -91,9 +92,15 @@ struct Deflater {
 };
 
 // Whether deflating `pixels` with `s` gives exactly `want`; stops at the
-// first byte that differs.
-bool reproduces(BytesView pixels, BytesView want, const DeflateSettings& s) {
+// first byte that differs. `read` is what the deflater took in.
+bool reproduces(BytesView pixels, BytesView want, const DeflateSettings& s, uint64_t& read) {
+  struct Count {
+    z_stream& z;
+    uint64_t& read;
+    ~Count() { read = z.total_in; }
+  };
   Deflater d(s);
+  Count count{d.z, read};
   d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pixels.data()));
   d.z.avail_in = static_cast<uInt>(pixels.size());
   std::array<char, 1 << 16> buf;
@@ -112,29 +119,33 @@ bool reproduces(BytesView pixels, BytesView want, const DeflateSettings& s) {
 }
 
 // The settings worth trying for a zlib header: the levels its FLEVEL field
-// stands for, the strategies that write it, the usual memory levels.
+// stands for, the strategies that write it, the usual memory levels. The
+// ones that write their first output early (and so fail cheaply) come
+// first; a failing fast-level trial may read the whole image first.
 std::vector<DeflateSettings> candidates(unsigned char cmf, unsigned char flg) {
   std::vector<DeflateSettings> out;
   if ((cmf & 0x0F) != Z_DEFLATED || (flg & 0x20) || ((cmf << 8) | flg) % 31 != 0) return out;
   const unsigned window_bits = (cmf >> 4) + 8;
   if (window_bits < 9 || window_bits > 15) return out;
-  static const std::array<std::vector<std::pair<uint8_t, uint8_t>>, 4> BY_FLEVEL = {{
-      {{1, Z_DEFAULT_STRATEGY}, {0, Z_DEFAULT_STRATEGY}, {1, Z_HUFFMAN_ONLY}, {1, Z_RLE}, {1, Z_FIXED}},
-      {{5, Z_DEFAULT_STRATEGY}, {5, Z_FILTERED}, {4, Z_DEFAULT_STRATEGY}, {4, Z_FILTERED}, {3, Z_DEFAULT_STRATEGY},
-       {2, Z_DEFAULT_STRATEGY}},
-      {{6, Z_FILTERED}, {6, Z_DEFAULT_STRATEGY}, {6, Z_FIXED}},
-      {{9, Z_DEFAULT_STRATEGY}, {9, Z_FILTERED}, {7, Z_DEFAULT_STRATEGY}, {8, Z_DEFAULT_STRATEGY}, {7, Z_FILTERED},
-       {8, Z_FILTERED}},
+  struct Try {
+    uint8_t level, mem_level, strategy;
+  };
+  static const std::array<std::vector<Try>, 4> BY_FLEVEL = {{
+      {{0, 8, Z_DEFAULT_STRATEGY}, {1, 8, Z_HUFFMAN_ONLY}, {1, 8, Z_RLE}, {1, 8, Z_DEFAULT_STRATEGY}},
+      {{5, 8, Z_DEFAULT_STRATEGY}, {5, 8, Z_FILTERED}, {4, 8, Z_DEFAULT_STRATEGY}, {4, 8, Z_FILTERED},
+       {3, 8, Z_DEFAULT_STRATEGY}, {2, 8, Z_DEFAULT_STRATEGY}},
+      {{6, 8, Z_FILTERED}, {6, 8, Z_DEFAULT_STRATEGY}, {6, 9, Z_FILTERED}, {6, 9, Z_DEFAULT_STRATEGY}},
+      {{9, 8, Z_DEFAULT_STRATEGY}, {9, 8, Z_FILTERED}, {9, 9, Z_DEFAULT_STRATEGY}, {9, 9, Z_FILTERED},
+       {7, 8, Z_DEFAULT_STRATEGY}, {8, 8, Z_DEFAULT_STRATEGY}},
   }};
-  for (uint8_t mem : {8, 9})
-    for (auto [level, strategy] : BY_FLEVEL[flg >> 6])
-      out.push_back({level, mem, strategy, static_cast<uint8_t>(window_bits)});
+  for (const Try& t : BY_FLEVEL[flg >> 6])
+    out.push_back({t.level, t.mem_level, t.strategy, static_cast<uint8_t>(window_bits)});
   return out;
 }
 
 }  // namespace
 
-std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels) {
+std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget) {
   if (png.size() < SIGNATURE_LEN || png.compare(0, SIGNATURE_LEN, BytesView(SIGNATURE, SIGNATURE_LEN)) != 0)
     return std::nullopt;
   SplitPng out;
@@ -176,11 +187,17 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels) {
     const bool whole = r == Z_STREAM_END && s.avail_in == 0 && s.avail_out == 0;
     z.inflateEnd(&s);
     if (!whole) return std::nullopt;
-    for (const DeflateSettings& c : candidates(static_cast<unsigned char>(zdata[0]), static_cast<unsigned char>(zdata[1])))
-      if (reproduces(out.pixels, zdata, c)) {
+    for (const DeflateSettings& c :
+         candidates(static_cast<unsigned char>(zdata[0]), static_cast<unsigned char>(zdata[1]))) {
+      if (out.pixels.size() > trial_budget) break;
+      uint64_t read = 0;
+      const bool same = reproduces(out.pixels, zdata, c, read);
+      trial_budget -= std::min(read, trial_budget);
+      if (same) {
         out.settings = c;
         return out;
       }
+    }
   } catch (const vq9::LibraryUnavailable&) {
     // Without zlib every image stays whole.
   }

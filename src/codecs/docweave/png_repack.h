@@ -36,7 +36,9 @@ struct SplitPng {
 // The split of `png`, or nothing when `png` is not a well-formed PNG whose
 // image data one of the usual zlib settings reproduces, or when it would
 // inflate beyond what its header declares or beyond `max_pixels` bytes.
-std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels);
+// Every trial deflate takes the bytes it reads from `trial_budget`; a trial
+// that could overdraw it is not started.
+std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget);
 
 // Rebuilds the file from its skeleton and pixels, appending it to `out`.
 // `max_size` bounds what is appended. Throws VQ9Error ("jsondoc: ...") on a
