@@ -599,6 +599,8 @@ struct Reader {
   const char* name;
   bool done() const { return pos == s.size(); }
   uint64_t varint() {
+    // Most values fit one byte.
+    if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) return static_cast<unsigned char>(s[pos++]);
     auto [v, next] = keystone::decode_varint(s, pos);
     pos = next;
     return v;
