@@ -174,7 +174,7 @@ std::string ToolServer::vq9_compress(const std::string& input_path, const std::s
   if (!output) return path_error("path outside the allowed roots", out_text);
   const std::string word = queryable ? "qcolumnar" : domain;
 
-  RunResult r = run_child({"compress", word, *input, *output});
+  RunResult r = run_child({"compress", "--", word, *input, *output});
   std::string text = std::move(r.text);
   // Only a compression that succeeded names its output: after a failure a
   // file found there is an older one.
@@ -190,21 +190,21 @@ std::string ToolServer::vq9_info(const std::string& vq9_path) const {
   const auto p = confine(vq9_path);
   if (!p) return path_error("path outside the allowed roots", vq9_path);
   if (!regular_file(*p)) return path_error("file not found", vq9_path);
-  return run({"info", *p});
+  return run({"info", "--", *p});
 }
 
 std::string ToolServer::vq9_query(const std::string& vq9_path, const std::string& sql) const {
   const auto p = confine(vq9_path);
   if (!p) return path_error("path outside the allowed roots", vq9_path);
   if (!regular_file(*p)) return path_error("file not found", vq9_path);
-  return run({"sql", *p, sql});
+  return run({"sql", "--", *p, sql});
 }
 
 std::string ToolServer::vq9_verify_integrity(const std::string& vq9_path) const {
   const auto p = confine(vq9_path);
   if (!p) return path_error("path outside the allowed roots", vq9_path);
   if (!regular_file(*p)) return path_error("file not found", vq9_path);
-  return run({"integrity", *p});
+  return run({"integrity", "--", *p});
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 // an argument vector (never a shell), its own standard output and standard
 // error captured apart, and a time limit after which it is killed.
 //
+// The client's words follow "--", so that a query text or a domain that
+// starts with "-" is never taken for an option of vq9.
+//
 // Every path a client names must lie inside the allowed roots once symbolic
 // links and ".." are resolved; the child is given the resolved absolute
 // path, so what it opens is what was checked.
