@@ -137,10 +137,14 @@ std::optional<std::string> ToolServer::confine(const std::string& path) const {
     p = fs::current_path(ec) / p;
     if (ec) return std::nullopt;
   }
-  // Links in the part that exists are resolved, ".." and "." removed.
-  fs::path c = fs::weakly_canonical(p, ec);
+  // ".." and "." go first, by the text: a ".." after a missing folder would
+  // otherwise be applied after links were resolved only up to that folder,
+  // and could step back into a link that leads out. Then the links of the
+  // part that exists are resolved; the tail that does not exist yet holds no
+  // ".." any more. The child gets this resolved path, so it opens what was
+  // checked.
+  fs::path c = fs::weakly_canonical(p.lexically_normal(), ec);
   if (ec) return std::nullopt;
-  c = c.lexically_normal();
   for (const std::string& r : roots_)
     if (inside(c, fs::path(r))) return c.string();
   return std::nullopt;
