@@ -126,12 +126,17 @@ def main():
     # skewed column, a projection.
     n = args.rows
     rng = random.Random(11)
-    queries = []
-    for _ in range(12):
+    queries, kind = [], {}
+    for i in range(12):
         lo = 1_000_000_000 + rng.randrange(0, n * 2)  # the generator's ids start there, 1 to 3 apart
-        queries.append(f"SELECT event_id, price WHERE event_id BETWEEN {lo} AND {lo + rng.choice([50, 2000, 40000])}")
-    queries += ["SELECT * WHERE qty >= 9 AND price < 3", "SELECT category, country WHERE status = 'timeout'",
-                "SELECT user_id WHERE user_id <= 3"]
+        width = [50, 2000, 40000][i % 3]
+        sql = f"SELECT event_id, price WHERE event_id BETWEEN {lo} AND {lo + width}"
+        queries.append(sql)
+        kind[sql] = "narrow id range" if width <= 2000 else "wide id range"
+    for sql in ["SELECT * WHERE qty >= 9 AND price < 3", "SELECT category, country WHERE status = 'timeout'",
+                "SELECT user_id WHERE user_id <= 3"]:
+        queries.append(sql)
+        kind[sql] = "full scan"
 
     print("reference answers (vq9 sql, once per query) ...")
     reference = {q: vq9_sql(vq9, container, q) for q in queries}
@@ -175,7 +180,7 @@ def main():
             faults.append(("matched differs", sql, status, body.get("matched"), matched))
         elif token == "rows" and [",".join(r) for r in body["rows"]] != rows[:50]:
             faults.append(("rows differ", sql))
-        return dt
+        return sql, dt
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
@@ -199,20 +204,26 @@ def main():
         matched, _ = vq9_sql(vq9, container, sql)
         if matched != reference[sql][0]:
             faults.append(("vq9 sql differs from itself", sql))
-        return time.perf_counter() - t
+        return sql, time.perf_counter() - t
 
     t0 = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(args.clients) as pool:
         sql_lat = list(pool.map(one_sql, peer_plan))
     sql_wall = time.perf_counter() - t0
 
-    v = summary(vault_lat, vault_wall)
-    s = summary(sql_lat, sql_wall)
+    v = summary([d for _, d in vault_lat], vault_wall)
+    s = summary([d for _, d in sql_lat], sql_wall)
     print(f"\n{args.requests:,} requests ({len(peer_plan):,} allowed, {args.requests - len(peer_plan):,} refused), "
           f"{args.clients} clients, {len(queries)} distinct queries")
     print(f"{'':24}{'queries/s':>12}{'p50 ms':>10}{'p99 ms':>10}")
     print(f"{'vault (HTTP, grants)':24}{v[0]:12.1f}{v[1]:10.2f}{v[2]:10.2f}")
     print(f"{'vq9 sql (one process)':24}{s[0]:12.1f}{s[1]:10.2f}{s[2]:10.2f}")
+    print(f"\nlatency by query kind{'':3}{'vault p50':>10}{'p99':>9}{'vq9 sql p50':>13}{'p99':>9}  (ms)")
+    for k in ("narrow id range", "wide id range", "full scan"):
+        a = sorted(d * 1000 for sql, d in vault_lat if kind[sql] == k)
+        b = sorted(d * 1000 for sql, d in sql_lat if kind[sql] == k)
+        pct = lambda xs, q: xs[min(len(xs) - 1, int(q * len(xs)))] if xs else float("nan")  # noqa: E731
+        print(f"{k:24}{pct(a, .5):10.1f}{pct(a, .99):9.1f}{pct(b, .5):13.1f}{pct(b, .99):9.1f}")
     print(f"vault peak resident memory: {hwm_start / 1024:.1f} MiB at start, {hwm_end / 1024:.1f} MiB after the load")
     print(f"answers checked: {args.requests:,}; faults: {len(faults)}")
     for f in faults[:10]:
