@@ -68,3 +68,26 @@ TEST(ToolServer, RefusesRootsThatAreNotFolders) {
 
 }  // namespace
 }  // namespace toolport
+
+namespace toolport {
+namespace {
+
+TEST(ToolServer, AChildThatCannotStartFailsTheCall) {
+  Settings s;
+  s.vq9 = "/nonexistent/vq9";
+  s.roots = {std::filesystem::temp_directory_path().string()};
+  ToolServer server(s);
+  const auto file = std::filesystem::temp_directory_path() / ("toolport-start-" + std::to_string(::getpid()));
+  std::ofstream(file) << "x";
+  EXPECT_ANY_THROW(server.vq9_info(file.string()));
+  // Through the protocol it is a tool error, not a result text.
+  Json call = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+               {"params", {{"name", "vq9_info"}, {"arguments", {{"vq9_path", file.string()}}}}}};
+  auto answer = server.handle(call);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["result"]["isError"], true);
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace toolport
