@@ -327,7 +327,9 @@ def test_command_line(tmp_path, container, authority):
     # Loopback unless told otherwise.
     v = Vault(container, authority.url)
     try:
-        out = subprocess.run(["ss", "-ltnH", f"sport = :{v.port}"], capture_output=True, text=True).stdout
-        assert f"127.0.0.1:{v.port}" in out
+        # /proc/net/tcp: local address as hex "0100007F:PORT", state 0A = listening.
+        with open("/proc/net/tcp") as f:
+            listening = [ln.split()[1] for ln in f.readlines()[1:] if ln.split()[3] == "0A"]
+        assert [a for a in listening if a.endswith(f":{v.port:04X}")] == [f"0100007F:{v.port:04X}"]
     finally:
         v.stop()
