@@ -2,12 +2,14 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "codecs/keystone/keystone.h"
 #include "codecs/radiant/radiant_image.h"
@@ -414,6 +416,53 @@ Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
   return out;
 }
 
+// Pixel regions of at least this many bytes choose their transform on a
+// sample before any full measure.
+constexpr size_t SAMPLE_FROM = size_t{512} << 10;
+// The sample: this many slices spread evenly over the region, together an
+// eighth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
+constexpr size_t SAMPLE_SLICES = 8;
+constexpr size_t SAMPLE_LEAST = size_t{128} << 10;
+constexpr size_t SAMPLE_MOST = size_t{1} << 20;
+// A transform is measured in full when its sample is within this factor of
+// the smallest sample; the others cannot come near the best on the whole.
+constexpr double SAMPLE_MARGIN = 1.05;
+
+struct Slice {
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// The slices of a region of `bytes` bytes (nothing when it is too small to
+// sample), on whole elements of `es` bytes.
+std::vector<Slice> sample_slices(size_t bytes, size_t es) {
+  if (bytes < SAMPLE_FROM) return {};
+  const size_t total = std::clamp(bytes / 8, SAMPLE_LEAST, SAMPLE_MOST);
+  const size_t size = total / SAMPLE_SLICES / es * es;
+  const size_t stride = bytes / SAMPLE_SLICES / es * es;
+  std::vector<Slice> out;
+  for (size_t k = 0; k < SAMPLE_SLICES; ++k) out.push_back({k * stride, size});
+  return out;
+}
+
+Bytes sample_of(BytesView payload, const std::vector<Slice>& slices) {
+  Bytes out;
+  for (const Slice& s : slices) out.append(payload.substr(s.offset, s.size));
+  return out;
+}
+
+// A byte-plane payload holds the low bytes of every element, then the high
+// ones: a slice of the region is half a slice in each plane.
+Bytes plane_sample(BytesView payload, const std::vector<Slice>& slices) {
+  const size_t n = payload.size() / 2;
+  Bytes out;
+  for (const Slice& s : slices) {
+    out.append(payload.substr(s.offset / 2, s.size / 2));
+    out.append(payload.substr(n + s.offset / 2, s.size / 2));
+  }
+  return out;
+}
+
 uint64_t xz6_size(BytesView data) {
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_easy_encoder(&s, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz encoder failed to start");
@@ -533,25 +582,52 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
   if (holds) {
     std::vector<int> tids = {T_RAW, T_HDELTA, T_VDELTA};
     if (g.bits == 16) tids.push_back(T_BYTEPLANE);
-    std::vector<std::future<std::pair<Bytes, uint64_t>>> work;
-    for (int tid : tids) {
-      work.push_back(std::async(std::launch::async, [tid, region, &g] {
-        Bytes payload;
-        if (tid == T_HDELTA) payload = horizontal_delta(region, g);
-        if (tid == T_VDELTA) payload = vertical_delta(region, g);
-        if (tid == T_BYTEPLANE) payload = byte_planes(region);
-        uint64_t size = xz6_size(tid == T_RAW ? region : BytesView(payload));
-        return std::pair<Bytes, uint64_t>{std::move(payload), size};
-      }));
+    // The transforms themselves are cheap next to measuring them: all are
+    // made in full, then measured on a sample first, and only those the
+    // sample cannot rule out are measured in full.
+    std::vector<Bytes> payloads(tids.size());
+    for (size_t i = 0; i < tids.size(); ++i) {
+      if (tids[i] == T_HDELTA) payloads[i] = horizontal_delta(region, g);
+      if (tids[i] == T_VDELTA) payloads[i] = vertical_delta(region, g);
+      if (tids[i] == T_BYTEPLANE) payloads[i] = byte_planes(region);
     }
-    for (size_t i = 0; i < work.size(); ++i) {
-      auto [payload, size] = work[i].get();
-      if (!best_size || size < *best_size) {
-        best_size = size;
-        best_tid = tids[i];
-        if (tids[i] != T_RAW) best_payload = std::move(payload);
+    auto payload_of = [&](size_t i) { return tids[i] == T_RAW ? region : BytesView(payloads[i]); };
+    auto measure = [&](const std::vector<size_t>& which, auto&& input_of) {
+      std::vector<std::future<uint64_t>> work;
+      for (size_t i : which)
+        work.push_back(std::async(std::launch::async, [&input_of, i] { return xz6_size(input_of(i)); }));
+      std::vector<uint64_t> sizes;
+      for (auto& w : work) sizes.push_back(w.get());
+      return sizes;
+    };
+    std::vector<size_t> finalists(tids.size());
+    for (size_t i = 0; i < tids.size(); ++i) finalists[i] = i;
+    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
+      const std::vector<uint64_t> sampled = measure(finalists, [&](size_t i) {
+        return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
+      });
+      const uint64_t least = *std::min_element(sampled.begin(), sampled.end());
+      std::vector<size_t> kept;
+      for (size_t k = 0; k < sampled.size(); ++k)
+        if (static_cast<double>(sampled[k]) <= static_cast<double>(least) * SAMPLE_MARGIN) kept.push_back(k);
+      finalists = std::move(kept);
+    }
+    // A lone finalist needs no full measure unless an image codec is to be
+    // weighed against it.
+    if (finalists.size() == 1 && !try_image) {
+      best_tid = tids[finalists[0]];
+    } else {
+      const std::vector<uint64_t> sizes = measure(finalists, payload_of);
+      // In transform order: the first of equal sizes wins.
+      for (size_t k = 0; k < finalists.size(); ++k) {
+        if (!best_size || sizes[k] < *best_size) {
+          best_size = sizes[k];
+          best_tid = tids[finalists[k]];
+        }
       }
     }
+    for (size_t i = 0; i < tids.size(); ++i)
+      if (tids[i] == best_tid && best_tid != T_RAW) best_payload = std::move(payloads[i]);
   }
 
   if (try_image) {
