@@ -15,6 +15,7 @@
 #include "codecs/radiant/radiant_image.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/xz_encode.h"
 
 namespace radiant {
 
@@ -418,15 +419,15 @@ Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
 
 // Pixel regions of at least this many bytes choose their transform on a
 // sample before any full measure.
-constexpr size_t SAMPLE_FROM = size_t{512} << 10;
+constexpr size_t SAMPLE_FROM = size_t{128} << 10;
 // The sample: this many slices spread evenly over the region, together an
 // eighth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
 constexpr size_t SAMPLE_SLICES = 8;
-constexpr size_t SAMPLE_LEAST = size_t{128} << 10;
+constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
 constexpr size_t SAMPLE_MOST = size_t{1} << 20;
 // A transform is measured in full when its sample is within this factor of
 // the smallest sample; the others cannot come near the best on the whole.
-constexpr double SAMPLE_MARGIN = 1.05;
+constexpr double SAMPLE_MARGIN = 1.1;
 
 struct Slice {
   size_t offset = 0;
@@ -441,7 +442,11 @@ std::vector<Slice> sample_slices(size_t bytes, size_t es) {
   const size_t size = total / SAMPLE_SLICES / es * es;
   const size_t stride = bytes / SAMPLE_SLICES / es * es;
   std::vector<Slice> out;
-  for (size_t k = 0; k < SAMPLE_SLICES; ++k) out.push_back({k * stride, size});
+  // Each slice sits in the middle of its stretch: the first row of a
+  // vertical delta holds whole values and must not weigh more in the sample
+  // than in the region.
+  const size_t lead = (stride - size) / 2 / es * es;
+  for (size_t k = 0; k < SAMPLE_SLICES; ++k) out.push_back({k * stride + lead, size});
   return out;
 }
 
@@ -461,6 +466,14 @@ Bytes plane_sample(BytesView payload, const std::vector<Slice>& slices) {
     out.append(payload.substr(n + s.offset / 2, s.size / 2));
   }
   return out;
+}
+
+// xz6_size(data) when it is below `limit`, else nothing (found without
+// coding further than the limit).
+std::optional<uint64_t> xz6_size_below(BytesView data, uint64_t limit) {
+  std::optional<Bytes> out = vq9::xz_encode_below(data, vq9::xz_preset_options(6), limit);
+  if (!out) return std::nullopt;
+  return out->size();
 }
 
 uint64_t xz6_size(BytesView data) {
@@ -610,6 +623,8 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
       std::vector<size_t> kept;
       for (size_t k = 0; k < sampled.size(); ++k)
         if (static_cast<double>(sampled[k]) <= static_cast<double>(least) * SAMPLE_MARGIN) kept.push_back(k);
+      // The likeliest winner is measured first.
+      std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
       finalists = std::move(kept);
     }
     // A lone finalist needs no full measure unless an image codec is to be
@@ -617,14 +632,20 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
     if (finalists.size() == 1 && !try_image) {
       best_tid = tids[finalists[0]];
     } else {
-      const std::vector<uint64_t> sizes = measure(finalists, payload_of);
-      // In transform order: the first of equal sizes wins.
-      for (size_t k = 0; k < finalists.size(); ++k) {
-        if (!best_size || sizes[k] < *best_size) {
-          best_size = sizes[k];
-          best_tid = tids[finalists[k]];
+      // The first finalist is measured in full, the others only as far as
+      // it takes to beat the best so far; of equal sizes the transform first
+      // in order wins.
+      size_t best = finalists[0];
+      best_size = xz6_size(payload_of(best));
+      for (size_t k = 1; k < finalists.size(); ++k) {
+        const size_t i = finalists[k];
+        const uint64_t limit = i < best ? *best_size + 1 : *best_size;
+        if (std::optional<uint64_t> size = xz6_size_below(payload_of(i), limit)) {
+          best = i;
+          best_size = *size;
         }
       }
+      best_tid = tids[best];
     }
     for (size_t i = 0; i < tids.size(); ++i)
       if (tids[i] == best_tid && best_tid != T_RAW) best_payload = std::move(payloads[i]);
