@@ -417,17 +417,14 @@ Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
   return out;
 }
 
-// Pixel regions of at least this many bytes choose their transform on a
-// sample before any full measure.
+// Pixel regions of at least this many bytes order their transforms by a
+// sample before the full measures.
 constexpr size_t SAMPLE_FROM = size_t{128} << 10;
 // The sample: this many slices spread evenly over the region, together an
 // eighth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
 constexpr size_t SAMPLE_SLICES = 8;
 constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
 constexpr size_t SAMPLE_MOST = size_t{1} << 20;
-// A transform is measured in full when its sample is within this factor of
-// the smallest sample; the others cannot come near the best on the whole.
-constexpr double SAMPLE_MARGIN = 1.1;
 
 struct Slice {
   size_t offset = 0;
@@ -613,40 +610,29 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
       for (auto& w : work) sizes.push_back(w.get());
       return sizes;
     };
-    std::vector<size_t> finalists(tids.size());
-    for (size_t i = 0; i < tids.size(); ++i) finalists[i] = i;
+    // Every transform is measured, in the order of its size on a sample: the
+    // first in full, the others only as far as it takes to beat the best so
+    // far (of equal sizes the transform first in order wins). The sample
+    // only orders the work; the choice is that of full measures.
+    std::vector<size_t> order(tids.size());
+    for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
     if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
-      const std::vector<uint64_t> sampled = measure(finalists, [&](size_t i) {
+      const std::vector<uint64_t> sampled = measure(order, [&](size_t i) {
         return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
       });
-      const uint64_t least = *std::min_element(sampled.begin(), sampled.end());
-      std::vector<size_t> kept;
-      for (size_t k = 0; k < sampled.size(); ++k)
-        if (static_cast<double>(sampled[k]) <= static_cast<double>(least) * SAMPLE_MARGIN) kept.push_back(k);
-      // The likeliest winner is measured first.
-      std::stable_sort(kept.begin(), kept.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
-      finalists = std::move(kept);
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
     }
-    // A lone finalist needs no full measure unless an image codec is to be
-    // weighed against it.
-    if (finalists.size() == 1 && !try_image) {
-      best_tid = tids[finalists[0]];
-    } else {
-      // The first finalist is measured in full, the others only as far as
-      // it takes to beat the best so far; of equal sizes the transform first
-      // in order wins.
-      size_t best = finalists[0];
-      best_size = xz6_size(payload_of(best));
-      for (size_t k = 1; k < finalists.size(); ++k) {
-        const size_t i = finalists[k];
-        const uint64_t limit = i < best ? *best_size + 1 : *best_size;
-        if (std::optional<uint64_t> size = xz6_size_below(payload_of(i), limit)) {
-          best = i;
-          best_size = *size;
-        }
+    size_t best = order[0];
+    best_size = xz6_size(payload_of(best));
+    for (size_t k = 1; k < order.size(); ++k) {
+      const size_t i = order[k];
+      const uint64_t limit = i < best ? *best_size + 1 : *best_size;
+      if (std::optional<uint64_t> size = xz6_size_below(payload_of(i), limit)) {
+        best = i;
+        best_size = *size;
       }
-      best_tid = tids[best];
     }
+    best_tid = tids[best];
     for (size_t i = 0; i < tids.size(); ++i)
       if (tids[i] == best_tid && best_tid != T_RAW) best_payload = std::move(payloads[i]);
   }

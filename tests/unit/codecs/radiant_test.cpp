@@ -301,11 +301,10 @@ TEST(RadiantTransforms, WorkedExamples) {
   EXPECT_EQ(radiant::horizontal_delta(hex({2, 1, 1, 0}), wide), hex({2, 1, 0xFF, 0xFE}));
 }
 
-// Regions large enough to be sampled first end with a transform whose full
-// size is within a hair of the best one: the sample rules out only
-// transforms far behind (on this synthetic noise the two deltas are within
-// 1% of each other, and either may come out).
-TEST(RadiantTransforms, SampledChoiceIsWithinAHairOfTheBest) {
+// Regions large enough to be sampled first still end with the transform
+// that measuring every transform in full picks (the first of equal sizes),
+// also where two transforms come within 1% of each other.
+TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
   auto xz6 = [](BytesView d) { return vq9::xz_encoded_size(d, vq9::xz_preset_options(6)); };
   struct Case {
     uint16_t rows, cols, bits;
@@ -320,14 +319,11 @@ TEST(RadiantTransforms, SampledChoiceIsWithinAHairOfTheBest) {
                                                    {radiant::T_HDELTA, xz6(radiant::horizontal_delta(pixels, g))},
                                                    {radiant::T_VDELTA, xz6(radiant::vertical_delta(pixels, g))}};
     if (c.bits == 16) sizes.push_back({radiant::T_BYTEPLANE, xz6(radiant::byte_planes(pixels))});
-    uint64_t best = sizes.front().second;
-    for (const auto& s : sizes) best = std::min(best, s.second);
+    auto best = sizes.front();
+    for (const auto& s : sizes)
+      if (s.second < best.second) best = s;
     const Outcome out = encode(raw);
-    const int chosen = out.stats["transform"];
-    auto it = std::find_if(sizes.begin(), sizes.end(), [&](const auto& s) { return s.first == chosen; });
-    ASSERT_NE(it, sizes.end()) << chosen;
-    EXPECT_LE(static_cast<double>(it->second), static_cast<double>(best) * 1.02) << chosen;
-    if (c.bits == 16) EXPECT_NE(chosen, radiant::T_RAW);
+    EXPECT_EQ(out.stats["transform"], best.first);
     EXPECT_EQ(fresh_decode(out.streams), raw);
   }
 }
