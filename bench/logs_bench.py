@@ -10,7 +10,8 @@ file, then the wall time and peak memory of vq9 compress/decompress beside
   bench/logs_bench.py [--vq9 build/vq9] [--corpus DIR] [--framed-gb N]
 
 --framed-gb N also generates an N GB synthetic log and reports the framed
-(--stream) compressor's wall time and peak memory on it.
+(--stream) compressor's wall time and peak memory on it beside `xz -9` on the
+same file; --framed-only skips the corpus table.
 """
 import argparse
 import pathlib
@@ -50,7 +51,11 @@ def main():
     ap.add_argument("--vq9", default=str(ROOT / "build" / "vq9"))
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "logs"))
     ap.add_argument("--framed-gb", type=float, default=0)
+    ap.add_argument("--framed-only", action="store_true")
     args = ap.parse_args()
+    if args.framed_only:
+        framed(args, args.framed_gb or 0.5)
+        return 0
     corpus = pathlib.Path(args.corpus)
     logs = sorted(p for p in corpus.iterdir() if p.suffix == ".log")
     templates = corpus / "OpenSSH_2k.log_templates.csv"
@@ -117,8 +122,15 @@ def framed(args, gb):
         out = tmp / "big.vq9"
         wall, mem = run_measured([args.vq9, "compress", "log", str(src), str(out), "--stream"])
         dwall, dmem = run_measured([args.vq9, "decompress", str(out), str(tmp / "back.log")])
+        if (tmp / "back.log").read_bytes() != src.read_bytes():
+            print("MISMATCH on the framed log", file=sys.stderr)
+        (tmp / "back.log").unlink()
+        xz_out = tmp / "big.xz"
+        xwall, xmem = run_measured(["xz", "-9", "-c", str(src)], stdout_path=xz_out)
         print(f"\nframed log codec on {src.stat().st_size:,} bytes: container {out.stat().st_size:,} bytes, "
               f"compress {wall:.1f}s peak {mem:.0f} MiB; decompress {dwall:.1f}s peak {dmem:.0f} MiB")
+        print(f"xz -9 on the same file: {xz_out.stat().st_size:,} bytes, {xwall:.1f}s peak {xmem:.0f} MiB "
+              f"(framed/xz peak {mem / xmem:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "common/xz_encode.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -58,6 +59,40 @@ Bytes xz_encode(BytesView data, const lzma_options_lzma& options, XzFailure fail
     fail_with(fail, XzStage::code, r);
   }
   out.resize(out.size() - strm.avail_out);
+  return out;
+}
+
+std::optional<Bytes> xz_encode_below(BytesView data, const lzma_options_lzma& options, uint64_t limit,
+                                     XzFailure fail, const lzma_allocator* allocator, std::atomic<uint64_t>* shared) {
+  if (limit == 0) return std::nullopt;
+  const uint64_t bound = lzma_stream_buffer_bound(data.size());
+  if (!shared && limit > bound) return xz_encode(data, options, fail, allocator);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  start(strm, data, options, fail, allocator);
+  Guard guard(&strm, lzma_end);
+  // The output is the same whatever room the encoder is given, and it only
+  // grows: once the count reaches the limit, the result cannot be below it.
+  // The room is handed out in steps so that a shared count moves as the
+  // encoders go.
+  constexpr size_t STEP = size_t{1} << 16;
+  Bytes out(static_cast<size_t>(std::min(limit, bound)), '\0');
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) return std::nullopt;
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+    strm.avail_out = std::min(out.size() - produced, STEP);
+    const lzma_ret r = lzma_code(&strm, LZMA_FINISH);
+    const size_t now = static_cast<size_t>(strm.next_out - reinterpret_cast<uint8_t*>(out.data()));
+    const uint64_t counted = shared ? shared->fetch_add(now - produced) + (now - produced) : now;
+    produced = now;
+    if (r == LZMA_STREAM_END) {
+      if (counted >= limit) return std::nullopt;
+      break;
+    }
+    if (r != LZMA_OK) fail_with(fail, XzStage::code, r);
+    if (counted >= limit) return std::nullopt;
+  }
+  out.resize(produced);
   return out;
 }
 

@@ -5,8 +5,10 @@
 
 #include <lzma.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "common/bytes.h"
 
@@ -28,6 +30,16 @@ lzma_options_lzma xz_preset_options(int preset);
 // The xz stream of `data`. `allocator` (may be null) serves the encoder's tables.
 Bytes xz_encode(BytesView data, const lzma_options_lzma& options, XzFailure fail = xz_failure,
                 const lzma_allocator* allocator = nullptr);
+
+// xz_encode's result when it is shorter than `limit` bytes; nothing as soon
+// as the stream reaches `limit` bytes (the encoder stops there, so a result
+// that cannot be used costs only the work up to that point). With `shared`,
+// the limit is on the sum of the outputs of every encoder counting into it
+// (each adds its output as it goes), so that several streams coded at once
+// stop together once their sum reaches the limit.
+std::optional<Bytes> xz_encode_below(BytesView data, const lzma_options_lzma& options, uint64_t limit,
+                                     XzFailure fail = xz_failure, const lzma_allocator* allocator = nullptr,
+                                     std::atomic<uint64_t>* shared = nullptr);
 
 // The size of xz_encode's result, coded through a small buffer.
 uint64_t xz_encoded_size(BytesView data, const lzma_options_lzma& options, XzFailure fail = xz_failure,

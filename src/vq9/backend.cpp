@@ -64,7 +64,10 @@ bool xz_options(int preset, uint64_t size, lzma_options_lzma& opt) {
   return true;
 }
 
-Bytes xz_compress(BytesView data, int preset) {
+// The xz stream of `data` at `preset`; with a limit, nothing once the stream
+// reaches it.
+std::optional<Bytes> xz_compress(BytesView data, int preset, std::optional<uint64_t> limit = std::nullopt,
+                                 std::atomic<uint64_t>* shared = nullptr) {
   if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
   // What the encoder will touch: its full tables for large inputs, far less
   // for small ones (pages of the dictionary it never reaches stay untouched).
@@ -86,6 +89,7 @@ Bytes xz_compress(BytesView data, int preset) {
   auto fail = [](XzStage, lzma_ret r) {
     return std::make_exception_ptr(std::runtime_error("xz compression failed (" + std::to_string(r) + ")"));
   };
+  if (limit) return xz_encode_below(data, opt, *limit, fail, encoder_allocator(), shared);
   return xz_encode(data, opt, fail, encoder_allocator());
 }
 
@@ -328,7 +332,18 @@ auto refusing_corrupt(Decode&& decode) {
 Bytes backend_compress(BytesView data, int backend, int preset) {
   if (backend == B_STORED) return Bytes(data);
   if (backend == B_ZSTD) return zstd_compress(data, preset);
-  return xz_compress(data, preset);
+  return *xz_compress(data, preset);
+}
+
+std::optional<Bytes> backend_compress_below(BytesView data, int backend, int preset, uint64_t limit,
+                                            std::atomic<uint64_t>* shared) {
+  if (backend == B_STORED || backend == B_ZSTD) {
+    Bytes out = backend_compress(data, backend, preset);
+    const uint64_t counted = shared ? shared->fetch_add(out.size()) + out.size() : out.size();
+    if (counted >= limit) return std::nullopt;
+    return out;
+  }
+  return xz_compress(data, preset, limit, shared);
 }
 
 bool backend_same_output(uint64_t size, int backend_a, int preset_a, int backend_b, int preset_b) {

@@ -2,8 +2,10 @@
 // 0 xz (LZMA2, CRC64), 1 Zstandard (one frame with its content size), 2 stored.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "common/bytes.h"
 #include "vq9/container.h"
@@ -22,6 +24,14 @@ inline constexpr uint64_t XZ_ENCODE_MEMORY_BUDGET = 2ULL << 30;
 // for every id but 1 and 2; Zstandard at level `preset` when it is 10 or
 // more, else level 3; stored bytes as they are.
 Bytes backend_compress(BytesView data, int backend, int preset);
+
+// backend_compress(data, backend, preset) when it is shorter than `limit`
+// bytes, else nothing. An xz encoder stops as soon as its output reaches the
+// limit, so a result that could not be used is never finished. With
+// `shared`, the limit is on the sum of every output counted into it (see
+// xz_encode_below); the caller checks the final sum.
+std::optional<Bytes> backend_compress_below(BytesView data, int backend, int preset, uint64_t limit,
+                                            std::atomic<uint64_t>* shared = nullptr);
 
 // True when backend_compress(data, backend_a, preset_a) and
 // backend_compress(data, backend_b, preset_b) are the same bytes for every

@@ -690,6 +690,9 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
   tmp.write(header);
 
   LineChunker chunker(*input, options.chunk_lines, options.chunk_bytes);
+  // The streams of a chunk are packed one after another, so that at most one
+  // xz encoder holds its tables at any time.
+  ThreadPool one_at_a_time(1);
   Bytes chunk;
   bool whole = true;
   auto raw_frame = [&options](Bytes& frame, BytesView compressed) {
@@ -707,23 +710,25 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
       raw_frame(frame, backend_compress(chunk, options.backend, options.preset));
       ++raw_frames;
     } else {
-      auto [lines, trailing] = chunk_to_lines(chunk);
-      LinesResult lr = encoder->encode_lines(lines, trailing);
-      lines.clear();
-      lines.shrink_to_fit();
-      // The chunk's raw candidate is built on a second thread meanwhile.
-      std::future<Bytes> raw = default_pool().submit(
-          [&chunk, &options] { return backend_compress(chunk, options.backend, options.preset); });
-      WaitOnExit raw_done(raw);
-      Packed s = pack(lr.streams, options.preset, options.backend);
-      Bytes check = checker->decode(unpack(s.bytes, 0));
-      bool exact = check == chunk;
+      // One encoder's tables at a time: the structured form is packed and
+      // checked first, its streams given back, and only then is the raw
+      // candidate made, stopping as soon as it can no longer be smaller.
+      Packed s;
+      {
+        auto [lines, trailing] = chunk_to_lines(chunk);
+        LinesResult lr = encoder->encode_lines(lines, trailing);
+        std::vector<std::string>().swap(lines);
+        s = pack(lr.streams, options.preset, options.backend, {}, &one_at_a_time);
+      }
+      const bool exact = checker->decode(unpack(s.bytes, 0)) == chunk;
       if (!exact) lossless = false;
-      Bytes r = raw.get();
       // A chunk whose structured form failed its check is stored raw, so the
-      // file still holds the input exactly.
-      if (!exact || r.size() + 1 < s.bytes.size()) {
-        raw_frame(frame, r);
+      // file still holds the input exactly; otherwise raw is kept only when
+      // it is more than one byte smaller.
+      std::optional<Bytes> r = exact ? backend_compress_below(chunk, options.backend, options.preset, s.bytes.size() - 1)
+                                     : backend_compress(chunk, options.backend, options.preset);
+      if (r) {
+        raw_frame(frame, *r);
         ++raw_frames;
       } else {
         frame.reserve(1 + s.bytes.size());

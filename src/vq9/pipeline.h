@@ -118,9 +118,11 @@ bool verify(const std::string& domain, const std::string& input_path, const Veri
 
 // The byte budget of one framed chunk: a chunk of lines closes early when the
 // next line would take it past this, and a line longer than this goes out in
-// raw frames of at most this many bytes as it is read. Ordinary inputs never
-// reach it, so their containers do not depend on it.
-inline constexpr int64_t DEFAULT_CHUNK_BYTES = int64_t{64} << 20;
+// raw frames of at most this many bytes as it is read. It also bounds the
+// memory of the framed encoder: the xz encoder of a chunk fits its tables to
+// the chunk's size, and at 32 MiB the whole encoder stays below what `xz -9`
+// takes on a large file.
+inline constexpr int64_t DEFAULT_CHUNK_BYTES = int64_t{32} << 20;
 
 struct StreamOptions {
   int preset = 9;

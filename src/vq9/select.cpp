@@ -425,21 +425,48 @@ CodecOptions trial_options(const std::optional<std::string>& delimiter) {
 
 struct StructuredTrial {
   uint64_t structured = 0;
-  EncodeResult enc;  // enc.data: the bytes the codec encoded
-  Packed packed;     // enc.streams at TRIAL_PRESET through xz
+  EncodeResult enc;               // enc.data: the bytes the codec encoded
+  std::optional<Packed> packed;   // enc.streams at TRIAL_PRESET through xz; nothing when given up
 };
 
-// An unavailable codec or one that cannot encode the sample drops out of
-// the ranking (nothing); an exit request passes through.
-std::optional<StructuredTrial> structured_trial(Codec& codec, const std::string& path) {
+// The codec's encoding of the sample; nothing when the codec cannot encode
+// it (it then drops out of the ranking).
+std::optional<EncodeResult> trial_encode(Codec& codec, const std::string& path) {
   try {
-    EncodeResult enc = codec.encode(path, std::nullopt);
+    return codec.encode(path, std::nullopt);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Packs an encoded trial. With `below`, a trial whose container would come
+// to `below` bytes or more is given up as soon as that is certain: its size
+// is then recorded as `below`. Nothing when packing fails.
+std::optional<StructuredTrial> pack_trial(const Codec& codec, EncodeResult enc, std::optional<uint64_t> below) {
+  try {
+    const uint64_t head = MAGIC.size() + 1;
+    if (below) {
+      std::optional<Packed> packed = *below > head ? pack_below(enc.streams, *below - head, TRIAL_PRESET, B_XZ,
+                                                                codec.stored_streams)
+                                                   : std::nullopt;
+      if (!packed) return StructuredTrial{*below, std::move(enc), std::nullopt};
+      const uint64_t size = head + packed->bytes.size();
+      return StructuredTrial{size, std::move(enc), std::move(packed)};
+    }
     Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec.stored_streams);
-    const uint64_t size = MAGIC.size() + 1 + packed.bytes.size();
+    const uint64_t size = head + packed.bytes.size();
     return StructuredTrial{size, std::move(enc), std::move(packed)};
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// An unavailable codec or one that cannot encode the sample drops out of
+// the ranking (nothing); an exit request passes through.
+std::optional<StructuredTrial> structured_trial(Codec& codec, const std::string& path) {
+  std::optional<EncodeResult> enc = trial_encode(codec, path);
+  if (!enc) return std::nullopt;
+  return pack_trial(codec, std::move(*enc), std::nullopt);
 }
 
 std::unique_ptr<Codec> trial_codec(const std::string& domain, const std::optional<std::string>& delimiter) {
@@ -532,23 +559,36 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   } else {
     raw = std::make_shared<RawCandidate>(sample, B_XZ, TRIAL_PRESET);
   }
-  std::vector<std::future<std::optional<StructuredTrial>>> trials(candidates.size());
+  // A candidate's size in the ranking is the smaller of its container and
+  // the raw one of the bytes it encoded. Its streams are therefore packed
+  // only while they stay below that raw size: past it the ranking no longer
+  // depends on them.
+  std::vector<std::future<std::optional<EncodeResult>>> encodes(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!codecs[i]) continue;
-    trials[i] = std::async(std::launch::async,
-                           [&codec = *codecs[i], &sample_path] { return structured_trial(codec, sample_path); });
+    encodes[i] = std::async(std::launch::async,
+                            [&codec = *codecs[i], &sample_path] { return trial_encode(codec, sample_path); });
+  }
+  const uint64_t sample_raw = raw_trial_size(raw->payload().size());
+  std::vector<uint64_t> raw_sizes(candidates.size(), sample_raw);
+  std::vector<std::future<std::optional<StructuredTrial>>> trials(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!encodes[i].valid()) continue;
+    std::optional<EncodeResult> enc = encodes[i].get();
+    if (!enc) continue;
+    if (enc->data != sample) raw_sizes[i] = raw_trial_size(raw_trial(enc->data).size());
+    trials[i] = std::async(std::launch::async, [&codec = *codecs[i], e = std::move(*enc), below = raw_sizes[i]]() mutable {
+      return pack_trial(codec, std::move(e), below);
+    });
   }
   std::vector<std::optional<StructuredTrial>> done(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i)
     if (trials[i].valid()) done[i] = trials[i].get();
 
   std::vector<TrialRecord> records;
-  const uint64_t sample_raw = raw_trial_size(raw->payload().size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!done[i]) continue;
-    const Bytes& encoded = done[i]->enc.data;
-    const uint64_t raw_size = encoded == sample ? sample_raw : raw_trial_size(raw_trial(encoded).size());
-    records.push_back({std::min(done[i]->structured, raw_size), candidates[i].domain, candidates[i].delimiter});
+    records.push_back({std::min(done[i]->structured, raw_sizes[i]), candidates[i].domain, candidates[i].delimiter});
   }
   if (records.empty()) return candidates.front();
   AutoChoice choice = pick_trial(std::move(records));
@@ -560,7 +600,7 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
       work->codec_options = trial_options(candidates[i].delimiter);
       work->codec = std::move(codecs[i]);
       work->enc = std::move(done[i]->enc);
-      work->packed = std::move(done[i]->packed);
+      work->packed = std::move(done[i]->packed);  // nothing when the trial was given up
       work->packed_backend = B_XZ;
       work->packed_preset = TRIAL_PRESET;
       if (!work->raw) work->raw = raw;

@@ -1,8 +1,10 @@
 #include "vq9/streamset.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "codecs/keystone/keystone.h"
@@ -12,36 +14,53 @@
 
 namespace vq9 {
 
-Packed pack(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored,
-            ThreadPool* pool) {
+namespace {
+
+// pack, or with `limit` nothing once the set cannot come to fewer bytes.
+std::optional<Packed> pack_with(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored,
+                                ThreadPool* pool, std::optional<uint64_t> limit) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
   std::vector<const StreamMap::Entry*> entries;
   std::vector<int> ids;
+  // The bytes of the set besides the payloads, counting one byte for each
+  // payload's length.
+  uint64_t framing = keystone::encode_varint(streams.size()).size();
   for (const auto& entry : streams) {
     // Names are read back as strict UTF-8; a name that is not would make a
     // set that no reader accepts.
     check_utf8(entry.first);
     entries.push_back(&entry);
     ids.push_back(stored_set.count(entry.first) ? B_STORED : backend);
+    framing += keystone::encode_varint(entry.first.size()).size() + entry.first.size() + 2;
   }
+  if (limit && *limit <= framing) return std::nullopt;
+  // Every payload counts into one total as it is made: once the total alone
+  // reaches what is left of the limit, the set cannot be smaller.
+  std::atomic<uint64_t> total{0};
+  auto compress = [&total, &limit, framing](BytesView data, int b, int level) -> std::optional<Bytes> {
+    if (!limit) return backend_compress(data, b, level);
+    return backend_compress_below(data, b, level, *limit - framing, &total);
+  };
   // Streams are independent: large ones are compressed on worker threads.
   // The bytes written do not depend on the order of the work.
-  std::vector<Bytes> payloads(entries.size());
-  std::vector<std::future<Bytes>> pending(entries.size());
+  std::vector<std::optional<Bytes>> payloads(entries.size());
+  std::vector<std::future<std::optional<Bytes>>> pending(entries.size());
   WaitOnExit pending_done(pending);
   ThreadPool& workers = pool_or_default(pool);
   size_t running = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Bytes& data = entries[i]->second;
     if (ids[i] != B_STORED && data.size() >= (256u << 10) && running + 1 < workers.size()) {
-      pending[i] = workers.submit([&data, b = ids[i], preset] { return backend_compress(data, b, preset); });
+      pending[i] = workers.submit([&compress, &data, b = ids[i], preset] { return compress(data, b, preset); });
       ++running;
     }
   }
+  bool over = false;
+  for (size_t i = 0; i < entries.size() && !over; ++i)
+    if (!pending[i].valid()) over = !(payloads[i] = compress(entries[i]->second, ids[i], preset));
   for (size_t i = 0; i < entries.size(); ++i)
-    if (!pending[i].valid()) payloads[i] = backend_compress(entries[i]->second, ids[i], preset);
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (pending[i].valid()) payloads[i] = pending[i].get();
+    if (pending[i].valid() && !(payloads[i] = pending[i].get())) over = true;
+  if (over) return std::nullopt;
 
   Packed out;
   keystone::append_varint(out.bytes, streams.size());
@@ -49,14 +68,27 @@ Packed pack(const StreamMap& streams, int preset, int backend, const std::vector
     const auto& [name, data] = *entries[i];
     int b = ids[i];
     if (b < 0 || b > 255) throw std::invalid_argument("byte must be in range(0, 256)");
-    out.sizes.push_back({name, data.size(), payloads[i].size()});
+    out.sizes.push_back({name, data.size(), payloads[i]->size()});
     keystone::append_varint(out.bytes, name.size());
     out.bytes += name;
     out.bytes += static_cast<char>(b);
-    keystone::append_varint(out.bytes, payloads[i].size());
-    out.bytes += payloads[i];
+    keystone::append_varint(out.bytes, payloads[i]->size());
+    out.bytes += *payloads[i];
   }
+  if (limit && out.bytes.size() >= *limit) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+Packed pack(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored,
+            ThreadPool* pool) {
+  return *pack_with(streams, preset, backend, stored, pool, std::nullopt);
+}
+
+std::optional<Packed> pack_below(const StreamMap& streams, uint64_t limit, int preset, int backend,
+                                 const std::vector<std::string>& stored, ThreadPool* pool) {
+  return pack_with(streams, preset, backend, stored, pool, limit);
 }
 
 bool same_packing(const StreamMap& streams, const std::vector<std::string>& stored, int backend_a, int preset_a,

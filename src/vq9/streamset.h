@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,6 +33,12 @@ struct Packed {
 // bytes do not depend on it.
 Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ, const std::vector<std::string>& stored = {},
             ThreadPool* pool = nullptr);
+
+// pack(streams, preset, backend, stored, pool) when its bytes are fewer than
+// `limit`, else nothing: the encoders stop as soon as the payloads made so
+// far reach the limit together.
+std::optional<Packed> pack_below(const StreamMap& streams, uint64_t limit, int preset = 9, int backend = B_XZ,
+                                 const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr);
 
 // True when pack(streams, preset_a, backend_a, stored) and pack(streams,
 // preset_b, backend_b, stored) are the same bytes: every stream outside

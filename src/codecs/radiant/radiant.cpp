@@ -2,17 +2,20 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "codecs/keystone/keystone.h"
 #include "codecs/radiant/radiant_image.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/xz_encode.h"
 
 namespace radiant {
 
@@ -414,6 +417,62 @@ Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
   return out;
 }
 
+// Pixel regions of at least this many bytes order their transforms by a
+// sample before the full measures.
+constexpr size_t SAMPLE_FROM = size_t{128} << 10;
+// The sample: this many slices spread evenly over the region, together an
+// eighth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
+constexpr size_t SAMPLE_SLICES = 8;
+constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
+constexpr size_t SAMPLE_MOST = size_t{1} << 20;
+
+struct Slice {
+  size_t offset = 0;
+  size_t size = 0;
+};
+
+// The slices of a region of `bytes` bytes (nothing when it is too small to
+// sample), on whole elements of `es` bytes.
+std::vector<Slice> sample_slices(size_t bytes, size_t es) {
+  if (bytes < SAMPLE_FROM) return {};
+  const size_t total = std::clamp(bytes / 8, SAMPLE_LEAST, SAMPLE_MOST);
+  const size_t size = total / SAMPLE_SLICES / es * es;
+  const size_t stride = bytes / SAMPLE_SLICES / es * es;
+  std::vector<Slice> out;
+  // Each slice sits in the middle of its stretch: the first row of a
+  // vertical delta holds whole values and must not weigh more in the sample
+  // than in the region.
+  const size_t lead = (stride - size) / 2 / es * es;
+  for (size_t k = 0; k < SAMPLE_SLICES; ++k) out.push_back({k * stride + lead, size});
+  return out;
+}
+
+Bytes sample_of(BytesView payload, const std::vector<Slice>& slices) {
+  Bytes out;
+  for (const Slice& s : slices) out.append(payload.substr(s.offset, s.size));
+  return out;
+}
+
+// A byte-plane payload holds the low bytes of every element, then the high
+// ones: a slice of the region is half a slice in each plane.
+Bytes plane_sample(BytesView payload, const std::vector<Slice>& slices) {
+  const size_t n = payload.size() / 2;
+  Bytes out;
+  for (const Slice& s : slices) {
+    out.append(payload.substr(s.offset / 2, s.size / 2));
+    out.append(payload.substr(n + s.offset / 2, s.size / 2));
+  }
+  return out;
+}
+
+// xz6_size(data) when it is below `limit`, else nothing (found without
+// coding further than the limit).
+std::optional<uint64_t> xz6_size_below(BytesView data, uint64_t limit) {
+  std::optional<Bytes> out = vq9::xz_encode_below(data, vq9::xz_preset_options(6), limit);
+  if (!out) return std::nullopt;
+  return out->size();
+}
+
 uint64_t xz6_size(BytesView data) {
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_easy_encoder(&s, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz encoder failed to start");
@@ -533,25 +592,49 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
   if (holds) {
     std::vector<int> tids = {T_RAW, T_HDELTA, T_VDELTA};
     if (g.bits == 16) tids.push_back(T_BYTEPLANE);
-    std::vector<std::future<std::pair<Bytes, uint64_t>>> work;
-    for (int tid : tids) {
-      work.push_back(std::async(std::launch::async, [tid, region, &g] {
-        Bytes payload;
-        if (tid == T_HDELTA) payload = horizontal_delta(region, g);
-        if (tid == T_VDELTA) payload = vertical_delta(region, g);
-        if (tid == T_BYTEPLANE) payload = byte_planes(region);
-        uint64_t size = xz6_size(tid == T_RAW ? region : BytesView(payload));
-        return std::pair<Bytes, uint64_t>{std::move(payload), size};
-      }));
+    // The transforms themselves are cheap next to measuring them: all are
+    // made in full, then measured on a sample first, and only those the
+    // sample cannot rule out are measured in full.
+    std::vector<Bytes> payloads(tids.size());
+    for (size_t i = 0; i < tids.size(); ++i) {
+      if (tids[i] == T_HDELTA) payloads[i] = horizontal_delta(region, g);
+      if (tids[i] == T_VDELTA) payloads[i] = vertical_delta(region, g);
+      if (tids[i] == T_BYTEPLANE) payloads[i] = byte_planes(region);
     }
-    for (size_t i = 0; i < work.size(); ++i) {
-      auto [payload, size] = work[i].get();
-      if (!best_size || size < *best_size) {
-        best_size = size;
-        best_tid = tids[i];
-        if (tids[i] != T_RAW) best_payload = std::move(payload);
+    auto payload_of = [&](size_t i) { return tids[i] == T_RAW ? region : BytesView(payloads[i]); };
+    auto measure = [&](const std::vector<size_t>& which, auto&& input_of) {
+      std::vector<std::future<uint64_t>> work;
+      for (size_t i : which)
+        work.push_back(std::async(std::launch::async, [&input_of, i] { return xz6_size(input_of(i)); }));
+      std::vector<uint64_t> sizes;
+      for (auto& w : work) sizes.push_back(w.get());
+      return sizes;
+    };
+    // Every transform is measured, in the order of its size on a sample: the
+    // first in full, the others only as far as it takes to beat the best so
+    // far (of equal sizes the transform first in order wins). The sample
+    // only orders the work; the choice is that of full measures.
+    std::vector<size_t> order(tids.size());
+    for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
+    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
+      const std::vector<uint64_t> sampled = measure(order, [&](size_t i) {
+        return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
+      });
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
+    }
+    size_t best = order[0];
+    best_size = xz6_size(payload_of(best));
+    for (size_t k = 1; k < order.size(); ++k) {
+      const size_t i = order[k];
+      const uint64_t limit = i < best ? *best_size + 1 : *best_size;
+      if (std::optional<uint64_t> size = xz6_size_below(payload_of(i), limit)) {
+        best = i;
+        best_size = *size;
       }
     }
+    best_tid = tids[best];
+    for (size_t i = 0; i < tids.size(); ++i)
+      if (tids[i] == best_tid && best_tid != T_RAW) best_payload = std::move(payloads[i]);
   }
 
   if (try_image) {

@@ -614,4 +614,12 @@ uint64_t xz_size(BytesView data, int preset, bool fit_dictionary) {
   return vq9::xz_encoded_size(data, opt, vq9::xz_failure, vq9::encoder_allocator());
 }
 
+bool xz_smaller(BytesView a, BytesView b, int preset) {
+  // Only the order matters: b is coded only as far as it takes to pass a.
+  const uint64_t size_a = xz_size(a, preset, true);
+  lzma_options_lzma opt = vq9::xz_preset_options(preset);
+  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, b.size());
+  return !vq9::xz_encode_below(b, opt, size_a + 1, vq9::xz_failure, vq9::encoder_allocator()).has_value();
+}
+
 }  // namespace tabula

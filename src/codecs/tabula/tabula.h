@@ -239,6 +239,9 @@ class ColumnarDelimited : public vq9::Codec {
 // dominates the cost on small inputs, and the size stays within a few bytes
 // of the full preset's.
 uint64_t xz_size(BytesView data, int preset, bool fit_dictionary = false);
+// xz_size(a, preset, true) < xz_size(b, preset, true), found without coding
+// b further than the size of a.
+bool xz_smaller(BytesView a, BytesView b, int preset);
 
 // --- Benchmark blob and run --------------------------------------------------
 

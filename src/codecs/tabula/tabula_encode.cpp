@@ -83,7 +83,7 @@ Choice choose(Column& col, size_t ncols) {
     c.chunk = ColumnarDelimited::enc_int(col);
     if (n >= MIN_SHUF_CELLS && trials) {
       Bytes shuf = ColumnarDelimited::enc_shuf(col);
-      if (xz_size(shuf, TRIAL_PRESET, true) < xz_size(c.chunk, TRIAL_PRESET, true)) {
+      if (xz_smaller(shuf, c.chunk, TRIAL_PRESET)) {
         c.type = T_SHUF;
         c.chunk = std::move(shuf);
       }
@@ -115,7 +115,7 @@ Choice choose(Column& col, size_t ncols) {
     });
     if (few && seen.size() > 1) {
       Bytes dict = ColumnarDelimited::enc_dict(col);
-      if (xz_size(dict, TRIAL_PRESET, true) < xz_size(col.text(), TRIAL_PRESET, true)) {
+      if (xz_smaller(dict, col.text(), TRIAL_PRESET)) {
         c.type = T_DICT;
         c.chunk = std::move(dict);
         return c;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "codecs/radiant/radiant_image.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/xz_encode.h"
 
 namespace {
 
@@ -297,6 +299,33 @@ TEST(RadiantTransforms, WorkedExamples) {
   EXPECT_EQ(radiant::horizontal_delta(hex({2, 1, 4, 3}), wide), hex({2, 1, 2, 2}));
   EXPECT_EQ(radiant::byte_planes(hex({2, 1, 4, 3})), hex({1, 3, 2, 4}));
   EXPECT_EQ(radiant::horizontal_delta(hex({2, 1, 1, 0}), wide), hex({2, 1, 0xFF, 0xFE}));
+}
+
+// Regions large enough to be sampled first still end with the transform
+// that measuring every transform in full picks (the first of equal sizes),
+// also where two transforms come within 1% of each other.
+TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
+  auto xz6 = [](BytesView d) { return vq9::xz_encoded_size(d, vq9::xz_preset_options(6)); };
+  struct Case {
+    uint16_t rows, cols, bits;
+    uint32_t seed;
+  } cases[] = {{400, 400, 8, 7}, {300, 320, 16, 11}, {256, 700, 8, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + std::to_string(c.bits));
+    const Bytes pixels = image(c.rows, c.cols, 1, c.bits / 8, c.seed);
+    const Bytes raw = native_file(TS_EXPLICIT, EXPLICIT_LE, c.rows, c.cols, 1, c.bits, pixels);
+    const Geometry g{c.rows, c.cols, 1, c.bits};
+    std::vector<std::pair<int, uint64_t>> sizes = {{radiant::T_RAW, xz6(pixels)},
+                                                   {radiant::T_HDELTA, xz6(radiant::horizontal_delta(pixels, g))},
+                                                   {radiant::T_VDELTA, xz6(radiant::vertical_delta(pixels, g))}};
+    if (c.bits == 16) sizes.push_back({radiant::T_BYTEPLANE, xz6(radiant::byte_planes(pixels))});
+    auto best = sizes.front();
+    for (const auto& s : sizes)
+      if (s.second < best.second) best = s;
+    const Outcome out = encode(raw);
+    EXPECT_EQ(out.stats["transform"], best.first);
+    EXPECT_EQ(fresh_decode(out.streams), raw);
+  }
 }
 
 TEST(RadiantTransforms, InversesRestoreEveryLayout) {

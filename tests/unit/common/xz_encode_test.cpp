@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +56,24 @@ TEST(XzEncode, SameStreamAsThePresetEncoderAndItsSize) {
       lzma_options_lzma fitted = opt;
       fitted.dict_size = fitted_xz_dictionary(opt.dict_size, data.size());
       EXPECT_EQ(xz_encoded_size(data, fitted, xz_failure, encoder_allocator()), xz_encode(data, fitted).size());
+    }
+  }
+}
+
+TEST(XzEncode, BelowALimitTheSameStreamElseNothing) {
+  for (const Bytes& data : inputs()) {
+    const lzma_options_lzma opt = xz_preset_options(6);
+    const Bytes full = xz_encode(data, opt);
+    const uint64_t n = full.size();
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, n / 2, n - 1, n, n + 1, uint64_t{1} << 40}) {
+      SCOPED_TRACE(std::to_string(data.size()) + " bytes, limit " + std::to_string(limit));
+      const std::optional<Bytes> got = xz_encode_below(data, opt, limit, xz_failure, encoder_allocator());
+      if (n < limit) {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, full);
+      } else {
+        EXPECT_FALSE(got.has_value());
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // the gate, the candidate choice and the refusals can be forced.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -275,6 +276,62 @@ TEST_F(PipelineTest, FramedChunksAndRoundTrip) {
     said();
     EXPECT_EQ(read_file(at("f.out")), c.input);
   }
+}
+
+// Each frame is the structured form unless the raw one is more than a byte
+// smaller: templated lines go structured, lines of noise go raw.
+TEST_F(PipelineTest, FramedFrameKindFollowsTheSizes) {
+  set_codec_override(nullptr);  // the real line codec
+  Bytes noise;
+  uint32_t x = 99;
+  for (int i = 0; i < 300; ++i) {
+    for (int k = 0; k < 60; ++k) noise += static_cast<char>('!' + ((x = x * 1103515245 + 12345) >> 25) % 90);
+    noise += '\n';
+  }
+  Bytes logged;
+  for (int i = 0; i < 3000; ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "2024-01-01 10:%02d:%02d INFO worker-%d finished job %d in %d ms status=ok queue=main\n", i / 60 % 60,
+                  i % 60, i % 7, i * 37 % 1000, i % 97);
+    logged += line;
+  }
+  int kinds[2] = {0, 0};
+  for (const Bytes& input : {logged, noise, logged + noise}) {
+    std::string in = put("k.log", input);
+    StreamOptions o;
+    o.chunk_lines = 1500;
+    compress_stream("log", in, at("k.vq9"), o, report);
+    said();
+    const Bytes file = read_file(at("k.vq9"));
+    size_t pos = keystone::decode_varint(file, 5).second;
+    size_t start = 0;
+    auto codec = make_codec("log");
+    while (pos < file.size() - 36) {
+      auto [len, p] = keystone::decode_varint(file, pos);
+      const Bytes frame = file.substr(p, len);
+      pos = p + len;
+      size_t end = start;
+      for (int n = 0; n < 1500 && end < input.size(); ++n) end = input.find('\n', end) + 1;
+      const Bytes chunk = input.substr(start, end - start);
+      start = end;
+      auto [ls, trailing] = chunk_to_lines(chunk);
+      const Bytes structured = pack(codec->encode_lines(ls, trailing).streams, 9, B_XZ).bytes;
+      const Bytes raw = backend_compress(chunk, B_XZ, 9);
+      ++kinds[raw.size() + 1 < structured.size()];
+      if (raw.size() + 1 < structured.size()) {
+        EXPECT_EQ(frame, Bytes("\x01\x00", 2) + raw);
+      } else {
+        EXPECT_EQ(frame, Bytes(1, '\0') + structured);
+      }
+    }
+    EXPECT_EQ(start, input.size());
+    decompress(at("k.vq9"), at("k.out"), report);
+    said();
+    EXPECT_EQ(read_file(at("k.out")), input);
+  }
+  EXPECT_GT(kinds[0], 0);
+  EXPECT_GT(kinds[1], 0);
 }
 
 TEST_F(PipelineTest, FramedOpenStreamAndRefusals) {

@@ -168,6 +168,36 @@ TEST(StreamSet, RecordsCarryTheirBackendAndSizes) {
   }
 }
 
+// A limited pack is the pack itself when it comes to fewer bytes than the
+// limit, and nothing from the limit on, with large streams coded side by
+// side (they share one count) and on this thread alike.
+TEST(StreamSet, PackBelowALimitIsThePackOrNothing) {
+  StreamMap streams = sample_streams();
+  Bytes big;
+  uint32_t x = 7;
+  for (size_t i = 0; i < (260u << 10); ++i) big += static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 28));
+  streams.set("big", big);
+  streams.set("big2", big.substr(1000) + "tail");
+  vq9::ThreadPool one(1), four(4);
+  for (int backend : {vq9::B_XZ, vq9::B_ZSTD}) {
+    const Bytes full = vq9::pack(streams, 6, backend, {"meta"}).bytes;
+    const uint64_t n = full.size();
+    for (vq9::ThreadPool* pool : {&one, &four}) {
+      for (uint64_t limit : {uint64_t{0}, n / 2, n - 1, n, n + 1}) {
+        SCOPED_TRACE("backend " + std::to_string(backend) + " limit " + std::to_string(limit) + " of " +
+                     std::to_string(n) + " threads " + std::to_string(pool->size()));
+        const auto got = vq9::pack_below(streams, limit, 6, backend, {"meta"}, pool);
+        if (n < limit) {
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(got->bytes, full);
+        } else {
+          EXPECT_FALSE(got.has_value());
+        }
+      }
+    }
+  }
+}
+
 // A structured container (magic, codec id, set, trailer) read at offset 5
 // gives back exactly the map that was packed, in order, for every back-end.
 TEST(StreamSet, UnpackAtFiveOfAStructuredContainerReturnsWhatWasPacked) {
