@@ -9,7 +9,3 @@ target_link_libraries(vq9_folder_tools PUBLIC vq9_core PRIVATE CLI11::CLI11)
 add_library(vq9_notary STATIC ${watch_dir}/notary.cpp)
 target_link_libraries(vq9_notary PUBLIC vq9_folder_tools vq9_table vq9_net PRIVATE CLI11::CLI11)
 
-vq9_program(lookout SOURCES ${CMAKE_SOURCE_DIR}/src/cli/programs/lookout_main.cpp LIBS vq9_folder_tools)
-vq9_program(ferryman SOURCES ${CMAKE_SOURCE_DIR}/src/cli/programs/ferryman_main.cpp LIBS vq9_folder_tools)
-vq9_program(triage SOURCES ${CMAKE_SOURCE_DIR}/src/cli/programs/triage_main.cpp LIBS vq9_folder_tools)
-vq9_program(notary SOURCES ${CMAKE_SOURCE_DIR}/src/cli/programs/notary_main.cpp LIBS vq9_notary)

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/sink.h"
 #include "gateways/nimbus.h"
-#include "gateways/tools/serve_loop.h"
+#include "cli/programs/serve_loop.h"
 
 int main(int argc, char** argv) {
   CLI::App app("managed cloud: S3-compatible write + transparent read + SQL REST", "nimbus");

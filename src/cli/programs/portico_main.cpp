@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/sink.h"
 #include "gateways/portico.h"
-#include "gateways/tools/serve_loop.h"
+#include "cli/programs/serve_loop.h"
 
 int main(int argc, char** argv) {
   CLI::App app("read-only S3 API over the VQ-9 cold tier", "portico");
