@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
@@ -524,23 +523,19 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
 
   // Every candidate's raw size is that of the bytes it encoded: the sample
   // for all of them, so it is compressed once (or taken from the caller's raw
-  // candidate), on the pool while the candidates encode side by side (each
-  // on a thread of its own, as their encoders wait for pool jobs).
+  // candidate), on the pool while the candidates encode side by side on the
+  // pool and this thread (a trial on a pool thread encodes inline, as a job
+  // never waits for another).
   std::shared_ptr<RawCandidate> raw;
   if (work && work->raw && work->raw->makes(sample, B_XZ, TRIAL_PRESET)) {
     raw = work->raw;
   } else {
     raw = std::make_shared<RawCandidate>(sample, B_XZ, TRIAL_PRESET);
   }
-  std::vector<std::future<std::optional<StructuredTrial>>> trials(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!codecs[i]) continue;
-    trials[i] = std::async(std::launch::async,
-                           [&codec = *codecs[i], &sample_path] { return structured_trial(codec, sample_path); });
-  }
   std::vector<std::optional<StructuredTrial>> done(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (trials[i].valid()) done[i] = trials[i].get();
+  parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
+    if (codecs[i]) done[i] = structured_trial(*codecs[i], sample_path);
+  });
 
   std::vector<TrialRecord> records;
   const uint64_t sample_raw = raw_trial_size(raw->payload().size());

@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/settings.h"
 #include "common/thread_pool.h"
 #include "vq9/container.h"
 
@@ -30,8 +31,8 @@ struct Packed {
 // Streams named in `stored` are written with B_STORED whatever `backend` is.
 // Large streams are compressed on `pool` (nullptr: the default pool); the
 // bytes do not depend on it.
-Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ, const std::vector<std::string>& stored = {},
-            ThreadPool* pool = nullptr);
+Packed pack(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET, int backend = B_XZ,
+            const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr);
 
 // True when pack(streams, preset_a, backend_a, stored) and pack(streams,
 // preset_b, backend_b, stored) are the same bytes: every stream outside

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <random>
 #include <stdexcept>
 
@@ -13,6 +12,7 @@
 #include "codecs/radiant/radiant_image.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/thread_pool.h"
 
 namespace radiant {
 
@@ -456,13 +456,8 @@ Radiant::Radiant() {
 }
 
 vq9::EncodeResult Radiant::encode(const std::string& input_path, std::optional<int64_t>) {
-  vq9::EncodeResult res;
-  res.data = vq9::read_file(input_path);
   stored_streams.clear();
-  auto [streams, stats] = encode_bytes(res.data);
-  res.streams = std::move(streams);
-  res.stats = std::move(stats);
-  return res;
+  return vq9::encode_whole_file(vq9::read_file(input_path), [this](BytesView data) { return encode_bytes(data); });
 }
 
 std::pair<StreamMap, vq9::Json> Radiant::verbatim(BytesView raw, const std::string& reason) {
@@ -533,19 +528,18 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
   if (holds) {
     std::vector<int> tids = {T_RAW, T_HDELTA, T_VDELTA};
     if (g.bits == 16) tids.push_back(T_BYTEPLANE);
-    std::vector<std::future<std::pair<Bytes, uint64_t>>> work;
-    for (int tid : tids) {
-      work.push_back(std::async(std::launch::async, [tid, region, &g] {
-        Bytes payload;
-        if (tid == T_HDELTA) payload = horizontal_delta(region, g);
-        if (tid == T_VDELTA) payload = vertical_delta(region, g);
-        if (tid == T_BYTEPLANE) payload = byte_planes(region);
-        uint64_t size = xz6_size(tid == T_RAW ? region : BytesView(payload));
-        return std::pair<Bytes, uint64_t>{std::move(payload), size};
-      }));
-    }
+    std::vector<std::pair<Bytes, uint64_t>> work(tids.size());
+    vq9::parallel_for(vq9::pool_or_default(pool), tids.size(), tids.size(), [&](size_t i) {
+      const int tid = tids[i];
+      Bytes payload;
+      if (tid == T_HDELTA) payload = horizontal_delta(region, g);
+      if (tid == T_VDELTA) payload = vertical_delta(region, g);
+      if (tid == T_BYTEPLANE) payload = byte_planes(region);
+      uint64_t size = xz6_size(tid == T_RAW ? region : BytesView(payload));
+      work[i] = {std::move(payload), size};
+    });
     for (size_t i = 0; i < work.size(); ++i) {
-      auto [payload, size] = work[i].get();
+      auto& [payload, size] = work[i];
       if (!best_size || size < *best_size) {
         best_size = size;
         best_tid = tids[i];
