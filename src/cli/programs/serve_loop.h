@@ -1,5 +1,5 @@
-// What the gateway programs share: the options of a served bucket,
-// usage-error handling and the wait for an interrupt.
+// What the server programs share: usage-error handling, the options of a
+// served bucket and the wait for an interrupt.
 #pragma once
 
 #include <csignal>
