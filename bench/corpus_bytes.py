@@ -3,7 +3,8 @@
 
 For each file of the corpus ($VQ9_CORPUS, else ../shared/corpus: */*) it runs `vq9 compress auto`
 and every named codec that applies to the file's folder, then `vq9 info` and
-`vq9 decompress` on each container, and keeps the container's bytes (as a
+`vq9 decompress` on each container (and, on a queryable one, the readers:
+`lectern`, `vq9 query` and `vq9 sql`), and keeps the container's bytes (as a
 SHA-256), the printed texts and the exit statuses in one JSON file.
 
     bench/corpus_bytes.py record OUT.json [--build build] [--jobs 3]
@@ -41,6 +42,8 @@ CODECS = {
     "embed": ["embed"],
 }
 
+QUERYABLE = {"qcolumnar", "qjson", "qjson2"}
+
 TIMING = re.compile(r"\d+(\.\d+)?\s*(s|ms|MB/s|MiB/s|seconds)\b")
 
 
@@ -63,6 +66,12 @@ def one(vq9, src, codec):
             back = os.path.join(tmp, "back")
             rec["decompress"] = run([vq9, "decompress", out, back], tmp)
             rec["restored"] = os.path.exists(back) and Path(back).read_bytes() == src.read_bytes()
+            if codec in QUERYABLE:
+                lectern = os.path.join(os.path.dirname(vq9), "lectern")
+                if os.path.exists(lectern):
+                    rec["schema"] = run([lectern, out], tmp)
+                rec["query"] = run([vq9, "query", out, "--limit", "5", "--where", "0:0:9999"], tmp)
+                rec["sql"] = run([vq9, "sql", out, "SELECT * WHERE 1 >= 0"], tmp)
     return f"{src.parent.name}/{src.name} {codec}", rec
 
 

@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/errors.h"
+#include "common/settings.h"
 #include "common/sink.h"
 
 namespace vq9 {
@@ -23,7 +24,7 @@ class BenchAssertion : public std::logic_error, public Error {
 
 struct BenchOptions {
   std::optional<std::string> template_csv;
-  int preset = 9;
+  int preset = vq9::DEFAULT_PRESET;
   std::optional<int64_t> max_lines;
   std::string delimiter = ",";
   bool quote_aware = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/settings.h"
 #include "common/sink.h"
 #include "net/http_client.h"
 #include "vq9/container.h"
@@ -42,7 +43,7 @@ std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_
 
 struct FetchOptions {
   std::string domain = "auto";  // a codec name or "auto"
-  int preset = 9;
+  int preset = vq9::DEFAULT_PRESET;
   int64_t chunk_lines = 500000;
   std::optional<std::string> delimiter;  // nothing: ","; used exactly as typed
   int backend = B_XZ;

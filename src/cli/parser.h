@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/settings.h"
+
 namespace CLI {
 class App;
 }
@@ -21,7 +23,7 @@ struct Args {
 
   // compress, verify, bench (the shared option set)
   std::optional<std::string> templates;
-  int64_t preset = 9;
+  int64_t preset = vq9::DEFAULT_PRESET;
   std::optional<int64_t> max_lines;
   std::optional<std::string> delim;  // nothing: not given ("," is the default)
   bool quoted = false;

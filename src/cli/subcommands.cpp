@@ -49,7 +49,8 @@ void compress_options(OptionSet& b, CLI::App* p) {
   b.add_int(p, "--chunk-lines", &a.chunk_lines);
   b.add_optional_int(p, "--chunk-bytes", &a.chunk_bytes,
                      "--stream: byte budget of one chunk; longer lines are stored raw in slices of this size");
-  p->add_flag("--bloom", a.bloom, "qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
+  p->add_flag("--bloom", a.bloom,
+              domains_taking(BLOOM) + ": add per-block bloom filters for text columns (fast point lookups)");
   b.add_optional_int(p, "--row-group", &a.row_group,
                      "rows per row-group for the queryable codec (qcolumnar); smaller = finer query skipping, larger "
                      "= better ratio");
@@ -155,6 +156,8 @@ Door door(const char* rest_help, const char* module, const char* what, EngineEnt
 const std::vector<Subcommand>& subcommands() {
   // Engines of this system get their entry function in their door as they
   // are built; the outside engines stay absent unless a build provides them.
+  static const std::string arrow_help =
+      "export a queryable (" + in_place_domain_list() + ") .vq9 to Apache Arrow / Feather";
   static const std::vector<Subcommand> table = {
       {"compress", "", compress_options, cmd_compress, {}},
       {"decompress", "", input_output_options, cmd_decompress, {}},
@@ -163,11 +166,7 @@ const std::vector<Subcommand>& subcommands() {
       {"query", "predicate/projection pushdown on a queryable (qcolumnar) file", query_options, cmd_query, {}},
       {"sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)", sql_options, cmd_sql, {}},
       {"info", "show codec, schema, row-groups and integrity status of a .vq9", input_option, cmd_info, {}},
-      {"arrow",
-       "export a queryable (qcolumnar/qjson) .vq9 to Apache Arrow / Feather",
-       arrow_options,
-       cmd_arrow,
-       {}},
+      {"arrow", arrow_help.c_str(), arrow_options, cmd_arrow, {}},
       {"integrity", "verify the embedded SHA-256 integrity trailer of a .vq9", input_option, cmd_integrity, {}},
       {"page", "build a sprigly-database .html from a source file or .vq9", page_options, cmd_page, {}},
       {"bundle", "bundle many files into one .vq9 (each verified independently)", bundle_options, cmd_bundle, {}},

@@ -32,6 +32,18 @@ struct LinesResult {
 // The piece size of the codecs that hand out their decoded output in pieces.
 inline constexpr size_t DECODE_PIECE = size_t{1} << 20;
 
+// encode()'s result for a codec that encodes a whole file held in memory:
+// `encode_bytes(data)` makes the (streams, stats) of the file's bytes.
+template <typename EncodeBytes>
+EncodeResult encode_whole_file(Bytes data, EncodeBytes encode_bytes) {
+  EncodeResult res;
+  res.data = std::move(data);
+  auto [streams, stats] = encode_bytes(res.data);
+  res.streams = std::move(streams);
+  res.stats = std::move(stats);
+  return res;
+}
+
 class Codec {
  public:
   virtual ~Codec() = default;

@@ -1,5 +1,7 @@
 // The queryable-codec protocol: what the pipeline and the readers of queryable
-// containers (qcolumnar, qjson) use of a codec beyond encode/decode.
+// containers use of a codec beyond encode/decode. The readers open a
+// container by the codec table's entry for its id byte and ask these
+// operations, never the domain name, for what differs between codecs.
 //
 // A queryable container stores rows cut into row groups; each column of each
 // row group is one separately compressed block described by a block entry of
@@ -310,6 +312,22 @@ class QueryableCodec : public Codec {
   // The plain bytes of one stored block: the cells as ISO-8859-1 text joined
   // by "\n" (a missing cell is empty text).
   virtual Bytes block_decompress(BytesView block) const = 0;
+
+  // The column names the container's small streams hold (the field names of
+  // JSON records), or nothing when a column is named by its first cell in
+  // row group 0 (a table's header line).
+  virtual std::optional<std::vector<std::string>> stored_names(const StreamMap& streams) const {
+    (void)streams;
+    return std::nullopt;
+  }
+  // True when the rows are JSON records (one object per line), false when
+  // they are lines of delimited text.
+  virtual bool rows_are_records() const { return false; }
+  // Adds what a schema shows of this codec beyond the common figures
+  // (a table's delimiter, a JSON codec's field names) to `schema`.
+  virtual void describe(const Json& meta, const StreamMap& streams, Json& schema) const {
+    (void)meta, (void)streams, (void)schema;
+  }
 };
 
 }  // namespace vq9

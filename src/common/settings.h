@@ -1,4 +1,5 @@
-// Settings read from the environment by the programs' entry points.
+// Defaults every command and library shares, and settings read from the
+// environment by the programs' entry points.
 #pragma once
 
 #include <charconv>
@@ -8,6 +9,10 @@
 #include <optional>
 
 namespace vq9 {
+
+// The back-end effort (xz's preset, 0..9; the Zstandard level follows from
+// it) of every command and library when the caller names none.
+inline constexpr int DEFAULT_PRESET = 9;
 
 // A positive whole number from the environment variable `name`, or nothing
 // when it is unset or anything else.

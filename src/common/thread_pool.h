@@ -116,6 +116,10 @@ inline ThreadPool& pool_or_default(ThreadPool* pool) { return pool ? *pool : def
 // jobs, so work it would spread runs inline instead.
 bool on_pool_thread();
 
+// The pool to spread work on from this thread: `pool` (or the process-wide
+// one), or nullptr on a pool thread, whose work runs inline.
+inline ThreadPool* spread_pool(ThreadPool* pool) { return on_pool_thread() ? nullptr : &pool_or_default(pool); }
+
 // Runs fn(0) .. fn(n - 1) on `pool` and the calling thread together, at most
 // `width` at a time; the first exception a call throws is rethrown once all
 // have stopped. Inline on a pool thread, or when width or n is below 2.

@@ -125,14 +125,14 @@ std::shared_ptr<arrow::Table> filter_rows(const std::shared_ptr<arrow::Table>& t
 ReadResult read_vq9(const std::string& path, const ReadOptions& options) {
   init_compute();
   ReadResult result;
-  std::string kind;
+  bool records = false;
   {
     // The reader holds the whole file: let it go before the decode.
     const lectern::Lectern reader(path);
-    kind = reader.kind();
+    records = reader.rows_are_records();
     result.stats = whole_scan_stats(reader);
   }
-  if (kind == "qjson") {
+  if (records) {
     result.table = read_json_lines(path);
   } else {
     vq9::NullSink quiet;

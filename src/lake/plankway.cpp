@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_text.h"
+#include "common/settings.h"
 #include "common/utf8.h"
 #include "vq9/pipeline.h"
 
@@ -376,7 +377,7 @@ ToVq9Result to_vq9(const std::string& src, const ToVq9Options& options, vq9::Sin
     vq9::TempFile container = vq9::temp_file_beside(out);
     container.close();
     vq9::CompressOptions compress_options;
-    compress_options.preset = 9;
+    compress_options.preset = vq9::DEFAULT_PRESET;
     compress_options.row_group = options.row_group;
     compress_options.keep_queryable = true;
     // The text never has a header row: the first line is data.

@@ -126,7 +126,7 @@ QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint
   head.codec_id = static_cast<unsigned char>(b[4]);
   const vq9::CodecDescriptor* d = vq9::find_codec(static_cast<unsigned char>(head.codec_id));
   if (!d || !d->in_place) return head;
-  head.kind = d->domain == "qjson" ? "qjson" : "qcolumnar";
+  head.kind = d->domain;
 
   std::optional<uint64_t> size = source.size();
   uint64_t pos = 5;
@@ -166,10 +166,8 @@ QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint
   const vq9::Bytes* index = head.streams.find("index");
   if (!has_blocks || !meta || !index) throw vq9::VQ9Error("not a queryable container (missing meta/index/blocks)");
 
-  std::unique_ptr<vq9::Codec> codec = vq9::make_codec(std::string(d->domain));
-  head.codec.reset(dynamic_cast<vq9::QueryableCodec*>(codec.get()));
+  head.codec = vq9::open_in_place(*d);
   if (!head.codec) return head;
-  (void)codec.release();  // owned by head.codec now
   head.meta = head.codec->parse_meta(*meta);
   head.entries = head.codec->parse_index(*index, head.meta);
   head.ncols = head.meta.value("ncols", int64_t{0});

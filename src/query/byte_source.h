@@ -54,8 +54,8 @@ class FileSource : public ByteSource {
 struct QueryableHead {
   bool magic = false;      // the file starts with the container magic
   int codec_id = -1;       // byte 4; -1 when missing
-  bool queryable = false;  // codec_id names qcolumnar or qjson
-  std::string kind;        // "qcolumnar" or "qjson" when queryable
+  bool queryable = false;  // codec_id names a codec the table marks in place
+  std::string kind;        // its domain when queryable
   vq9::StreamMap streams;  // every stream but "blocks", decompressed
   uint64_t blocks_offset = 0;
   uint64_t blocks_length = 0;

@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "net/http_client.h"
 #include "query/lectern.h"
+#include "vq9/codec_table.h"
 
 namespace farsight {
 
@@ -165,7 +166,7 @@ RemoteVQ9::RemoteVQ9(const std::string& url, const Headers& headers, uint64_t he
   if (!head_.magic) throw vq9::VQ9Error(vq9::redact_url(url) + ": not an VQ-9 file");
   if (!head_.queryable)
     throw vq9::VQ9Error(vq9::redact_url(url) + ": codec " + std::to_string(std::max(head_.codec_id, 0)) +
-                        " is not queryable (qcolumnar/qjson only)");
+                        " is not queryable (" + vq9::in_place_domain_list() + " only)");
 }
 
 RemoteVQ9::~RemoteVQ9() = default;

@@ -1,6 +1,5 @@
 #include "query/lectern.h"
 
-#include "codecs/keyloom/keyloom.h"
 #include "common/display.h"
 #include "common/files.h"
 #include "vq9/container.h"
@@ -10,9 +9,14 @@
 namespace lectern {
 
 std::string not_queryable_message(const std::string& path) {
-  return vq9::repr_str(path) +
-         " is not a queryable VQ-9 file; re-compress with `vq9 compress qcolumnar ...` (CSV) or `vq9 compress qjson "
-         "...` (NDJSON)";
+  // "`vq9 compress qcolumnar ...` (CSV) or `vq9 compress qjson ...` (NDJSON)"
+  std::string advice;
+  for (const vq9::CodecDescriptor& d : vq9::codec_table()) {
+    if (!d.in_place) continue;
+    if (!advice.empty()) advice += " or ";
+    advice += "`vq9 compress " + std::string(d.domain) + " ...` (" + std::string(d.input_name) + ")";
+  }
+  return vq9::repr_str(path) + " is not a queryable VQ-9 file; re-compress with " + advice;
 }
 
 Lectern::Lectern(const std::string& path) : Lectern(path, vq9::read_file(path)) {}
@@ -24,10 +28,8 @@ Lectern::Lectern(const std::string& path, Bytes blob) : path_(path) {
   if (!d || !d->in_place) throw NotQueryable(not_queryable_message(path));
   kind_ = d->domain;
   streams_ = vq9::unpack(blob, 5);
-  std::unique_ptr<vq9::Codec> codec = vq9::make_codec(kind_);
-  codec_.reset(dynamic_cast<vq9::QueryableCodec*>(codec.get()));
+  codec_ = vq9::open_in_place(*d);
   if (!codec_) throw NotQueryable(not_queryable_message(path));
-  (void)codec.release();  // owned by codec_ now
   const Bytes* meta = streams_.find("meta");
   const Bytes* index = streams_.find("index");
   if (!meta || !index) throw vq9::VQ9Error("queryable container without meta or index stream");
@@ -56,8 +58,7 @@ int64_t Lectern::resolve(const std::string& col) const {
 }
 
 std::optional<std::vector<std::string>> Lectern::column_names() const {
-  // The queryable JSON codec names its fields in its "paths" stream.
-  if (kind_ == "qjson") return keyloom::QueryableJSON::field_names(streams_);
+  if (auto stored = codec_->stored_names(streams_)) return stored;
   int64_t nrg = meta_.value("nrg", int64_t{0});
   int64_t ncols = meta_.value("ncols", int64_t{0});
   if (nrg == 0 || ncols == 0) return std::nullopt;
@@ -100,11 +101,7 @@ Json Lectern::schema() const {
   s["row_group"] = meta_.value("rg", int64_t{0});
   const Bytes* blocks = streams_.find("blocks");
   s["compressed_block_bytes"] = blocks ? blocks->size() : 0;
-  if (kind_ == "qjson") {
-    s["fields"] = keyloom::QueryableJSON::field_names(streams_);
-  } else {
-    s["delimiter"] = meta_.value("delim", std::string(","));
-  }
+  codec_->describe(meta_, streams_, s);
   return s;
 }
 
@@ -112,10 +109,7 @@ vq9::QueryResult Lectern::scan(const vq9::PredicateMap& where, const vq9::Projec
   return codec_->query(streams_, where, select);
 }
 
-std::optional<std::vector<std::string>> Lectern::fields() const {
-  if (kind_ != "qjson") return std::nullopt;
-  return keyloom::QueryableJSON::field_names(streams_);
-}
+std::optional<std::vector<std::string>> Lectern::fields() const { return codec_->stored_names(streams_); }
 
 std::optional<std::vector<const vq9::BlockEntry*>> Lectern::int_zones(int64_t col) const {
   const Json types = meta_.value("coltypes", Json::array());

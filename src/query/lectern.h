@@ -1,5 +1,5 @@
-// Lectern: one queryable container (qcolumnar or qjson) read whole into
-// memory, with column resolution by index or name and predicate scans that
+// Lectern: one queryable container (a codec the codec table marks in place)
+// read whole into memory, with column resolution by index or name and predicate scans that
 // decode only the blocks a query touches.
 #pragma once
 
@@ -35,7 +35,7 @@ class Lectern {
  public:
   // Reads the whole file. NotQueryable for a file shorter than 5 bytes, with
   // another magic, or with the id of a codec that is not queried in place
-  // (only qcolumnar 7 and qjson 8 are).
+  // (the codec table's `in_place` entries are).
   explicit Lectern(const std::string& path);
   // The same over the container's bytes already read; `path` only names the
   // file in messages.
@@ -46,12 +46,15 @@ class Lectern {
   // Column names, or nothing when the container has none.
   std::optional<std::vector<std::string>> column_names() const;
   // kind, rows, structured, columns, coltypes ("int"/"dec"/"text"),
-  // row_groups, row_group, compressed_block_bytes, then fields (qjson) or
-  // delimiter (qcolumnar).
+  // row_groups, row_group, compressed_block_bytes, then what the codec adds
+  // (QueryableCodec::describe: a JSON codec's fields, a table's delimiter).
   Json schema() const;
   vq9::QueryResult scan(const vq9::PredicateMap& where = {}, const vq9::Projection& select = std::nullopt) const;
-  // qjson: the JSON field name of each column; qcolumnar: nothing.
+  // The names the container's streams hold for its columns (the JSON field
+  // name of each column), or nothing when a header line names them.
   std::optional<std::vector<std::string>> fields() const;
+  // True when the rows are JSON records, false for delimited text lines.
+  bool rows_are_records() const { return codec_->rows_are_records(); }
   // An integer column's (smallest zone minimum, largest zone maximum) over
   // every row group, from the zone maps alone; nothing for a decimal or text
   // column, a container without row groups, or zones without bounds.

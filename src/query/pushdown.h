@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/queryable.h"
+#include "common/settings.h"
 #include "common/sink.h"
 #include "vq9/container.h"
 
@@ -30,6 +31,6 @@ QueryResult query(const std::string& input_path, const QueryOptions& options, Si
 // Writes header + rows as an RFC 4180 CSV (CR LF) in a private temporary
 // file and compresses it as a verified qcolumnar container kept queryable.
 void extract_rows(const std::string& out_path, const std::vector<std::string>& header, const std::vector<Row>& rows,
-                  Sink& sink, int backend = B_XZ, int preset = 9);
+                  Sink& sink, int backend = B_XZ, int preset = vq9::DEFAULT_PRESET);
 
 }  // namespace vq9

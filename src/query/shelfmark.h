@@ -25,7 +25,7 @@ using Select = std::optional<std::vector<std::string>>;
 
 struct Entry {
   std::string path;  // exactly as it came out of the file list
-  std::string kind;  // "qcolumnar" or "qjson"
+  std::string kind;  // the codec's domain
   int64_t ncols = 0;
   std::optional<std::vector<std::string>> names;  // nothing: no row group
   std::vector<int> coltypes;

@@ -1,7 +1,7 @@
 #include "query/slicer.h"
 
-#include "codecs/keyloom/keyloom.h"
 #include "common/display.h"
+#include "vq9/codec_table.h"
 
 namespace slicer {
 
@@ -14,7 +14,8 @@ RangeReader::RangeReader(const std::string& path) : path_(path) {
   try {
     head_ = read_queryable_head(*source_, kHeaderChunk, kHeaderChunk);
     if (!head_.magic) throw NotQueryable(vq9::repr_str(path) + " is not an VQ-9 file");
-    if (!head_.queryable) throw NotQueryable(vq9::repr_str(path) + " is not a queryable (qcolumnar/qjson) file");
+    if (!head_.queryable)
+      throw NotQueryable(vq9::repr_str(path) + " is not a queryable (" + vq9::in_place_domain_list() + ") file");
   } catch (...) {
     close();
     throw;
@@ -31,8 +32,8 @@ std::optional<std::vector<std::string>> RangeReader::column_names() {
   if (names_) return *names_;
   std::optional<std::vector<std::string>> names;
   const int64_t ncols = head_.ncols;
-  if (head_.kind == "qjson") {
-    names = keyloom::QueryableJSON::field_names(head_.streams);
+  if (auto stored = head_.codec->stored_names(head_.streams)) {
+    names = std::move(stored);
   } else if (head_.meta.value("nrg", int64_t{0}) > 0 && ncols > 0) {
     if (static_cast<uint64_t>(ncols) > head_.entries.size()) throw vq9::VQ9Error("index shorter than one row group");
     names.emplace();

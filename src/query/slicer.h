@@ -31,15 +31,16 @@ class RangeReader {
   RangeReader& operator=(const RangeReader&) = delete;
 
   const std::string& path() const { return path_; }
-  // "qjson" or "qcolumnar".
+  // The codec's domain.
   const std::string& kind() const { return head_.kind; }
   uint64_t file_size() const { return file_size_; }
   const vq9::Json& meta() const { return head_.meta; }
   const std::vector<vq9::BlockEntry>& entries() const { return head_.entries; }
   int64_t ncols() const { return head_.ncols; }
 
-  // qjson: the field names; qcolumnar: the first cell of each column in row
-  // group 0 (reads those blocks once), nothing when there is no row group.
+  // The names the codec stores (a JSON codec's field names), else the first
+  // cell of each column in row group 0 (reads those blocks once); nothing
+  // when there is no row group.
   std::optional<std::vector<std::string>> column_names();
   // A decimal index text ("3", one optional "-"), a column name (exact), or
   // "c"/"C" followed by an index. The index must name a column:

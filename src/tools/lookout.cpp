@@ -22,6 +22,7 @@
 #include "common/json_text.h"
 #include "common/sha256.h"
 #include "tools/tree_walk.h"
+#include "vq9/codec_table.h"
 #include "vq9/pipeline.h"
 #include "vq9/select.h"
 
@@ -35,8 +36,6 @@ const std::set<std::string> SKIP_EXT = {".vq9", ".gz",  ".zst", ".xz",  ".zip", 
                                         ".7z",  ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
 
 namespace {
-
-const std::set<std::string> QUERYABLE_DOMAINS = {"qcolumnar", "qjson", "qjson2", "qlog"};
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -272,7 +271,7 @@ std::optional<ordered_json> Watcher::tier(const std::string& p) {
   vq9::CompressOptions opts;
   opts.delimiter = delimiter;
   opts.quiet = true;
-  opts.keep_queryable = QUERYABLE_DOMAINS.count(domain) > 0;
+  opts.keep_queryable = vq9::is_queryable_domain(domain);
   try {
     vq9::compress(domain, p, out, opts, sink_);
   } catch (const vq9::Refusal&) {

@@ -37,10 +37,6 @@ namespace {
 
 std::string entry_stream(size_t i) { return "e" + std::to_string(i); }
 
-bool is_queryable_domain(const std::string& domain) {
-  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
-}
-
 // The manifest as stored: a JSON array of entries with exactly these types.
 std::vector<Entry> parse_manifest(const Bytes& text) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text);
@@ -125,7 +121,7 @@ std::vector<Entry> create(const std::string& out_path, const std::vector<std::st
       vq9::CompressOptions options;
       options.delimiter = delimiter;
       options.quiet = true;
-      options.keep_queryable = is_queryable_domain(domain);
+      options.keep_queryable = vq9::is_queryable_domain(domain);
       vq9::TempFile tmp(".vq9");
       tmp.close();
       try {

@@ -112,12 +112,14 @@ const CodecDescriptor TABLE[] = {
      .families = TABLE_FAMILY,
      .queryable = true,
      .in_place = true,
+     .input_name = "CSV",
      .options = DELIMITER | QUOTE_AWARE | ROW_GROUP | BLOOM | BLOCK_BACKEND | HEADER,
      .factory = make_qcolumnar},
     {.domain = "qjson",
      .id = 8,
      .queryable = true,
      .in_place = true,
+     .input_name = "NDJSON",
      .options = ROW_GROUP | BLOCK_BACKEND,
      .factory = make_qjson},
     {.domain = "dicom", .id = 9, .families = DICOM_FAMILY, .factory = make_dicom},
@@ -181,6 +183,30 @@ bool is_queryable_domain(std::string_view domain) {
 bool is_in_place_domain(std::string_view domain) {
   const CodecDescriptor* d = find_codec(domain);
   return d && d->in_place;
+}
+
+namespace {
+
+template <typename Keep>
+std::string joined_domains(Keep keep) {
+  std::string out;
+  for (const auto& d : TABLE) {
+    if (!keep(d)) continue;
+    if (!out.empty()) out += '/';
+    out += d.domain;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& in_place_domain_list() {
+  static const std::string list = joined_domains([](const CodecDescriptor& d) { return d.in_place; });
+  return list;
+}
+
+std::string domains_taking(CodecOption option) {
+  return joined_domains([option](const CodecDescriptor& d) { return (d.options & option) != 0; });
 }
 
 }  // namespace vq9

@@ -5,7 +5,11 @@
 // in one entry of codec_table.cpp. The registry, the container names, info,
 // automatic selection, fetch and the command line all read it.
 //
-// Adding a codec: its folder, one entry with its factory, its tests.
+// Adding a codec: its folder, one entry with its factory, its tests (its
+// corpus files in tests/unit/vq9/codec_properties_test.cpp). A codec the
+// readers query in place implements QueryableCodec (common/queryable.h),
+// whose operations the readers ask instead of the domain name, and its
+// entry sets `queryable`, `in_place` and `input_name`.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +85,11 @@ struct CodecDescriptor {
   std::string_view sniff_hint{};
   bool streamable = false;                    // encodes line chunks (framed containers, URL streaming)
   bool queryable = false;                     // its layout is kept over a smaller raw fallback when asked
-  bool in_place = false;                      // the readers open its whole-file container and query it;
+  bool in_place = false;                      // the readers open its whole-file container and query it
+                                              // through its QueryableCodec operations (common/queryable.h);
                                               // it has a bounded-memory encoder (encode_streaming)
+  std::string_view input_name{};              // in-place codecs: the kind of text it stores ("CSV"), for
+                                              // the readers' advice on a file they cannot open
   std::span<const UrlSuffix> url_suffixes{};  // matched after a final ".gz" is dropped
   std::string_view content_type{};            // a Content-Type holding this text names the codec
   unsigned options = 0;                       // CodecOption bits
@@ -106,5 +113,10 @@ bool is_streamable(std::string_view domain);
 const std::vector<std::string>& streamable_domains();
 bool is_queryable_domain(std::string_view domain);
 bool is_in_place_domain(std::string_view domain);
+// The in-place domains joined by "/" ("qcolumnar/qjson"), for the texts
+// that name what the readers open.
+const std::string& in_place_domain_list();
+// The domains whose codec takes `option`, joined by "/".
+std::string domains_taking(CodecOption option);
 
 }  // namespace vq9

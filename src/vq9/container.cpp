@@ -71,7 +71,9 @@ std::string friendly_not_queryable(const std::string& path) {
   }
   return name +
          " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
-         "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
+         "(" +
+         in_place_domain_list() +
+         ") archive. This file holds documents or other files; use 'decompress' to restore the "
          "originals, or export a sprigly-database to full-text search documents.";
 }
 

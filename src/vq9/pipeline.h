@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/settings.h"
 #include "common/sink.h"
 #include "vq9/codec_table.h"
 #include "vq9/container.h"
@@ -20,7 +21,7 @@
 namespace vq9 {
 
 struct CompressOptions {
-  int preset = 9;
+  int preset = vq9::DEFAULT_PRESET;
   std::optional<std::string> template_csv;
   std::optional<int64_t> max_lines;
   std::string delimiter = ",";
@@ -71,7 +72,7 @@ struct PriorWork {
   EncodeResult enc;              // codec->encode(input_path) without a line limit
   std::optional<Packed> packed;  // pack(enc.streams, packed_preset, packed_backend, codec->stored_streams)
   int packed_backend = B_XZ;
-  int packed_preset = 9;
+  int packed_preset = vq9::DEFAULT_PRESET;
 };
 
 // The operations below report on `sink`: their summaries as lines, and a
@@ -107,7 +108,7 @@ void decompress(const std::string& input_path, const std::string& output_path, S
 
 struct VerifyOptions {
   std::optional<std::string> template_csv;
-  int preset = 9;
+  int preset = vq9::DEFAULT_PRESET;
   std::optional<int64_t> max_lines;
   std::string delimiter = ",";
   bool quote_aware = false;
@@ -125,7 +126,7 @@ bool verify(const std::string& domain, const std::string& input_path, const Veri
 inline constexpr int64_t DEFAULT_CHUNK_BYTES = int64_t{32} << 20;
 
 struct StreamOptions {
-  int preset = 9;
+  int preset = vq9::DEFAULT_PRESET;
   int64_t chunk_lines = 500000;
   int64_t chunk_bytes = DEFAULT_CHUNK_BYTES;
   std::string delimiter = ",";

@@ -39,4 +39,13 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
   return codec;
 }
 
+std::unique_ptr<QueryableCodec> open_in_place(const CodecDescriptor& descriptor) {
+  if (!descriptor.in_place) return nullptr;
+  std::unique_ptr<Codec> codec = make_codec(std::string(descriptor.domain));
+  auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
+  if (!queryable) return nullptr;
+  (void)codec.release();
+  return std::unique_ptr<QueryableCodec>(queryable);
+}
+
 }  // namespace vq9

@@ -9,6 +9,7 @@
 
 #include "common/codec.h"
 #include "common/errors.h"
+#include "common/queryable.h"
 #include "vq9/codec_table.h"
 
 namespace vq9 {
@@ -32,6 +33,11 @@ class CodecUnavailable : public std::runtime_error, public Error {
 // sees only the options its descriptor names; a queryable codec gets
 // `block_backend` set after construction.
 std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions& options = {});
+
+// The query operations of an in-place codec (its parse and query
+// operations: meta, index, blocks, column names, schema), or nullptr when
+// the entry is not one the readers open in place.
+std::unique_ptr<QueryableCodec> open_in_place(const CodecDescriptor& descriptor);
 
 // Test seam: when set, consulted first; returning nullptr falls through to
 // the registry. Not for production use.

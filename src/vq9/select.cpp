@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <tuple>
@@ -551,8 +550,9 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
 
   // Every candidate's raw size is that of the bytes it encoded: the sample
   // for all of them, so it is compressed once (or taken from the caller's raw
-  // candidate), on the pool while the candidates encode side by side (each
-  // on a thread of its own, as their encoders wait for pool jobs).
+  // candidate), on the pool while the candidates encode side by side on the
+  // pool and this thread (a trial on a pool thread encodes inline, as a job
+  // never waits for another).
   std::shared_ptr<RawCandidate> raw;
   if (work && work->raw && work->raw->makes(sample, B_XZ, TRIAL_PRESET)) {
     raw = work->raw;
@@ -563,27 +563,18 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   // the raw one of the bytes it encoded. Its streams are therefore packed
   // only while they stay below that raw size: past it the ranking no longer
   // depends on them.
-  std::vector<std::future<std::optional<EncodeResult>>> encodes(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!codecs[i]) continue;
-    encodes[i] = std::async(std::launch::async,
-                            [&codec = *codecs[i], &sample_path] { return trial_encode(codec, sample_path); });
-  }
+  std::vector<std::optional<EncodeResult>> encodes(candidates.size());
+  parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
+    if (codecs[i]) encodes[i] = trial_encode(*codecs[i], sample_path);
+  });
   const uint64_t sample_raw = raw_trial_size(raw->payload().size());
   std::vector<uint64_t> raw_sizes(candidates.size(), sample_raw);
-  std::vector<std::future<std::optional<StructuredTrial>>> trials(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!encodes[i].valid()) continue;
-    std::optional<EncodeResult> enc = encodes[i].get();
-    if (!enc) continue;
-    if (enc->data != sample) raw_sizes[i] = raw_trial_size(raw_trial(enc->data).size());
-    trials[i] = std::async(std::launch::async, [&codec = *codecs[i], e = std::move(*enc), below = raw_sizes[i]]() mutable {
-      return pack_trial(codec, std::move(e), below);
-    });
-  }
-  std::vector<std::optional<StructuredTrial>> done(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i)
-    if (trials[i].valid()) done[i] = trials[i].get();
+    if (encodes[i] && encodes[i]->data != sample) raw_sizes[i] = raw_trial_size(raw_trial(encodes[i]->data).size());
+  std::vector<std::optional<StructuredTrial>> done(candidates.size());
+  parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
+    if (encodes[i]) done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), raw_sizes[i]);
+  });
 
   std::vector<TrialRecord> records;
   for (size_t i = 0; i < candidates.size(); ++i) {

@@ -50,7 +50,7 @@ std::optional<Packed> pack_with(const StreamMap& streams, int preset, int backen
   size_t running = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Bytes& data = entries[i]->second;
-    if (ids[i] != B_STORED && data.size() >= (256u << 10) && running + 1 < workers.size()) {
+    if (ids[i] != B_STORED && data.size() >= (256u << 10) && running + 1 < workers.size() && !on_pool_thread()) {
       pending[i] = workers.submit([&compress, &data, b = ids[i], preset] { return compress(data, b, preset); });
       ++running;
     }

@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/settings.h"
 #include "common/thread_pool.h"
 #include "vq9/container.h"
 
@@ -31,8 +32,8 @@ struct Packed {
 // Streams named in `stored` are written with B_STORED whatever `backend` is.
 // Large streams are compressed on `pool` (nullptr: the default pool); the
 // bytes do not depend on it.
-Packed pack(const StreamMap& streams, int preset = 9, int backend = B_XZ, const std::vector<std::string>& stored = {},
-            ThreadPool* pool = nullptr);
+Packed pack(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET, int backend = B_XZ,
+            const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr);
 
 // pack(streams, preset, backend, stored, pool) when its bytes are fewer than
 // `limit`, else nothing: the encoders stop as soon as the payloads made so

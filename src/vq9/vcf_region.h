@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/settings.h"
 #include "common/sink.h"
 #include "vq9/container.h"
 
@@ -50,6 +51,6 @@ struct VcfRegion {
 // pass through (the gate's refusal as Refusal); the temporary files are
 // removed in every case.
 uint64_t extract_vcf_region(const std::string& input_vq9, const std::string& region, const std::string& out_vq9,
-                            Sink& sink, int backend = B_XZ, int preset = 9);
+                            Sink& sink, int backend = B_XZ, int preset = vq9::DEFAULT_PRESET);
 
 }  // namespace vq9

@@ -6,7 +6,9 @@
 #include "codecs/keystone/keystone_records.h"
 #include "codecs/linetide/linetide.h"
 #include "common/display.h"
+#include "cli/codec_bench/bench_support.h"
 #include "common/files.h"
+#include "common/settings.h"
 
 namespace authtrail {
 
@@ -93,7 +95,7 @@ void print_first_diff(std::ostream& out, BytesView input, BytesView decoded) {
 int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunFn run_fn) {
   const std::string input = argc > 1 ? argv[1] : "data_sets/SSH.log";
   const std::string templates = argc > 2 ? argv[2] : "data_sets/OpenSSH_2k.log_templates.csv";
-  int64_t preset = 9;
+  int64_t preset = vq9::DEFAULT_PRESET;
   if (argc > 3) {
     auto p = linetide::detail::parse_int_arg(argv[3]);
     if (!p) {
@@ -102,17 +104,10 @@ int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunF
     }
     preset = *p;
   }
-  try {
-    if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  return codec_bench::finish_run(preset, out, err, [&](int p) {
     vq9::StreamSink sink(out, err);
-    RunResult r = run_fn(input, templates, static_cast<int>(preset), sink);
-    out.flush();
-    return r.lossless ? 0 : 2;
-  } catch (const std::exception& e) {
-    out.flush();
-    err << "error: " << e.what() << "\n";
-    return 1;
-  }
+    return run_fn(input, templates, p, sink).lossless;
+  });
 }
 
 }  // namespace authtrail

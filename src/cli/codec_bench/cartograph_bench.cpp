@@ -5,9 +5,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cli/codec_bench/bench_support.h"
 #include "codecs/cartograph/cartograph.h"
 #include "codecs/cartograph/cartograph_text.h"
 #include "common/display.h"
+#include "common/settings.h"
 
 namespace cartograph {
 
@@ -66,10 +68,7 @@ Serialized serialize_names(const StreamMap& streams, const std::vector<std::stri
       if (c >= 0x80) throw std::invalid_argument("stream name is not ASCII: " + vq9::repr_str(name));
     Bytes payload = xz_payload(data, preset);
     s.sizes.push_back({name, data.size(), payload.size()});
-    keystone::append_varint(s.blob, name.size());
-    s.blob += name;
-    keystone::append_varint(s.blob, payload.size());
-    s.blob += payload;
+    codec_bench::append_blob_entry(s.blob, name, payload);
   }
   return s;
 }
@@ -111,22 +110,7 @@ std::string excerpt(BytesView s, size_t i) {
 }
 
 std::optional<int64_t> parse_int_arg(std::string_view s) {
-  s = text::strip(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_' && i > 0 && i + 1 < s.size() && s[i - 1] != '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (static_cast<uint64_t>(INT64_MAX) - static_cast<unsigned>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return codec_bench::parse_stripped_int(text::strip(s));
 }
 
 }  // namespace detail
@@ -222,19 +206,11 @@ int bench_main(int argc, char** argv, std::ostream& out, std::ostream& err, RunF
       }
     }
   }
-  const int64_t preset = args[0].value_or(9);
+  const int64_t preset = args[0].value_or(vq9::DEFAULT_PRESET);
   std::optional<int64_t> max_lines = args[1];
   if (max_lines && *max_lines == 0) max_lines.reset();
-  try {
-    if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
-    RunResult r = run_fn(input, static_cast<int>(preset), max_lines, args[2], &out);
-    out.flush();
-    return r.lossless ? 0 : 2;
-  } catch (const std::exception& e) {
-    out.flush();
-    err << "error: " << e.what() << "\n";
-    return 1;
-  }
+  return codec_bench::finish_run(
+      preset, out, err, [&](int p) { return run_fn(input, p, max_lines, args[2], &out).lossless; });
 }
 
 }  // namespace detail

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "cli/codec_bench/bench_support.h"
 #include "codecs/keystone/keystone.h"
 #include "codecs/keystone/keystone_records.h"
 #include "codecs/linetide/linetide.h"
 #include "common/display.h"
 #include "common/files.h"
+#include "common/settings.h"
 #include "common/utf8.h"
 
 namespace linetide {
@@ -17,22 +19,7 @@ std::optional<int64_t> parse_int_arg(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_' && i > 0 && i + 1 < s.size() && s[i - 1] != '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<unsigned>(c - '0');
-    if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return codec_bench::parse_stripped_int(s);
 }
 
 std::string count_w(uint64_t n, size_t width) {
@@ -140,20 +127,13 @@ int main_entry(int argc, char** argv, std::ostream& out, std::ostream& err, RunF
       return 1;
     }
   }
-  const int64_t preset = args[0].value_or(9);
+  const int64_t preset = args[0].value_or(vq9::DEFAULT_PRESET);
   std::optional<int64_t> max_lines = args[1];
   if (max_lines == 0) max_lines.reset();
-  try {
-    if (preset < 0 || preset > 9) throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  return codec_bench::finish_run(preset, out, err, [&](int p) {
     vq9::StreamSink sink(out, err);
-    RunResult r = run_fn(argv[1], static_cast<int>(preset), max_lines, sink);
-    out.flush();
-    return r.lossless ? 0 : 2;
-  } catch (const std::exception& e) {
-    out.flush();
-    err << "error: " << e.what() << "\n";
-    return 1;
-  }
+    return run_fn(argv[1], p, max_lines, sink).lossless;
+  });
 }
 
 }  // namespace linetide

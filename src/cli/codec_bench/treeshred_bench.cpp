@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cli/codec_bench/bench_support.h"
 #include "codecs/keystone/keystone.h"
 #include "codecs/treeshred/treeshred.h"
 #include "common/display.h"
@@ -80,10 +81,7 @@ Serialized serialize(const vq9::StreamMap& streams, int preset) {
   for (const auto& [name, data] : streams) {
     Bytes payload = xz_compress(data, preset);
     s.sizes.push_back({name, data.size(), payload.size()});
-    keystone::append_varint(s.blob, name.size());
-    s.blob += name;
-    keystone::append_varint(s.blob, payload.size());
-    s.blob += payload;
+    codec_bench::append_blob_entry(s.blob, name, payload);
   }
   return s;
 }

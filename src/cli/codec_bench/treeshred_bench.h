@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/settings.h"
 
 namespace treeshred {
 
@@ -31,7 +32,7 @@ struct Serialized {
 };
 
 // xz preset 0 to 9 (std::invalid_argument otherwise).
-Serialized serialize(const vq9::StreamMap& streams, int preset = 9);
+Serialized serialize(const vq9::StreamMap& streams, int preset = vq9::DEFAULT_PRESET);
 
 // The streams of a blob, decompressed, in blob order; a name met twice keeps
 // its last payload; bytes after the last payload are ignored. A bad varint is
@@ -48,8 +49,8 @@ struct BenchResult {
 
 // Runs the benchmark and writes its report to `report`. max_lines keeps the
 // first lines only (0 keeps none; the report then still reads "full file").
-BenchResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
-                std::ostream* report = nullptr);
+BenchResult run(const std::string& input_path, int preset = vq9::DEFAULT_PRESET,
+                std::optional<int64_t> max_lines = std::nullopt, std::ostream* report = nullptr);
 
 // One xz stream (CRC64) at `preset`, and its inverse (output capped at
 // `max_out` bytes).

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/programs/serve_loop.h"
 #include "common/files.h"
 #include "common/sink.h"
 #include "net/http_server.h"
@@ -25,14 +26,7 @@ int run(int argc, char** argv) {
   app.add_option("--key", key, "require this key on every API call (SME mode)");
   app.add_option("--outdir", outdir, "where .vq9 files are written (default ~/VQ9)");
   app.add_flag("--no-browser", no_browser);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (int rc = gateway_cli::parse(app, argc, argv); rc >= 0) return rc;
 
   homeport::Config cfg;
   // Without a key of the user's, the run makes its own: every API call needs

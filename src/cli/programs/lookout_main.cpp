@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/programs/tool_usage.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sink.h"
@@ -32,15 +33,7 @@ int run(int argc, char** argv) {
   app.add_flag("--dry-run", dry_run);
   app.add_flag("--once", once, "single scan, then exit");
   app.add_flag("--verify-ledger", verify);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << app.help() << "lookout: error: " << e.what() << std::endl;
-    return vq9::exit_status(vq9::ErrorCode::kUsage);
-  }
+  if (int rc = tool_cli::parse(app, argc, argv, "lookout"); rc >= 0) return rc;
   vq9::StreamSink sink(std::cout, std::cerr);
   try {
     Watcher w(dir, parse_age(older_text), include, delete_original, dry_run, sink);

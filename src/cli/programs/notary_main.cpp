@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/programs/tool_usage.h"
 #include "common/errors.h"
 #include "common/sink.h"
 #include "common/json_text.h"
@@ -24,15 +25,7 @@ int run(int argc, char** argv) {
   app.add_flag("--deep", deep);
   app.add_option("--report", report);
   app.add_flag("--timestamp", timestamp, "get an RFC 3161 token for the root hash from a public TSA");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << app.help() << "notary: error: " << e.what() << std::endl;
-    return vq9::exit_status(vq9::ErrorCode::kUsage);
-  }
+  if (int rc = tool_cli::parse(app, argc, argv, "notary"); rc >= 0) return rc;
   vq9::StreamSink sink(std::cout, std::cerr);
   try {
     ordered_json r = attest(table_dir, deep, sink);

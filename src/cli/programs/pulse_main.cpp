@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/programs/program_main.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sink.h"
@@ -50,16 +51,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
 
   vq9::StreamSink sink(std::cout, std::cerr);
-  try {
+  return program_main::run_reporting_kind([&] {
     pulse::run(table_dir, o, 0, sink, &interrupted);
     return 0;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << vq9::error_kind_name(e) << ": " << e.what() << std::endl;
-    return 1;
-  } catch (const vq9::Refusal& r) {
-    std::cout.flush();
-    std::cerr << "Refusal: " << r.reason() << std::endl;
-    return 1;
-  }
+  });
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/programs/program_main.h"
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -75,15 +76,5 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   vq9::install_temp_cleanup_handlers();
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << vq9::error_kind_name(e) << ": " << e.what() << std::endl;
-    return 1;
-  } catch (const vq9::Refusal& r) {
-    std::cout.flush();
-    std::cerr << "Refusal: " << r.reason() << std::endl;
-    return 1;
-  }
+  return program_main::run_reporting_kind([&] { return run(argc, argv); });
 }

@@ -25,6 +25,7 @@
 
 #include "codecs/tabula/tabula.h"
 #include "common/errors.h"
+#include "common/settings.h"
 #include "common/sink.h"
 #include "vq9/escapes.h"
 #include "vq9/pipeline.h"
@@ -64,7 +65,7 @@ int pipeline_mode(const std::vector<std::string>& args) {
   const std::string& out = args[3];
   std::string delim = ",";
   bool quote_aware = false, stream = false;
-  int preset = 9;
+  int preset = vq9::DEFAULT_PRESET;
   int64_t chunk_lines = 500000;
   for (size_t i = 4; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/programs/serve_loop.h"
 #include "servers/toolport/toolport.h"
 #include "table/child.h"
 
@@ -24,14 +25,7 @@ int main(int argc, char** argv) {
   app.add_option("--vq9", s.vq9, "the vq9 program to run (default: $TOOLPORT_VQ9, else the one beside toolport)");
   app.add_option("--timeout", timeout, "seconds a tool call may run before vq9 is stopped (default 600)")
       ->check(CLI::PositiveNumber);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (int rc = gateway_cli::parse(app, argc, argv); rc >= 0) return rc;
   if (s.vq9.empty()) {
     if (const char* env = std::getenv("TOOLPORT_VQ9"); env && *env) {
       s.vq9 = env;

@@ -35,6 +35,7 @@
 #include "codecs/keystone/keystone.h"
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/settings.h"
 #include "common/sink.h"
 
 namespace authtrail {
@@ -201,7 +202,7 @@ struct Serialized {
 
 // std::out_of_range when a stream of STREAM_NAMES is missing; other entries
 // of the map are not written.
-Serialized serialize(const StreamMap& streams, int preset = 9);
+Serialized serialize(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET);
 // Any blob of the layout, in blob order; a name that is not ASCII is refused
 // (std::invalid_argument), the rest as linetide::deserialize.
 StreamMap deserialize(BytesView blob, uint64_t max_stream = MAX_DECODED_SIZE);

@@ -55,6 +55,7 @@
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/errors.h"
+#include "common/settings.h"
 
 namespace cartograph {
 
@@ -260,7 +261,7 @@ struct Serialized {
 // complete .xz stream: varint count, then per stream varint name length, the
 // ASCII name, varint payload length, payload. std::out_of_range when the map
 // lacks one of them.
-Serialized serialize(const StreamMap& streams, int preset = 9);
+Serialized serialize(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET);
 // Reads any blob of that layout; vq9::VQ9Error for a truncated or corrupt
 // blob. Each stream is capped at `max_stream` bytes.
 StreamMap deserialize(BytesView blob, uint64_t max_stream = 17179869184ULL);
@@ -272,8 +273,9 @@ struct RunResult {
 
 // Encodes, packs, unpacks and decodes the file and prints the benchmark and
 // verification report to `out` (nothing is printed when a step fails).
-RunResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
-              std::optional<int64_t> pbf_size = std::nullopt, std::ostream* out = nullptr);
+RunResult run(const std::string& input_path, int preset = vq9::DEFAULT_PRESET,
+              std::optional<int64_t> max_lines = std::nullopt, std::optional<int64_t> pbf_size = std::nullopt,
+              std::ostream* out = nullptr);
 
 // The program entry: [input_path [preset [max_lines [pbf_size]]]]. Returns 0
 // when the round trip is exact, 2 on a mismatch, 1 on bad arguments or an

@@ -78,6 +78,11 @@ class QueryableColumnar : public vq9::QueryableCodec {
   vq9::Json parse_meta(BytesView meta) const override;
   std::vector<vq9::BlockEntry> parse_index(BytesView index, const vq9::Json& meta) const override;
   Bytes block_decompress(BytesView block) const override { return colgrid::block_decompress(block); }
+  // The schema shows the delimiter; columns are named by the header line.
+  void describe(const vq9::Json& meta, const vq9::StreamMap& streams, vq9::Json& schema) const override {
+    (void)streams;
+    schema["delimiter"] = meta.value("delim", std::string(","));
+  }
 
   // Predicates in compared form, by the column types of the meta map.
   // std::invalid_argument for a bound that does not read as a number on a

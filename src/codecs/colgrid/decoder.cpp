@@ -86,7 +86,7 @@ void decode_impl(const vq9::StreamMap& streams, const FetchBlock& fetch, uint64_
 
   // Groups decode on the pool a few ahead of the rows being written.
   WorkerPool* pool = nullptr;
-  if (worker_count() > 1 && m.nrg > 1) pool = &vq9::pool_or_default(own_pool);
+  if (worker_count() > 1 && m.nrg > 1) pool = vq9::spread_pool(own_pool);
   const size_t ahead = pool ? pool->size() + 1 : 1;
   std::deque<std::future<Group>> queued;
   uint64_t next_group = 0;

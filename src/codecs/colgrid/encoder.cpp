@@ -435,7 +435,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
   meta.rg = choose_rg(a, cfg);
 
   // Pass 2: rows into groups, blocks on the pool.
-  vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? &vq9::pool_or_default(cfg.pool) : nullptr;
+  vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? vq9::spread_pool(cfg.pool) : nullptr;
   GroupWriter gw(meta, cfg, pool);
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   std::string verbatim;

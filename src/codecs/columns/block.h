@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/settings.h"
+
 namespace columns {
 
 // Limits every encoder respects and every decoder enforces.
@@ -70,7 +72,7 @@ class ColumnCells {
 };
 
 struct BlockOptions {
-  int preset = 9;          // 0..9: effort of both entropy coders
+  int preset = vq9::DEFAULT_PRESET;  // 0..9: effort of both entropy coders
   bool zstd_only = false;  // block back-end "zstd": never LZMA2
 };
 

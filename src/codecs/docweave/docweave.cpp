@@ -906,12 +906,7 @@ class Decoder {
 }  // namespace
 
 vq9::EncodeResult JSONDoc::encode(const std::string& input_path, std::optional<int64_t>) {
-  vq9::EncodeResult res;
-  res.data = vq9::read_file(input_path);
-  auto [streams, stats] = encode_bytes(res.data);
-  res.streams = std::move(streams);
-  res.stats = std::move(stats);
-  return res;
+  return vq9::encode_whole_file(vq9::read_file(input_path), [this](BytesView data) { return encode_bytes(data); });
 }
 
 std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {

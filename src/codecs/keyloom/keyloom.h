@@ -125,6 +125,15 @@ class QueryableJSON : public vq9::QueryableCodec {
   Json parse_meta(BytesView meta) const override;
   std::vector<vq9::BlockEntry> parse_index(BytesView index, const Json& meta) const override;
   Bytes block_decompress(BytesView block) const override;
+  // The field names of the "paths" stream name the columns.
+  std::optional<std::vector<std::string>> stored_names(const StreamMap& streams) const override {
+    return field_names(streams);
+  }
+  bool rows_are_records() const override { return true; }
+  void describe(const Json& meta, const StreamMap& streams, Json& schema) const override {
+    (void)meta;
+    schema["fields"] = field_names(streams);
+  }
 
   // The parse operations every reader of the layout uses.
   static Meta read_meta(BytesView meta);

@@ -262,7 +262,7 @@ Settings settings_of(const QueryableJSON& q, std::optional<int64_t> row_group, b
   if (row_group && *row_group < 0) throw std::invalid_argument("row group must be positive");
   s.rg = static_cast<uint64_t>(row_group && *row_group > 0 ? *row_group : q.row_group());
   s.block = columns::block_options(QueryableJSON::block_preset, q.block_backend);
-  s.pool = vq9::worker_count() > 1 ? &vq9::pool_or_default(q.pool) : nullptr;
+  s.pool = vq9::worker_count() > 1 ? vq9::spread_pool(q.pool) : nullptr;
   return s;
 }
 

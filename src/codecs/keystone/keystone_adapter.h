@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codecs/keystone/keystone_records.h"
+#include "common/settings.h"
 #include "common/sink.h"
 
 namespace keystone {
@@ -38,7 +39,7 @@ class Component {
   std::optional<Bytes> compressed;
 
   // Sets `compressed` to compress_stream(raw, preset) and returns it.
-  const Bytes& compress(int preset = 9);
+  const Bytes& compress(int preset = vq9::DEFAULT_PRESET);
   uint64_t raw_size() const { return raw.size(); }
   // 0 until compressed.
   uint64_t comp_size() const { return compressed ? compressed->size() : 0; }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "codecs/keystone/keystone.h"
+#include "common/settings.h"
 
 namespace keystone {
 
@@ -107,7 +108,7 @@ Vocab<T> build_vocab(const std::vector<T>& items, size_t min_count = 1) {
 // One complete .xz stream of `data`: LZMA2 at `preset` (0-9), CRC64 check,
 // as liblzma's easy encoder writes it (always starts FD 37 7A 58 5A 00).
 // std::invalid_argument for a preset outside 0-9.
-Bytes compress_stream(BytesView data, int preset = 9);
+Bytes compress_stream(BytesView data, int preset = vq9::DEFAULT_PRESET);
 
 // Memory the xz decoder may use; preset 9 streams need about 65 MiB. A stream
 // that asks for more is refused rather than trusted.

@@ -28,6 +28,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/settings.h"
 #include "common/sink.h"
 
 namespace linetide {
@@ -100,7 +101,7 @@ struct Serialized {
 };
 
 // Packs the streams in map order, each payload xz at `preset` (0-9).
-Serialized serialize(const StreamMap& streams, int preset = 9);
+Serialized serialize(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET);
 // Reads a blob (bytes after the last stream are ignored; a name that comes
 // again replaces the earlier bytes and keeps its place). A length past the
 // end takes what remains. Errors: the varint reader's, the UTF-8 decoder's,

@@ -39,6 +39,7 @@
 #include <string>
 
 #include "codecs/cartograph/cartograph.h"
+#include "common/settings.h"
 
 namespace mapfold {
 
@@ -62,11 +63,11 @@ class ColumnarOSM : public cartograph::Cartograph {
 };
 
 // The benchmark blob over every stream of the map, in the map's order.
-cartograph::Serialized serialize(const StreamMap& streams, int preset = 9);
+cartograph::Serialized serialize(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET);
 StreamMap deserialize(BytesView blob, uint64_t max_stream = 17179869184ULL);
 
 // Encodes, packs, unpacks, decodes with a fresh codec and prints the report.
-cartograph::RunResult run(const std::string& input_path, int preset = 9,
+cartograph::RunResult run(const std::string& input_path, int preset = vq9::DEFAULT_PRESET,
                           std::optional<int64_t> max_lines = std::nullopt,
                           std::optional<int64_t> pbf_size = std::nullopt, std::ostream* out = nullptr);
 

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "codecs/radiant/radiant_image.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/thread_pool.h"
 #include "common/xz_encode.h"
 
 namespace radiant {
@@ -515,13 +515,8 @@ Radiant::Radiant() {
 }
 
 vq9::EncodeResult Radiant::encode(const std::string& input_path, std::optional<int64_t>) {
-  vq9::EncodeResult res;
-  res.data = vq9::read_file(input_path);
   stored_streams.clear();
-  auto [streams, stats] = encode_bytes(res.data);
-  res.streams = std::move(streams);
-  res.stats = std::move(stats);
-  return res;
+  return vq9::encode_whole_file(vq9::read_file(input_path), [this](BytesView data) { return encode_bytes(data); });
 }
 
 std::pair<StreamMap, vq9::Json> Radiant::verbatim(BytesView raw, const std::string& reason) {
@@ -603,11 +598,9 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
     }
     auto payload_of = [&](size_t i) { return tids[i] == T_RAW ? region : BytesView(payloads[i]); };
     auto measure = [&](const std::vector<size_t>& which, auto&& input_of) {
-      std::vector<std::future<uint64_t>> work;
-      for (size_t i : which)
-        work.push_back(std::async(std::launch::async, [&input_of, i] { return xz6_size(input_of(i)); }));
-      std::vector<uint64_t> sizes;
-      for (auto& w : work) sizes.push_back(w.get());
+      std::vector<uint64_t> sizes(which.size());
+      vq9::parallel_for(vq9::pool_or_default(pool), which.size(), which.size(),
+                        [&](size_t k) { sizes[k] = xz6_size(input_of(which[k])); });
       return sizes;
     };
     // Every transform is measured, in the order of its size on a sample: the

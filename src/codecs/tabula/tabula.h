@@ -61,6 +61,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/settings.h"
 
 namespace tabula {
 
@@ -252,7 +253,7 @@ struct Serialized {
 // Varint stream count, then per stream: varint name length, name, varint
 // length of the xz-compressed payload (preset with the dictionary fitted to
 // the payload, CRC64), that payload.
-Serialized serialize(const StreamMap& streams, int preset = 9);
+Serialized serialize(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET);
 // Reads serialize's layout; malformed blobs raise vq9::VQ9Error. Each
 // payload decompresses to at most `max_out` bytes.
 StreamMap deserialize(BytesView blob, uint64_t max_out = MAX_DECODED_SIZE);
@@ -267,7 +268,7 @@ struct RunResult {
 // with a fresh codec and compares with the input; against xz of the input at
 // the same preset. The summary line:
 //   <name>: orig=<n> VQ-9=<blob> LZMA=<xz> (<xz/blob>x) lossless=<True|False> qa=<True|False> {<stats>}
-RunResult run(const std::string& input_path, const std::string& delimiter = ",", int preset = 9,
+RunResult run(const std::string& input_path, const std::string& delimiter = ",", int preset = vq9::DEFAULT_PRESET,
               std::optional<int64_t> max_lines = std::nullopt, bool quote_aware = false);
 
 }  // namespace tabula

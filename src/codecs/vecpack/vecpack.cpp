@@ -176,12 +176,7 @@ std::optional<NpyLayout> read_layout(BytesView file) {
 }
 
 vq9::EncodeResult Vecpack::encode(const std::string& input_path, std::optional<int64_t>) {
-  vq9::EncodeResult res;
-  res.data = vq9::read_file(input_path);
-  auto [streams, stats] = encode_bytes(res.data);
-  res.streams = std::move(streams);
-  res.stats = std::move(stats);
-  return res;
+  return vq9::encode_whole_file(vq9::read_file(input_path), [this](BytesView data) { return encode_bytes(data); });
 }
 
 std::pair<StreamMap, vq9::Json> Vecpack::encode_bytes(BytesView file) {

@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/hashchain.h"
 #include "common/json_text.h"
+#include "common/settings.h"
 #include "common/sha256.h"
 #include "lake/plankway.h"
 #include "query/lectern.h"
@@ -288,7 +289,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   vq9::write_file_atomic(work_csv, (csv));
 
   vq9::CompressOptions copts;
-  copts.preset = 9;
+  copts.preset = vq9::DEFAULT_PRESET;
   copts.delimiter = ",";
   copts.quote_aware = true;
   copts.backend = vq9::B_XZ;

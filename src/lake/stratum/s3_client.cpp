@@ -80,6 +80,12 @@ std::string first(const std::string& xml, const std::string& tag) {
   return v.empty() ? "" : xml_unescape(v[0]);
 }
 
+std::string read_body(vq9::HttpResponse& r) {
+  return std::string(std::istreambuf_iterator<char>(r.body()), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 std::string file_sha256(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
@@ -91,12 +97,6 @@ std::string file_sha256(const std::string& path) {
   }
   return vq9::to_hex(h.digest());
 }
-
-std::string read_body(vq9::HttpResponse& r) {
-  return std::string(std::istreambuf_iterator<char>(r.body()), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 std::string uri_encode(const std::string& text, bool keep_slash) {
   static const char* hex = "0123456789ABCDEF";

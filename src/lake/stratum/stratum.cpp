@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/hashchain.h"
 #include "common/json_text.h"
+#include "common/settings.h"
 #include "common/sha256.h"
 #include "vq9/pipeline.h"
 #include "vq9/select.h"
@@ -34,18 +35,6 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return "";
   const size_t e = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(b, e - b + 1);
-}
-
-std::string sha256_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-  vq9::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-  }
-  return vq9::to_hex(h.digest());
 }
 
 double parse_number(const std::string& text) {
@@ -160,10 +149,10 @@ std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, c
   const std::string back = (work.path() / "back.vq9").string();
   s3.get_to_file(bucket, key, in);
   const auto orig_bytes = static_cast<int64_t>(fs::file_size(in));
-  const std::string orig_sha = sha256_file(in);
+  const std::string orig_sha = file_sha256(in);
   const vq9::AutoChoice choice = vq9::auto_select(in, "query");
   vq9::CompressOptions co;
-  co.preset = 9;
+  co.preset = vq9::DEFAULT_PRESET;
   co.delimiter = choice.delimiter.value_or(",");
   co.backend = vq9::B_XZ;
   co.keep_queryable = true;
@@ -171,7 +160,7 @@ std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, c
   vq9::compress(choice.domain, in, out, co, sink);
   const auto compressed = static_cast<int64_t>(fs::file_size(out));
   vq9::decompress(out, chk, sink);
-  if (sha256_file(chk) != orig_sha) {
+  if (file_sha256(chk) != orig_sha) {
     sink.line("  !! VERIFY FAILED, not tiering: " + key);
     return Json{{"key", key}, {"action", "verify_failed"}};
   }
@@ -192,7 +181,7 @@ std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, c
     // leaves a recorded container beside its source, never a deleted source
     // without a record.
     s3.get_to_file(bucket, vkey, back);
-    if (sha256_file(back) != sha256_file(out))
+    if (file_sha256(back) != file_sha256(out))
       throw std::runtime_error("uploaded container " + vq9::repr_str(vkey) + " does not read back equal; source kept");
     rec["original_deleted"] = true;
     append_ledger(s3, bucket, {rec});

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <variant>
 
 #include "common/digest.h"
@@ -24,6 +23,7 @@
 #include "common/sha256.h"
 #include "query/farsight.h"
 #include "query/lectern.h"
+#include "vq9/codec_table.h"
 
 extern char** environ;
 
@@ -140,11 +140,6 @@ std::pair<std::string, std::string> split_target(std::string_view target) {
     target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   return {std::string(target), std::string(query)};
-}
-
-const std::set<std::string>& queryable_domains() {
-  static const std::set<std::string> d{"qcolumnar", "qjson", "qjson2", "qlog"};
-  return d;
 }
 
 // A private folder inside the output folder that holds the upload's copy
@@ -523,7 +518,7 @@ Answer App::api_compress(const std::string& body, const Headers& headers) const 
 
   const std::string out_name = name + ".vq9";
   fs::path target = outdir / out_name;
-  bool keep = queryable_domains().count(domain) > 0;
+  bool keep = vq9::is_queryable_domain(domain);
   vq9::CompressOptions o;
   o.delimiter = delimiter;
   o.quiet = true;

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/sink.h"
 #include "gateways/floe.h"
-#include "gateways/tools/serve_loop.h"
+#include "cli/programs/serve_loop.h"
 
 namespace {
 

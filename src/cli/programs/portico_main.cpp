@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/sink.h"
 #include "gateways/portico.h"
-#include "gateways/tools/serve_loop.h"
+#include "cli/programs/serve_loop.h"
 
 int main(int argc, char** argv) {
   CLI::App app("read-only S3 API over the VQ-9 cold tier", "portico");
@@ -18,12 +18,7 @@ int main(int argc, char** argv) {
   int64_t max_cache_mb = 2048;
   if (const char* k = std::getenv("VQ9_S3_ACCESS_KEY")) o.access_key = k;
   if (const char* s = std::getenv("VQ9_S3_SECRET_KEY")) o.secret_key = s;
-  serve->add_option("root", root, "ROOT")->required();
-  serve->add_option("--bucket", o.bucket);
-  serve->add_option("--host", o.host, "bind address; non-loopback requires credentials");
-  serve->add_option("--port", port)->check(CLI::Range(0, 65535));
-  serve->add_option("--access-key", o.access_key);
-  serve->add_option("--secret-key", o.secret_key);
+  gateway_cli::add_bucket_options(serve, root, o, port);
   serve->add_option("--region", o.region);
   serve->add_option("--cache", o.cache_dir);
   serve->add_option("--max-cache-mb", max_cache_mb);

@@ -1,13 +1,27 @@
-// What the two gateway programs share: usage-error handling and the wait
-// for an interrupt.
+// What the server programs share: usage-error handling, the options of a
+// served bucket and the wait for an interrupt.
 #pragma once
 
 #include <csignal>
 #include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
 namespace gateway_cli {
+
+// The options every S3 surface takes: the folder, the bucket, where to
+// listen and the SigV4 credentials (the caller adds its own after them).
+// `o` is any options record with these fields.
+template <typename Options>
+void add_bucket_options(CLI::App* serve, std::string& root, Options& o, int& port) {
+  serve->add_option("root", root, "ROOT")->required();
+  serve->add_option("--bucket", o.bucket);
+  serve->add_option("--host", o.host, "bind address; non-loopback requires credentials");
+  serve->add_option("--port", port)->check(CLI::Range(0, 65535));
+  serve->add_option("--access-key", o.access_key);
+  serve->add_option("--secret-key", o.secret_key);
+}
 
 // Parses; help ends with 0, a usage error prints the usage and ends with 2.
 // Returns -1 when the command is to run.

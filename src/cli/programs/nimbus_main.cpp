@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/sink.h"
 #include "gateways/nimbus.h"
-#include "gateways/tools/serve_loop.h"
+#include "cli/programs/serve_loop.h"
 
 int main(int argc, char** argv) {
   CLI::App app("managed cloud: S3-compatible write + transparent read + SQL REST", "nimbus");
@@ -18,12 +18,7 @@ int main(int argc, char** argv) {
   if (const char* k = std::getenv("NIMBUS_ACCESS_KEY")) o.access_key = k;
   if (const char* s = std::getenv("NIMBUS_SECRET_KEY")) o.secret_key = s;
   if (const char* t = std::getenv("NIMBUS_TOKEN")) o.sql_token = t;
-  serve->add_option("root", root, "ROOT")->required();
-  serve->add_option("--bucket", o.bucket);
-  serve->add_option("--host", o.host, "bind address; non-loopback requires credentials");
-  serve->add_option("--port", port)->check(CLI::Range(0, 65535));
-  serve->add_option("--access-key", o.access_key);
-  serve->add_option("--secret-key", o.secret_key);
+  gateway_cli::add_bucket_options(serve, root, o, port);
   serve->add_option("--sql-token", o.sql_token);
   serve->add_option("--region", o.region);
   if (int rc = gateway_cli::parse(app, argc, argv); rc >= 0) return rc;
