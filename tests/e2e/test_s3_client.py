@@ -169,9 +169,23 @@ def test_stratum_tiers_verifies_and_records(store, tmp_path):
     assert r.returncode == 1 and "SignatureDoesNotMatch" in r.stderr and "wrong" not in r.stderr
 
 
-def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
+def verified_ledger(s3, bucket):
+    """The ledger object's records, each line's chain checked."""
     import hashlib
     import json
+
+    prev, recs = "", []
+    for line in s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines():
+        rec = json.loads(line)
+        chain = rec.pop("chain")
+        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
+        prev = chain
+        recs.append(rec)
+    return recs
+
+
+def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
+    import hashlib
 
     s3 = store[3]
     bucket = "kill-bucket"
@@ -193,13 +207,7 @@ def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
     subprocess.run(argv, env=env, check=True, capture_output=True, timeout=300)
 
     keys = {o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]}
-    prev, recorded = "", {}
-    for line in s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines():
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
-        prev = chain
-        recorded[rec["key"]] = rec
+    recorded = {rec["key"]: rec for rec in verified_ledger(s3, bucket)}
     for key, data in originals.items():
         # Every object ends tiered; a source is gone only when its record says
         # so (a run killed between upload and record leaves the source in place).
@@ -208,6 +216,50 @@ def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
             assert recorded[key].get("original_deleted") is True
         if key in recorded:
             assert recorded[key]["sha256"] == hashlib.sha256(data).hexdigest()
+        box = tmp_path / (key + ".vq9")
+        box.write_bytes(s3.get_object(Bucket=bucket, Key=key + ".vq9")["Body"].read())
+        subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)
+        assert (tmp_path / "out").read_bytes() == data
+
+
+@pytest.mark.parametrize("point", ["stratum-uploaded", "stratum-recorded"])
+def test_stratum_killed_between_upload_record_and_delete(store, tmp_path, point):
+    """A run killed right after an upload (container stored, no record) or
+    right after the record (source not yet deleted): the next run records
+    the container after checking it decodes to the source, or finishes the
+    deletion, instead of leaving an orphan."""
+    import hashlib
+
+    s3 = store[3]
+    bucket = "stop-" + point
+    s3.create_bucket(Bucket=bucket)
+    originals = {}
+    for j in range(2):
+        originals[f"s{j}.csv"] = "".join(f"{i},{j},v{i % 13}\n" for i in range(3000)).encode()
+        s3.put_object(Bucket=bucket, Key=f"s{j}.csv", Body=originals[f"s{j}.csv"])
+    args = ("--bucket", bucket, "--older-than", "0", "--once", "--delete-original")
+    endpoint, ak, sk, _ = store
+    env = dict(os.environ, STRATUM_ACCESS_KEY=ak, STRATUM_SECRET_KEY=sk, VQ9_TEST_KILL_AT=point)
+    r = subprocess.run([str(program("stratum")), "--endpoint", endpoint, *args], env=env, capture_output=True,
+                       timeout=300)
+    assert r.returncode == -9
+    keys = {o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]}
+    assert {"s0.csv", "s0.csv.vq9", "s1.csv"} <= keys and "s1.csv.vq9" not in keys
+    assert (".stratum_ledger.jsonl" in keys) == (point == "stratum-recorded")
+
+    r = stratum(store, *args)
+    assert r.returncode == 0, r.stderr
+    if point == "stratum-recorded":
+        assert "  removed original (tiered earlier): s0.csv" in r.stdout.splitlines()
+    else:
+        assert any(line.startswith("  tiered s0.csv: ") for line in r.stdout.splitlines())
+    keys = {o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]}
+    assert keys == {".stratum_ledger.jsonl", "s0.csv.vq9", "s1.csv.vq9"}
+    recorded = {rec["key"]: rec for rec in verified_ledger(s3, bucket)}
+    assert sorted(recorded) == ["s0.csv", "s1.csv"]
+    for key, data in originals.items():
+        assert recorded[key]["original_deleted"] is True
+        assert recorded[key]["sha256"] == hashlib.sha256(data).hexdigest()
         box = tmp_path / (key + ".vq9")
         box.write_bytes(s3.get_object(Bucket=bucket, Key=key + ".vq9")["Body"].read())
         subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)
