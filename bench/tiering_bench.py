@@ -75,6 +75,7 @@ class Postgres:
 
 
 FILL = """
+SELECT setseed(0.42);
 CREATE TABLE events (
   id bigint PRIMARY KEY,
   ts timestamp NOT NULL,
@@ -85,15 +86,19 @@ CREATE TABLE events (
   quantity integer NOT NULL,
   note text
 );
+-- Random values (seeded) rather than patterns of the row number, which a
+-- back-end compressor would see through: rising timestamps with jitter,
+-- skewed countries and statuses, uniform customers and amounts, a note on
+-- one row in ten with a random part.
 INSERT INTO events
 SELECT i,
-       timestamp '2024-01-01' + (i * interval '2 seconds') + ((i * 7919) % 1000) * interval '1 millisecond',
-       (i * 2654435761) % 50000,
-       (ARRAY['DE','FR','US','GB','NL','SE','PL','ES','IT','JP'])[1 + (i * 31) % 10],
-       (ARRAY['paid','shipped','delivered','refunded','cancelled'])[1 + ((i * 13) % 100) / 21],
-       round((((i * 48271) % 100000) / 100.0 + 0.99)::numeric, 2),
-       1 + (i * 17) % 9,
-       CASE WHEN i % 11 = 0 THEN 'gift wrap, note #' || (i % 97) ELSE NULL END
+       timestamp '2024-01-01' + i * interval '2 seconds' + floor(random() * 2000) * interval '1 millisecond',
+       floor(random() * 50000)::int,
+       (ARRAY['DE','FR','US','GB','NL','SE','PL','ES','IT','JP'])[1 + floor(power(random(), 2) * 10)::int],
+       (ARRAY['paid','shipped','delivered','refunded','cancelled'])[1 + floor(power(random(), 3) * 5)::int],
+       round((random() * 500 + 0.5)::numeric, 2),
+       1 + floor(random() * 9)::int,
+       CASE WHEN random() < 0.1 THEN 'gift wrap, note ' || left(md5(random()::text), 8) ELSE NULL END
 FROM generate_series(1::bigint, {rows}::bigint) AS i;
 ANALYZE events;
 """

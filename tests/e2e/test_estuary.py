@@ -77,11 +77,13 @@ def same(a, b):
     return a.schema.equals(b.schema) and values(a) == values(b)
 
 
-def delta_rows(root):
-    """The table's rows as deltalake's own reader gives them (its pyarrow
-    dataset path seeks each footer at the size the log recorded, which a
-    rewritten file does not keep), sorted, NaN as "nan"."""
-    t = pa.table(deltalake.QueryBuilder().register("t", deltalake.DeltaTable(root)).execute("select * from t"))
+def delta_rows(root, native=True):
+    """The table's rows as deltalake reads them, with its own engine or
+    through pyarrow (both find each file's footer at the size the log
+    recorded), sorted, NaN as "nan"."""
+    dt = deltalake.DeltaTable(root)
+    t = pa.table(deltalake.QueryBuilder().register("t", dt).execute("select * from t")) if native else \
+        dt.to_pyarrow_table()
     rows = [tuple("nan" if isinstance(v, float) and v != v else v for v in row.values()) for row in t.to_pylist()]
     return sorted(rows, key=repr)
 
@@ -113,6 +115,7 @@ def test_tier_list_rehydrate_round_trip(tmp_path):
     active, on_disk = make_table(root)
     want_files = {p: pq.read_table(p) for p in active}
     want_rows = delta_rows(root)
+    delta_rows_pyarrow = delta_rows(root, native=False)
     assert len(want_rows) == 4 * 200 - 1
     removed = {p: pathlib.Path(p).read_bytes() for p in on_disk if p not in active}
 
@@ -156,6 +159,7 @@ def test_tier_list_rehydrate_round_trip(tmp_path):
     for p, want in want_files.items():
         assert same(pq.read_table(p), want), p
     assert delta_rows(root) == want_rows
+    assert delta_rows(root, native=False) == delta_rows_pyarrow
     assert run("rehydrate", root, check=True).stdout == "== rehydrated 0 data file(s) ==\n"
     assert all(mark == "[pq ] " for mark, _ in listed(root))
 
