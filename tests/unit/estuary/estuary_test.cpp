@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <arrow/api.h>
+
 #include "common/errors.h"
+#include "lake/arrow_io.h"
 #include "common/files.h"
 #include "common/hashchain.h"
 #include "common/json_text.h"
@@ -33,6 +36,28 @@ class DeltaLog : public ::testing::Test {
   vq9::TextSink sink_;
 };
 
+// A checkpoint-shaped Parquet file: one struct column `column` of
+// {path, size}, a null row where `paths` holds an empty text.
+void write_actions(const fs::path& file, const std::string& column, const std::vector<std::string>& paths) {
+  arrow::StringBuilder path;
+  arrow::Int64Builder size;
+  std::vector<uint8_t> valid;
+  for (const auto& p : paths) {
+    EXPECT_TRUE(p.empty() ? path.AppendNull().ok() : path.Append(p).ok());
+    EXPECT_TRUE(size.Append(static_cast<int64_t>(p.size())).ok());
+    valid.push_back(p.empty() ? 0 : 1);
+  }
+  auto fields = arrow::FieldVector{arrow::field("path", arrow::utf8()), arrow::field("size", arrow::int64())};
+  auto arrays = arrow::ArrayVector{path.Finish().ValueOrDie(), size.Finish().ValueOrDie()};
+  auto type = arrow::struct_(fields);
+  arrow::TypedBufferBuilder<bool> validity;
+  EXPECT_TRUE(validity.Append(valid.data(), static_cast<int64_t>(valid.size())).ok());
+  auto null_bitmap = validity.Finish().ValueOrDie();
+  auto structs = std::make_shared<arrow::StructArray>(type, static_cast<int64_t>(paths.size()), arrays, null_bitmap);
+  auto table = arrow::Table::Make(arrow::schema({arrow::field(column, type)}), {structs});
+  arrow_io::write_parquet_file(file, *table);
+}
+
 std::string add(const std::string& p) { return R"({"add": {"path": ")" + p + R"(", "size": 1}})" "\n"; }
 std::string rm(const std::string& p) { return R"({"remove": {"path": ")" + p + R"("}})" "\n"; }
 
@@ -53,6 +78,33 @@ TEST_F(DeltaLog, ReplayKeepsTheOrderOfAddition) {
   fs::current_path(root_.parent_path());
   EXPECT_EQ(estuary::active_data_files("./t/../t//", sink_), want);
   fs::current_path(cwd);
+}
+
+TEST_F(DeltaLog, CheckpointsStandForCleanedCommits) {
+  const fs::path log = root_ / "_delta_log";
+  // Version 3 as a two-part checkpoint (a null row is not a file), commits 0
+  // to 3 cleaned up, then commit 4 on top.
+  write_actions(log / "00000000000000000003.checkpoint.0000000001.0000000002.parquet", "add", {"a.parquet", "", "b.parquet"});
+  write_actions(log / "00000000000000000003.checkpoint.0000000002.0000000002.parquet", "add", {"p%3D1/c.parquet"});
+  // An incomplete newer checkpoint (one part of three) is passed over.
+  write_actions(log / "00000000000000000004.checkpoint.0000000001.0000000003.parquet", "add", {"zz.parquet"});
+  commit(4, rm("b.parquet") + add("d.parquet"));
+  EXPECT_EQ(estuary::active_data_files(root_.string(), sink_),
+            (std::vector<std::string>{at("a.parquet"), at("p=1/c.parquet"), at("d.parquet")}));
+  const auto logged = estuary::delta_log_files(root_.string());
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].size, std::optional<int64_t>(9));
+  EXPECT_EQ(logged[2].size, std::optional<int64_t>(1));
+
+  // A named checkpoint whose files sit in sidecar files.
+  write_actions(log / "00000000000000000005.checkpoint.3a0d65cd-4c5e-4ff0-b1a2-90ba1cbde9a6.parquet", "sidecar",
+                {"s1.parquet"});
+  fs::create_directories(log / "_sidecars");
+  write_actions(log / "_sidecars" / "s1.parquet", "add", {"e.parquet", "f.parquet"});
+  EXPECT_EQ(estuary::active_data_files(root_.string(), sink_),
+            (std::vector<std::string>{at("e.parquet"), at("f.parquet")}));
+  write_actions(log / "00000000000000000006.checkpoint.parquet", "sidecar", {"../../x.parquet"});
+  EXPECT_THROW(estuary::active_data_files(root_.string(), sink_), std::invalid_argument);
 }
 
 TEST_F(DeltaLog, EmptyAndMissingLogs) {
