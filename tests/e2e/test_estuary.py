@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import program
+from conftest import chained_records, program
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -90,19 +90,8 @@ def delta_rows(root, native=True):
 
 def ledger_records(root):
     """The ledger's records, with the chain checked line by line."""
-    prev, recs = "", []
     path = pathlib.Path(root) / ".vq9_delta_ledger.jsonl"
-    if not path.exists():
-        return recs
-    for line in path.read_text().splitlines():
-        if not line.strip():
-            continue
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
-        prev = chain
-        recs.append(rec)
-    return recs
+    return chained_records(path.read_text()) if path.exists() else []
 
 
 def listed(root):

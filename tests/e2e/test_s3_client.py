@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import program
+from conftest import chained_records, program
 
 boto3 = pytest.importorskip("boto3")
 MOTO = os.path.join(sys.prefix, "bin", "moto_server")
@@ -122,9 +122,6 @@ def stratum(store, *args, secret=None):
 
 
 def test_stratum_tiers_verifies_and_records(store, tmp_path):
-    import hashlib
-    import json
-
     s3 = store[3]
     bucket = "agent-bucket"
     s3.create_bucket(Bucket=bucket)
@@ -152,16 +149,10 @@ def test_stratum_tiers_verifies_and_records(store, tmp_path):
         subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)
         assert (tmp_path / "out").read_bytes() == data
 
-    prev = ""
-    lines = s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines()
-    assert len(lines) == 2
-    for line in lines:
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
-        assert rec["action"] == "tiered" and rec["original_deleted"] is True
-        prev = chain
-    assert json.loads(lines[0])["codec"] == "qcolumnar"
+    recs = verified_ledger(s3, bucket)
+    assert len(recs) == 2
+    assert all(rec["action"] == "tiered" and rec["original_deleted"] is True for rec in recs)
+    assert recs[0]["codec"] == "qcolumnar"
 
     r = stratum(store, "--bucket", bucket, "--older-than", "0", "--once", "--include", "")
     assert "== tiered 1 object(s)" in r.stdout  # pic.png; the .gz and the containers stay
@@ -171,17 +162,7 @@ def test_stratum_tiers_verifies_and_records(store, tmp_path):
 
 def verified_ledger(s3, bucket):
     """The ledger object's records, each line's chain checked."""
-    import hashlib
-    import json
-
-    prev, recs = "", []
-    for line in s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines():
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
-        prev = chain
-        recs.append(rec)
-    return recs
+    return chained_records(s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode())
 
 
 def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
