@@ -8,7 +8,11 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <cerrno>
+#include <fstream>
 #include <stdexcept>
+
+#include "common/files.h"
 
 namespace vq9 {
 
@@ -50,5 +54,18 @@ std::string to_hex(BytesView data) {
 }
 
 std::string sha256_hex(BytesView data) { return to_hex(sha256(data)); }
+
+std::string sha256_file_hex(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError(errno ? errno : EIO, path);
+  Sha256 h;
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) throw FileError(EIO, path);
+  return to_hex(h.digest());
+}
 
 }  // namespace vq9

@@ -12,6 +12,9 @@ namespace vq9 {
 Bytes sha256(BytesView data);
 // Lower-case hexadecimal of the digest.
 std::string sha256_hex(BytesView data);
+// Lower-case hexadecimal of the digest of a file's contents, read in pieces
+// of 1 MiB; FileError when it cannot be read.
+std::string sha256_file_hex(const std::string& path);
 // Lower-case hexadecimal of any bytes.
 std::string to_hex(BytesView data);
 

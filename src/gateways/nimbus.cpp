@@ -21,6 +21,7 @@
 #include "common/sha256.h"
 #include "common/sink.h"
 #include "gateways/floe.h"
+#include "common/settings.h"
 #include "gateways/s3_text.h"
 #include "query/lectern.h"
 #include "vq9/pipeline.h"
@@ -197,7 +198,7 @@ Json CloudStore::put(const std::string& key, const std::string& data, const std:
   const std::string digest = vq9::sha256_hex(data);
   vq9::AutoChoice choice = vq9::auto_select(in.string(), "query");
   vq9::CompressOptions co;
-  co.preset = 9;
+  co.preset = vq9::DEFAULT_PRESET;
   co.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
   co.backend = vq9::B_XZ;
   co.keep_queryable = true;

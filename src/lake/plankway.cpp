@@ -69,12 +69,16 @@ void check_renderable(const arrow::Table& table) {
   // would fail it without saying where.
   for (int c = 0; c < table.num_columns(); ++c) {
     const auto& type = table.field(c)->type();
-    if (type->id() != arrow::Type::BINARY && type->id() != arrow::Type::LARGE_BINARY) continue;
+    if (type->id() != arrow::Type::BINARY && type->id() != arrow::Type::LARGE_BINARY &&
+        type->id() != arrow::Type::BINARY_VIEW)
+      continue;
     for (const auto& chunk : table.column(c)->chunks()) {
       for (int64_t i = 0; i < chunk->length(); ++i) {
         if (chunk->IsNull(i)) continue;
         std::string_view value = type->id() == arrow::Type::BINARY
                                      ? static_cast<const arrow::BinaryArray&>(*chunk).GetView(i)
+                                 : type->id() == arrow::Type::BINARY_VIEW
+                                     ? static_cast<const arrow::BinaryViewArray&>(*chunk).GetView(i)
                                      : static_cast<const arrow::LargeBinaryArray&>(*chunk).GetView(i);
         if (!vq9::is_utf8(value))
           throw std::invalid_argument("column " + vq9::repr_str(table.field(c)->name()) +
@@ -82,6 +86,29 @@ void check_renderable(const arrow::Table& table) {
       }
     }
   }
+}
+
+// The plain type a view column is written as: the CSV writer renders
+// string and binary but not their view layouts, whose values are the same.
+std::shared_ptr<arrow::DataType> plain_of_view(const arrow::DataType& type) {
+  if (type.id() == arrow::Type::STRING_VIEW) return arrow::utf8();
+  if (type.id() == arrow::Type::BINARY_VIEW) return arrow::binary();
+  return nullptr;
+}
+
+// The table with its view columns cast to their plain types, or nullptr
+// when it has none.
+std::shared_ptr<arrow::Table> without_views(const arrow::Table& table) {
+  std::shared_ptr<arrow::Table> out;
+  for (int c = 0; c < table.num_columns(); ++c) {
+    auto plain = plain_of_view(*table.field(c)->type());
+    if (!plain) continue;
+    init_compute();
+    if (!out) out = arrow::Table::Make(table.schema(), table.columns(), table.num_rows());
+    auto cast = unwrap(arrow::compute::Cast(arrow::Datum(table.column(c)), plain), "csv write");
+    out = unwrap(out->SetColumn(c, table.field(c)->WithType(plain), cast.chunked_array()), "csv write");
+  }
+  return out;
 }
 
 arrow::csv::WriteOptions csv_write_options() {
@@ -174,6 +201,10 @@ std::shared_ptr<arrow::Table> read_csv_stream(std::shared_ptr<arrow::io::RandomA
   init_compute();
   auto read_options = arrow::csv::ReadOptions::Defaults();
   auto parse_options = arrow::csv::ParseOptions::Defaults();
+  // Texts are written quoted and may hold line feeds: without this the
+  // reader cuts its blocks at a line feed inside a quoted value and fails
+  // on any text longer than one block.
+  parse_options.newlines_in_values = true;
   auto convert_options = arrow::csv::ConvertOptions::Defaults();
   // Columns read with a type the reader cannot parse into, and cast after.
   std::map<std::string, std::shared_ptr<arrow::DataType>> cast_after;
@@ -198,6 +229,9 @@ std::shared_ptr<arrow::Table> read_csv_stream(std::shared_ptr<arrow::io::RandomA
       if (type->id() == arrow::Type::HALF_FLOAT) {
         cast_after[name] = type;
         type = arrow::float32();
+      } else if (auto plain = plain_of_view(*type)) {
+        cast_after[name] = type;
+        type = plain;
       } else {
         cast_after.erase(name);
       }
@@ -245,14 +279,16 @@ std::shared_ptr<arrow::Table> read_table(const std::string& path) {
 Bytes value_exact_csv(const arrow::Table& table) {
   check_renderable(table);
   auto sink = unwrap(arrow::io::BufferOutputStream::Create(), "csv write");
-  check(arrow::csv::WriteCSV(table, csv_write_options(), sink.get()), "csv write");
+  const auto plain = without_views(table);
+  check(arrow::csv::WriteCSV(plain ? *plain : table, csv_write_options(), sink.get()), "csv write");
   return unwrap(sink->Finish(), "csv write")->ToString();
 }
 
 void write_value_exact_csv(const arrow::Table& table, const std::string& path) {
   check_renderable(table);
+  const auto plain = without_views(table);
   auto file = unwrap(arrow::io::FileOutputStream::Open(path), "csv write " + path);
-  arrow::Status status = arrow::csv::WriteCSV(table, csv_write_options(), file.get());
+  arrow::Status status = arrow::csv::WriteCSV(plain ? *plain : table, csv_write_options(), file.get());
   arrow::Status closed = file->Close();
   check(status, "csv write");
   check(closed, "csv write " + path);
@@ -330,6 +366,7 @@ std::shared_ptr<arrow::DataType> restore_type(const std::string& text) {
       {"time32[s]", arrow::time32(arrow::TimeUnit::SECOND)}, {"time32[ms]", arrow::time32(arrow::TimeUnit::MILLI)},
       {"time64[us]", arrow::time64(arrow::TimeUnit::MICRO)}, {"time64[ns]", arrow::time64(arrow::TimeUnit::NANO)},
       {"binary", arrow::binary()},                            {"large_binary", arrow::large_binary()},
+      {"string_view", arrow::utf8_view()},                    {"binary_view", arrow::binary_view()},
   };
   if (auto it = exact.find(text); it != exact.end()) return it->second;
   if (auto decimal = decimal_from_str(text)) return decimal;

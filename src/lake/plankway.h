@@ -73,7 +73,9 @@ std::shared_ptr<arrow::DataType> type_from_str(const std::string& text);
 // The type a typed read gives a column of this type text: the exact type
 // for every text Arrow's CSV reader can parse back without loss (the texts
 // above, timestamps with their zone, decimal128/decimal256, time32/time64,
-// binary and large_binary), else type_from_str's answer.
+// binary and large_binary, and the view layouts string_view and
+// binary_view, which are written and read as string and binary), else
+// type_from_str's answer.
 std::shared_ptr<arrow::DataType> restore_type(const std::string& text);
 
 // ---- Parquet or ORC to container ----------------------------------------------

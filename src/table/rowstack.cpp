@@ -36,21 +36,6 @@ namespace {
 
 [[noreturn]] void runtime_error(const std::string& message) { throw vq9::NamedError("RuntimeError", message); }
 
-// The lower-case hex SHA-256 of a whole file, read in pieces.
-std::string file_sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw vq9::FileError(errno ? errno : ENOENT, path);
-  vq9::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = in.gcount();
-    if (n > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  if (in.bad()) throw vq9::FileError(EIO, path);
-  return vq9::to_hex(h.digest());
-}
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -292,7 +277,7 @@ bool AppendableTable::verify_immutable() const {
   for (const Json& rec : segments_of(manifest)) {
     const std::string path = segment_path(rec);
     if (!exists(path)) return false;
-    if (file_sha256(path) != rec.at("sha256").get<std::string>()) return false;
+    if (vq9::sha256_file_hex(path) != rec.at("sha256").get<std::string>()) return false;
   }
   return true;
 }
@@ -364,7 +349,7 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
   std::vector<std::string> out;
   for (const std::string& name : r.live) {
     const std::string path = path_of(name);
-    if (file_sha256(path) != *r.digest_of(name))
+    if (vq9::sha256_file_hex(path) != *r.digest_of(name))
       runtime_error("segment " + name + " does not match its chained digest -- refusing");
     out.push_back(path);
   }
@@ -400,7 +385,7 @@ void AppendableTable::verify_table() const {
     const std::string name = rec.at("file").get<std::string>();
     const std::string path = path_of(name);
     if (!exists(path)) throw vq9::NamedError("FileNotFoundError", "segment " + name + " is missing");
-    if (file_sha256(path) != rec.at("sha256").get<std::string>())
+    if (vq9::sha256_file_hex(path) != rec.at("sha256").get<std::string>())
       runtime_error("segment " + name + " does not match its recorded digest -- refusing");
   }
 }
@@ -493,7 +478,7 @@ Json AppendableTable::append_csv(const std::string& csv_path) {
   }
   sync_file(segpath);
   vq9::sync_dir(dir);
-  const std::string digest = file_sha256(segpath);
+  const std::string digest = vq9::sha256_file_hex(segpath);
   Json rec = Json::object();
   rec["id"] = nid;
   rec["file"] = seg;
@@ -583,7 +568,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto, vq9::S
   rec["file"] = seg;
   rec["rows"] = recorded;
   rec["bytes"] = static_cast<int64_t>(fs::file_size(segpath));
-  rec["sha256"] = file_sha256(segpath);
+  rec["sha256"] = vq9::sha256_file_hex(segpath);
   rec["added"] = vq9::utc_now_iso();
   rec["compacted_from"] = ids;
   Json next = Json::array();

@@ -38,7 +38,7 @@ Packed pack(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET, int back
 // pack(streams, preset, backend, stored, pool) when its bytes are fewer than
 // `limit`, else nothing: the encoders stop as soon as the payloads made so
 // far reach the limit together.
-std::optional<Packed> pack_below(const StreamMap& streams, uint64_t limit, int preset = 9, int backend = B_XZ,
+std::optional<Packed> pack_below(const StreamMap& streams, uint64_t limit, int preset = vq9::DEFAULT_PRESET, int backend = B_XZ,
                                  const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr);
 
 // True when pack(streams, preset_a, backend_a, stored) and pack(streams,

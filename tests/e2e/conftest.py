@@ -1,3 +1,5 @@
+import hashlib
+import json
 import os
 import pathlib
 import subprocess
@@ -16,6 +18,23 @@ def program(name):
         if cand.exists():
             return str(cand)
     raise FileNotFoundError(name)
+
+
+def chained_records(text):
+    """The records of a tiering ledger's text (JSON lines, blank lines
+    skipped), each line's "chain" checked against the one before: SHA-256 of
+    the previous chain (empty at first) followed by the record's JSON with
+    sorted keys."""
+    prev, recs = "", []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        rec = json.loads(line)
+        chain = rec.pop("chain")
+        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
+        prev = chain
+        recs.append(rec)
+    return recs
 
 
 @pytest.fixture

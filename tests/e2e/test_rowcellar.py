@@ -7,7 +7,6 @@ and rows inserted while an archive run deletes are neither lost nor archived
 twice."""
 
 import hashlib
-import json
 import os
 import pathlib
 import pwd
@@ -20,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import program
+from conftest import chained_records, program
 
 ROWCELLAR = program("rowcellar")
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
@@ -195,18 +194,7 @@ def query_rows(out, table, *extra):
 
 def ledger_records(out):
     """The ledger's records, with each chain checked against the one before."""
-    prev = ""
-    recs = []
-    for line in pathlib.Path(out, ".rowcellar_ledger.jsonl").read_text().splitlines():
-        if not line.strip():
-            continue
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        body = json.dumps(rec, sort_keys=True)
-        assert chain == hashlib.sha256((prev + body).encode()).hexdigest()
-        prev = chain
-        recs.append(rec)
-    return recs
+    return chained_records(pathlib.Path(out, ".rowcellar_ledger.jsonl").read_text())
 
 
 def test_archive_query_status(db, tmp_path):

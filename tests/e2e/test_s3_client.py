@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import program
+from conftest import chained_records, program
 
 boto3 = pytest.importorskip("boto3")
 MOTO = os.path.join(sys.prefix, "bin", "moto_server")
@@ -122,9 +122,6 @@ def stratum(store, *args, secret=None):
 
 
 def test_stratum_tiers_verifies_and_records(store, tmp_path):
-    import hashlib
-    import json
-
     s3 = store[3]
     bucket = "agent-bucket"
     s3.create_bucket(Bucket=bucket)
@@ -152,16 +149,10 @@ def test_stratum_tiers_verifies_and_records(store, tmp_path):
         subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)
         assert (tmp_path / "out").read_bytes() == data
 
-    prev = ""
-    lines = s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines()
-    assert len(lines) == 2
-    for line in lines:
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
-        assert rec["action"] == "tiered" and rec["original_deleted"] is True
-        prev = chain
-    assert json.loads(lines[0])["codec"] == "qcolumnar"
+    recs = verified_ledger(s3, bucket)
+    assert len(recs) == 2
+    assert all(rec["action"] == "tiered" and rec["original_deleted"] is True for rec in recs)
+    assert recs[0]["codec"] == "qcolumnar"
 
     r = stratum(store, "--bucket", bucket, "--older-than", "0", "--once", "--include", "")
     assert "== tiered 1 object(s)" in r.stdout  # pic.png; the .gz and the containers stay
@@ -169,9 +160,13 @@ def test_stratum_tiers_verifies_and_records(store, tmp_path):
     assert r.returncode == 1 and "SignatureDoesNotMatch" in r.stderr and "wrong" not in r.stderr
 
 
+def verified_ledger(s3, bucket):
+    """The ledger object's records, each line's chain checked."""
+    return chained_records(s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode())
+
+
 def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
     import hashlib
-    import json
 
     s3 = store[3]
     bucket = "kill-bucket"
@@ -193,13 +188,7 @@ def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
     subprocess.run(argv, env=env, check=True, capture_output=True, timeout=300)
 
     keys = {o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]}
-    prev, recorded = "", {}
-    for line in s3.get_object(Bucket=bucket, Key=".stratum_ledger.jsonl")["Body"].read().decode().splitlines():
-        rec = json.loads(line)
-        chain = rec.pop("chain")
-        assert chain == hashlib.sha256((prev + json.dumps(rec, sort_keys=True)).encode()).hexdigest()
-        prev = chain
-        recorded[rec["key"]] = rec
+    recorded = {rec["key"]: rec for rec in verified_ledger(s3, bucket)}
     for key, data in originals.items():
         # Every object ends tiered; a source is gone only when its record says
         # so (a run killed between upload and record leaves the source in place).
@@ -208,6 +197,50 @@ def test_stratum_killed_mid_pass_loses_nothing(store, tmp_path):
             assert recorded[key].get("original_deleted") is True
         if key in recorded:
             assert recorded[key]["sha256"] == hashlib.sha256(data).hexdigest()
+        box = tmp_path / (key + ".vq9")
+        box.write_bytes(s3.get_object(Bucket=bucket, Key=key + ".vq9")["Body"].read())
+        subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)
+        assert (tmp_path / "out").read_bytes() == data
+
+
+@pytest.mark.parametrize("point", ["stratum-uploaded", "stratum-recorded"])
+def test_stratum_killed_between_upload_record_and_delete(store, tmp_path, point):
+    """A run killed right after an upload (container stored, no record) or
+    right after the record (source not yet deleted): the next run records
+    the container after checking it decodes to the source, or finishes the
+    deletion, instead of leaving an orphan."""
+    import hashlib
+
+    s3 = store[3]
+    bucket = "stop-" + point
+    s3.create_bucket(Bucket=bucket)
+    originals = {}
+    for j in range(2):
+        originals[f"s{j}.csv"] = "".join(f"{i},{j},v{i % 13}\n" for i in range(3000)).encode()
+        s3.put_object(Bucket=bucket, Key=f"s{j}.csv", Body=originals[f"s{j}.csv"])
+    args = ("--bucket", bucket, "--older-than", "0", "--once", "--delete-original")
+    endpoint, ak, sk, _ = store
+    env = dict(os.environ, STRATUM_ACCESS_KEY=ak, STRATUM_SECRET_KEY=sk, VQ9_TEST_KILL_AT=point)
+    r = subprocess.run([str(program("stratum")), "--endpoint", endpoint, *args], env=env, capture_output=True,
+                       timeout=300)
+    assert r.returncode == -9
+    keys = {o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]}
+    assert {"s0.csv", "s0.csv.vq9", "s1.csv"} <= keys and "s1.csv.vq9" not in keys
+    assert (".stratum_ledger.jsonl" in keys) == (point == "stratum-recorded")
+
+    r = stratum(store, *args)
+    assert r.returncode == 0, r.stderr
+    if point == "stratum-recorded":
+        assert "  removed original (tiered earlier): s0.csv" in r.stdout.splitlines()
+    else:
+        assert any(line.startswith("  tiered s0.csv: ") for line in r.stdout.splitlines())
+    keys = {o["Key"] for o in s3.list_objects_v2(Bucket=bucket)["Contents"]}
+    assert keys == {".stratum_ledger.jsonl", "s0.csv.vq9", "s1.csv.vq9"}
+    recorded = {rec["key"]: rec for rec in verified_ledger(s3, bucket)}
+    assert sorted(recorded) == ["s0.csv", "s1.csv"]
+    for key, data in originals.items():
+        assert recorded[key]["original_deleted"] is True
+        assert recorded[key]["sha256"] == hashlib.sha256(data).hexdigest()
         box = tmp_path / (key + ".vq9")
         box.write_bytes(s3.get_object(Bucket=bucket, Key=key + ".vq9")["Body"].read())
         subprocess.run([str(program("vq9")), "decompress", box, tmp_path / "out"], check=True, capture_output=True)

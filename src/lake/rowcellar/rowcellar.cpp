@@ -1,8 +1,6 @@
 // rowcellar: archive runs, the ledger and watermark cursor, archive queries.
 #include "lake/rowcellar/rowcellar.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,26 +105,7 @@ std::string ledger_path(const std::string& out_dir) { return (fs::path(out_dir) 
 
 namespace {
 
-// The ledger's lines, split at LF, CRLF or a lone CR.
-std::vector<std::string> ledger_lines(const std::string& path, bool* ends_with_newline = nullptr) {
-  const vq9::Bytes bytes = vq9::read_file(path);
-  const std::string& text = bytes;
-  if (ends_with_newline != nullptr) *ends_with_newline = text.empty() || text.back() == '\n' || text.back() == '\r';
-  std::vector<std::string> lines;
-  std::string cur;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n' || c == '\r') {
-      lines.push_back(cur);
-      cur.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) lines.push_back(cur);
-  return lines;
-}
+std::vector<std::string> ledger_lines(const std::string& path) { return vq9::ledger_file_lines(path); }
 
 bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
@@ -154,40 +133,7 @@ Json last_watermark(const std::string& out_dir, const std::string& table, const 
 }
 
 void append_ledger(const std::string& out_dir, const Json& record) {
-  const std::string p = ledger_path(out_dir);
-  std::string prev;
-  bool ends_with_newline = true;
-  if (fs::exists(p)) {
-    const auto lines = ledger_lines(p, &ends_with_newline);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (blank(*it)) continue;
-      prev = Json::parse(*it).at("chain").get<std::string>();
-      break;
-    }
-  }
-  Json line = record;
-  line["chain"] = vq9::ledger_chain(prev, record);
-  // A last line that lost its line feed gets one, so the new line stands alone.
-  const std::string text = (ends_with_newline ? "" : "\n") + vq9::json_dumps(line) + "\n";
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + p);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "cannot write " + p);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    throw std::system_error(e, std::generic_category(), "cannot sync " + p);
-  }
-  ::close(fd);
+  vq9::append_ledger_file(ledger_path(out_dir), {record});
 }
 
 // ------------------------------------------------------------------ archive

@@ -86,18 +86,6 @@ std::string read_body(vq9::HttpResponse& r) {
 
 }  // namespace
 
-std::string file_sha256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-  vq9::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
-  }
-  return vq9::to_hex(h.digest());
-}
-
 std::string uri_encode(const std::string& text, bool keep_slash) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -250,7 +238,7 @@ void S3Client::put_file(const std::string& bucket, const std::string& key, const
   req.bucket = bucket;
   req.key = key;
   req.upload = path;
-  auto r = send(*this, config_, req, file_sha256(path));
+  auto r = send(*this, config_, req, vq9::sha256_file_hex(path));
   if (r->status() != 200) fail(*r, "PutObject");
 }
 

@@ -82,9 +82,6 @@ class S3Client {
   std::string host_;
 };
 
-// Lower-case hexadecimal SHA-256 of a file's bytes, read in pieces;
-// std::system_error "cannot read <path>" when it cannot be opened.
-std::string file_sha256(const std::string& path);
 
 // RFC 3986 percent-encoding of everything but unreserved characters (and
 // '/' when keep_slash).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "common/files.h"
 #include "common/hashchain.h"
 #include "common/json_text.h"
+#include "common/kill_point.h"
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "vq9/pipeline.h"
@@ -125,46 +127,35 @@ S3Client make_client(const Options& o) {
   return S3Client(c);
 }
 
-std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, const std::string& key,
-                                bool delete_original, bool dry_run, vq9::Sink& sink) {
-  const std::string vkey = key + ".vq9";
-  bool exists = false;
-  try {
-    exists = s3.head(bucket, vkey).has_value();
-  } catch (const std::exception&) {
-    exists = false;
-  }
-  if (exists) {
-    sink.line("  skip (already tiered): " + key);
-    return std::nullopt;
-  }
-  if (dry_run) {
-    sink.line("  would tier: " + key);
-    return Json{{"key", key}, {"action", "would_tier"}};
-  }
+namespace {
+
+// The ledger's last "tiered" record of each key (empty when there is no ledger).
+std::map<std::string, Json> recorded_keys(const S3Client& s3, const std::string& bucket) {
+  std::map<std::string, Json> out;
   const vq9::TempDir work("stratum");
-  const std::string in = (work.path() / "in").string();
-  const std::string out = (work.path() / "out.vq9").string();
-  const std::string chk = (work.path() / "chk").string();
-  const std::string back = (work.path() / "back.vq9").string();
-  s3.get_to_file(bucket, key, in);
-  const auto orig_bytes = static_cast<int64_t>(fs::file_size(in));
-  const std::string orig_sha = file_sha256(in);
-  const vq9::AutoChoice choice = vq9::auto_select(in, "query");
-  vq9::CompressOptions co;
-  co.preset = vq9::DEFAULT_PRESET;
-  co.delimiter = choice.delimiter.value_or(",");
-  co.backend = vq9::B_XZ;
-  co.keep_queryable = true;
-  co.quiet = true;
-  vq9::compress(choice.domain, in, out, co, sink);
-  const auto compressed = static_cast<int64_t>(fs::file_size(out));
-  vq9::decompress(out, chk, sink);
-  if (file_sha256(chk) != orig_sha) {
-    sink.line("  !! VERIFY FAILED, not tiering: " + key);
-    return Json{{"key", key}, {"action", "verify_failed"}};
+  const std::string path = (work.path() / "ledger").string();
+  try {
+    s3.get_to_file(bucket, LEDGER_KEY, path);
+  } catch (const S3Error& e) {
+    if (e.code() != "NoSuchKey") throw;
+    return out;
   }
-  s3.put_file(bucket, vkey, out);
+  for (const auto& line : vq9::ledger_file_lines(path)) {
+    const Json r = Json::parse(line, nullptr, false);
+    if (r.is_object() && r.contains("key") && r["key"].is_string() && r.value("action", "") == "tiered")
+      out[r["key"].get<std::string>()] = r;
+  }
+  return out;
+}
+
+// Records a container that stands verified at "<key>.vq9", then deletes the
+// source when asked, once the stored container has been read back equal to
+// the local one `out`.
+Json record_and_finish(const S3Client& s3, const std::string& bucket, const std::string& key, const std::string& out,
+                       int64_t orig_bytes, const std::string& orig_sha, const std::string& codec,
+                       bool delete_original, std::map<std::string, Json>& ledger, vq9::Sink& sink) {
+  const std::string vkey = key + ".vq9";
+  const auto compressed = static_cast<int64_t>(fs::file_size(out));
   Json rec;
   rec["key"] = key;
   rec["vq9_key"] = vkey;
@@ -173,26 +164,117 @@ std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, c
   rec["compressed_bytes"] = compressed;
   rec["ratio"] = vq9::round_half_even(static_cast<double>(orig_bytes) / static_cast<double>(std::max<int64_t>(compressed, 1)), 2);
   rec["sha256"] = orig_sha;
-  rec["codec"] = choice.domain;
+  rec["codec"] = codec;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (delete_original) {
     // The source goes only once the stored container reads back equal, and
     // only after its record is in the ledger: a run stopped in between
     // leaves a recorded container beside its source, never a deleted source
     // without a record.
+    const vq9::TempDir work("stratum");
+    const std::string back = (work.path() / "back.vq9").string();
     s3.get_to_file(bucket, vkey, back);
-    if (file_sha256(back) != file_sha256(out))
+    if (vq9::sha256_file_hex(back) != vq9::sha256_file_hex(out))
       throw std::runtime_error("uploaded container " + vq9::repr_str(vkey) + " does not read back equal; source kept");
     rec["original_deleted"] = true;
     append_ledger(s3, bucket, {rec});
+    ledger[key] = rec;
+    vq9::kill_point("stratum-recorded");
     s3.remove(bucket, key);
   } else {
     append_ledger(s3, bucket, {rec});
+    ledger[key] = rec;
   }
   sink.line("  tiered " + key + ": " + vq9::with_thousands(orig_bytes) + " -> " + vq9::with_thousands(compressed) +
             " (" + vq9::shortest_float(rec["ratio"].get<double>()) + "x)" +
             (delete_original ? "  [original deleted]" : ""));
   return rec;
+}
+
+}  // namespace
+
+std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, const std::string& key,
+                                bool delete_original, bool dry_run, vq9::Sink& sink,
+                                std::map<std::string, Json>* ledger) {
+  const std::string vkey = key + ".vq9";
+  // Only a 404 means "no container": any other failure of the HEAD ends the
+  // pass rather than overwrite a container that may well exist.
+  const bool exists = s3.head(bucket, vkey).has_value();
+  if (exists && dry_run) {
+    sink.line("  skip (already tiered): " + key);
+    return std::nullopt;
+  }
+  std::map<std::string, Json> own_ledger;
+  if (exists && ledger == nullptr) {
+    own_ledger = recorded_keys(s3, bucket);
+    ledger = &own_ledger;
+  }
+  if (exists) {
+    const auto rec = ledger->find(key);
+    if (rec != ledger->end()) {
+      // A run stopped between the record of a deletion and the deletion:
+      // finish it while the source still holds the recorded bytes.
+      if (delete_original && rec->second.value("original_deleted", false) && s3.head(bucket, key)) {
+        const vq9::TempDir work("stratum");
+        const std::string in = (work.path() / "in").string();
+        s3.get_to_file(bucket, key, in);
+        if (vq9::sha256_file_hex(in) == rec->second.value("sha256", "")) {
+          s3.remove(bucket, key);
+          sink.line("  removed original (tiered earlier): " + key);
+          return std::nullopt;
+        }
+      }
+      sink.line("  skip (already tiered): " + key);
+      return std::nullopt;
+    }
+  }
+  if (dry_run) {
+    sink.line("  would tier: " + key);
+    return Json{{"key", key}, {"action", "would_tier"}};
+  }
+  std::map<std::string, Json> unused;
+  if (ledger == nullptr) ledger = &unused;
+  const vq9::TempDir work("stratum");
+  const std::string in = (work.path() / "in").string();
+  const std::string out = (work.path() / "out.vq9").string();
+  const std::string chk = (work.path() / "chk").string();
+  s3.get_to_file(bucket, key, in);
+  const auto orig_bytes = static_cast<int64_t>(fs::file_size(in));
+  const std::string orig_sha = vq9::sha256_file_hex(in);
+  const vq9::AutoChoice choice = vq9::auto_select(in, "query");
+  if (exists) {
+    // A container nobody recorded: a run stopped between its upload and its
+    // record (or another writer put it there). It is recorded once it
+    // decodes to the source; otherwise the object is tiered again over it.
+    s3.get_to_file(bucket, vkey, out);
+    bool equal = false;
+    try {
+      vq9::decompress(out, chk, sink);
+      equal = vq9::sha256_file_hex(chk) == orig_sha;
+    } catch (const vq9::Refusal&) {
+      throw;
+    } catch (const std::exception& e) {
+      sink.note("  unrecorded container unreadable: " + vkey + ": " + e.what());
+    }
+    if (equal) return record_and_finish(s3, bucket, key, out, orig_bytes, orig_sha, choice.domain, delete_original,
+                                        *ledger, sink);
+    sink.line("  !! unrecorded container does not match, redoing: " + key);
+  }
+  vq9::CompressOptions co;
+  co.preset = vq9::DEFAULT_PRESET;
+  co.delimiter = choice.delimiter.value_or(",");
+  co.backend = vq9::B_XZ;
+  co.keep_queryable = true;
+  co.quiet = true;
+  vq9::compress(choice.domain, in, out, co, sink);
+  vq9::decompress(out, chk, sink);
+  if (vq9::sha256_file_hex(chk) != orig_sha) {
+    sink.line("  !! VERIFY FAILED, not tiering: " + key);
+    return Json{{"key", key}, {"action", "verify_failed"}};
+  }
+  s3.put_file(bucket, vkey, out);
+  vq9::kill_point("stratum-uploaded");
+  return record_and_finish(s3, bucket, key, out, orig_bytes, orig_sha, choice.domain, delete_original, *ledger, sink);
 }
 
 void append_ledger(const S3Client& s3, const std::string& bucket, const std::vector<Json>& records) {
@@ -230,10 +312,11 @@ std::vector<Json> run_once(const S3Client& s3, const Options& o, vq9::Sink& sink
   const auto includes = include_list(o.include);
   std::vector<Json> recs;
   int64_t tiered = 0, reclaimed = 0;
+  std::map<std::string, Json> ledger = o.dry_run ? std::map<std::string, Json>{} : recorded_keys(s3, o.bucket);
   s3.list(o.bucket, o.prefix, [&](const S3Object& obj) {
     if (!should_tier(obj.key, includes)) return;
     if (now - epoch(obj.last_modified) < static_cast<double>(threshold)) return;
-    auto rec = tier_object(s3, o.bucket, obj.key, o.delete_original, o.dry_run, sink);
+    auto rec = tier_object(s3, o.bucket, obj.key, o.delete_original, o.dry_run, sink, &ledger);
     if (!rec) return;
     if ((*rec)["action"] == "tiered") {
       ++tiered;

@@ -3,6 +3,7 @@
 // object ".stratum_ledger.jsonl" at the bucket's root.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,12 +45,19 @@ double epoch(const std::string& iso);
 
 S3Client make_client(const Options& options);
 
-// Tiers one object: nothing when "<key>.vq9" exists, else a record
-// ("would_tier", "verify_failed" or "tiered"). A tiered object's record is
-// added to the ledger at once; the source is deleted only after the uploaded
-// container was read back equal to the local one and was recorded.
+// Tiers one object: nothing when "<key>.vq9" exists and is recorded, else a
+// record ("would_tier", "verify_failed" or "tiered"). A tiered object's
+// record is added to the ledger at once; the source is deleted only after
+// the uploaded container was read back equal to the local one and was
+// recorded. What a stopped run left is finished: a container at "<key>.vq9"
+// that the ledger does not record is recorded once it decodes to the source
+// (else tiered again over it), and with delete_original a recorded deletion
+// that did not happen is done while the source holds the recorded bytes.
+// `ledger`: the last "tiered" record of each key, kept up to date (nothing:
+// read from the bucket when needed).
 std::optional<Json> tier_object(const S3Client& s3, const std::string& bucket, const std::string& key,
-                                bool delete_original, bool dry_run, vq9::Sink& sink);
+                                bool delete_original, bool dry_run, vq9::Sink& sink,
+                                std::map<std::string, Json>* ledger = nullptr);
 
 // Appends the records to the ledger object, each chained to the one before.
 void append_ledger(const S3Client& s3, const std::string& bucket, const std::vector<Json>& records);

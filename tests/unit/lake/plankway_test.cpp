@@ -410,10 +410,23 @@ TEST(ReadCsvText, TypesParquetDoesNotKeep) {
       {"t32", array(arrow::time32(arrow::TimeUnit::MILLI), "[0, 86399999, null]")},
       {"bin", array(arrow::binary(), R"(["", "a,\"b\"", null])")},
       {"h", array(arrow::float16(), "[0.5, -2, null]")},
+      // Delta Lake's writer marks its text columns as views.
+      {"sv", array(arrow::utf8_view(), R"(["", "a,\"b\"\nc, long enough to sit outside the view", null])")},
+      {"bv", array(arrow::binary_view(), R"(["x", null, ""])")},
   });
   auto sidecar = vq9::Json::parse(plankway::sidecar_text(*t->schema(), t->num_rows(), std::nullopt));
   auto back = plankway::read_csv_text(plankway::value_exact_csv(*t), sidecar);
   EXPECT_TRUE(back->Equals(*t)) << back->ToString();
+}
+
+// Quoted line feeds across the reader's block boundaries (blocks of 1 MiB).
+TEST(ReadCsvText, LineFeedsInTextsLongerThanOneBlock) {
+  arrow::StringBuilder b;
+  for (int i = 0; i < 60000; ++i) ASSERT_TRUE(b.Append("row " + std::to_string(i) + ",\"x\"\nnext line").ok());
+  auto t = table({{"s", b.Finish().ValueOrDie()}});
+  auto sidecar = vq9::Json::parse(plankway::sidecar_text(*t->schema(), t->num_rows(), std::nullopt));
+  auto back = plankway::read_csv_text(plankway::value_exact_csv(*t), sidecar);
+  EXPECT_TRUE(back->Equals(*t));
 }
 
 }  // namespace
