@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/ferryman.h"
+#include "cli/ferryman_cli.h"
 #include "cli/commands.h"
 
 namespace vq9::cli {
@@ -17,7 +17,7 @@ int cmd_migrate(const Args& a) {
   std::vector<char*> argv;
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
-  return ferryman::main(static_cast<int>(args.size()), argv.data());
+  return ferryman::command_line(static_cast<int>(args.size()), argv.data());
 }
 
 }  // namespace vq9::cli

@@ -33,7 +33,6 @@ using vq9::http::Response;
 
 namespace {
 
-constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -47,29 +46,6 @@ int64_t env_int(const char* name, const char* fallback) {
   } catch (const std::invalid_argument&) {
     throw std::invalid_argument(std::string(name) + " must be an integer: " + vq9::repr_str(text));
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 Response reply(int status, std::string body, std::string ctype = "application/xml",
@@ -90,8 +66,6 @@ Response xml_answer(int status, std::string_view code, std::string_view message,
 Response json_answer(int status, const Json& obj, bool include_body = true) {
   return reply(status, vq9::json_dumps(obj), "application/json", {}, include_body);
 }
-
-bool is_loopback_peer(const Request& req) { return req.peer_address == "127.0.0.1" || req.peer_address == "::1"; }
 
 std::optional<Json> parse_json(const std::string& body) {
   if (body.empty()) return Json::object();
@@ -702,10 +676,10 @@ Response CloudService::get_object(const std::string& key, const Request& req, bo
 Response CloudService::list(const std::map<std::string, std::string>& q, bool include_body) {
   if (q.count("location"))
     return reply(200,
-                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint xmlns=\"" + std::string(kS3Namespace) +
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint xmlns=\"" + std::string(portico::kS3Namespace) +
                      "\">" + options_.region + "</LocationConstraint>",
                  "application/xml", {}, include_body);
-  std::string prefix = q.count("prefix") ? percent_decode(q.at("prefix")) : "";
+  std::string prefix = q.count("prefix") ? portico::percent_decode(q.at("prefix")) : "";
   int64_t limit = 1000;
   if (auto it = q.find("max-keys"); it != q.end()) {
     try {
@@ -717,7 +691,7 @@ Response CloudService::list(const std::map<std::string, std::string>& q, bool in
   limit = std::clamp<int64_t>(limit, 0, 1000);
   std::vector<std::string> keys = store_.list_keys(prefix);
   size_t shown = std::min<size_t>(keys.size(), static_cast<size_t>(limit));
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"" + std::string(kS3Namespace) +
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"" + std::string(portico::kS3Namespace) +
                     "\">\n<Name>" + portico::xml_escape(options_.bucket) + "</Name>\n<Prefix>" +
                     portico::xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(shown) +
                     "</KeyCount><MaxKeys>" + std::to_string(limit) + "</MaxKeys>\n<IsTruncated>" +
@@ -726,7 +700,12 @@ Response CloudService::list(const std::map<std::string, std::string>& q, bool in
     Json m = store_.meta(keys[i]).value_or(Json::object());
     std::string sha = m.contains("sha256") && m["sha256"].is_string() ? m["sha256"].get<std::string>().substr(0, 32) : "";
     std::string size = m.contains("orig_bytes") ? vq9::json_dumps(m["orig_bytes"]) : "0";
-    doc += "<Contents><Key>" + portico::xml_escape(keys[i]) + "</Key><ETag>&quot;" + sha + "&quot;</ETag><Size>" + size +
+    // The aws command's listings (s3 ls, s3 sync) need each object's time.
+    struct stat st{};
+    std::string when;
+    if (::stat(store_.path(keys[i]).c_str(), &st) == 0)
+      when = "<LastModified>" + portico::utc_listing_time(static_cast<double>(st.st_mtim.tv_sec)) + "</LastModified>";
+    doc += "<Contents><Key>" + portico::xml_escape(keys[i]) + "</Key>" + when + "<ETag>&quot;" + sha + "&quot;</ETag><Size>" + size +
            "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
   }
   doc += "</ListBucketResult>";
@@ -740,7 +719,7 @@ Response CloudService::route(Request& req) {
   std::string_view query = req.query();
 
   if (path.starts_with("/_vq9/")) {
-    if (!is_loopback_peer(req)) return xml_answer(403, "AccessDenied", "ticker is loopback-only", include_body);
+    if (!portico::is_loopback_peer(req)) return xml_answer(403, "AccessDenied", "ticker is loopback-only", include_body);
     if (path != "/_vq9/stats") return xml_answer(404, "NoSuchKey", path, include_body);
     Json doc = Json::object();
     for (const auto& [k, v] : store_.counters()) doc[k] = v;
@@ -769,7 +748,7 @@ Response CloudService::route(Request& req) {
     if (!skip && c != vq9::sha256_hex(req.body))
       return xml_answer(403, "AccessDenied", "payload hash mismatch", include_body);
   }
-  std::string decoded = percent_decode(path);
+  std::string decoded = portico::percent_decode(path);
   std::string_view rest = decoded;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   size_t slash = rest.find('/');

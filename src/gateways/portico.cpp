@@ -27,7 +27,6 @@ using vq9::http::Response;
 
 namespace {
 
-constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 constexpr const char* kSidecarSuffix = ".schema.json";
 
 double now_seconds() {
@@ -36,31 +35,6 @@ double now_seconds() {
 
 double mtime_of(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a "%" without two hex digits stays; "+" stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 std::string hex_decode(std::string_view s) {
@@ -72,15 +46,6 @@ std::string hex_decode(std::string_view s) {
     out += static_cast<char>(h * 16 + l);
   }
   return out;
-}
-
-std::string utc_listing_time(double mtime) {
-  std::time_t t = static_cast<std::time_t>(std::floor(mtime));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &tm);
-  return buf;
 }
 
 // The column names of a sidecar whose "header" is false, or nothing.
@@ -112,13 +77,6 @@ Response reply(int status, std::string body, std::string ctype = "application/xm
 
 Response xml_answer(int status, std::string_view code, std::string_view message, bool include_body = true) {
   return reply(status, xml_error(code, message), "application/xml", {}, include_body);
-}
-
-bool is_loopback_peer(const Request& req) {
-  // A request passed on by a local proxy names its real client in these
-  // headers: it is not a local request.
-  if (req.header("Forwarded") || req.header("X-Forwarded-For")) return false;
-  return req.peer_address == "127.0.0.1" || req.peer_address == "::1";
 }
 
 // A JSON text with nesting beyond this depth is refused as malformed.

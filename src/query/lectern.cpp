@@ -15,8 +15,9 @@ std::string not_queryable_message(const std::string& path) {
          "...` (NDJSON)";
 }
 
-Lectern::Lectern(const std::string& path) : path_(path) {
-  Bytes blob = vq9::read_file(path);
+Lectern::Lectern(const std::string& path) : Lectern(path, vq9::read_file(path)) {}
+
+Lectern::Lectern(const std::string& path, Bytes blob) : path_(path) {
   if (blob.size() < 5 || vq9::BytesView(blob).substr(0, 4) != vq9::MAGIC)
     throw NotQueryable(not_queryable_message(path));
   const vq9::CodecDescriptor* d = vq9::find_codec(static_cast<unsigned char>(blob[4]));

@@ -37,6 +37,9 @@ class Lectern {
   // another magic, or with the id of a codec that is not queried in place
   // (only qcolumnar 7 and qjson 8 are).
   explicit Lectern(const std::string& path);
+  // The same over the container's bytes already read; `path` only names the
+  // file in messages.
+  Lectern(const std::string& path, Bytes blob);
 
   // An index text ("3", "-1") or a column name looked up exactly.
   int64_t resolve(const std::string& col) const;

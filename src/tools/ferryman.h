@@ -3,10 +3,13 @@
 // on a pool of threads or worker processes, with progress lines, a summary,
 // a capacity projection and an optional JSON manifest.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/sink.h"
 
 namespace ferryman {
 
@@ -26,7 +29,15 @@ struct Job {
 std::vector<std::string> _walk(const std::string& root, const std::vector<std::string>& exts);
 
 // Encodes one file; never throws: a failure becomes {"src","ok","err","sec"}.
-nlohmann::ordered_json _encode_one(const Job& job);
+// The pipeline's refusal lines go to `sink`.
+nlohmann::ordered_json _encode_one(const Job& job, vq9::Sink& sink);
+
+// Encodes every job on `workers` threads (mode "thread") or worker processes
+// (mode "process"); on_done gets each result on the calling thread, in the
+// order the jobs finish. `sink` is shared by the workers: it must take lines
+// from several threads at once.
+void run_jobs(const std::vector<Job>& jobs, const std::string& mode, size_t workers, vq9::Sink& sink,
+              const std::function<void(nlohmann::ordered_json)>& on_done);
 
 // 1536 -> "1.5 KB" (steps of 1024 up to TB).
 std::string _human(double n);
@@ -37,8 +48,5 @@ std::string _fmt_dur(double sec);
 // files, not the pipeline's inner work.
 void set_encode_workers_default();
 
-// The program (argv[0] names it in usage messages). Returns the exit
-// status: 0, 1 (no matching files), 2 (usage), 3 (some file failed).
-int main(int argc, char** argv);
 
 }  // namespace ferryman

@@ -67,7 +67,5 @@ class Watcher {
   std::string ledger_head() const;
 };
 
-// The program: returns the exit status (the loop mode never returns).
-int main(int argc, char** argv);
 
 }  // namespace lookout

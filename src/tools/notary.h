@@ -42,6 +42,5 @@ std::pair<bool, size_t> rfc3161_timestamp(const std::string& root_hash_hex, cons
 // Writes the HTML report of an attestation.
 void render(const nlohmann::ordered_json& r, const std::string& path);
 
-int main(int argc, char** argv);
 
 }  // namespace notary

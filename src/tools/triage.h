@@ -41,6 +41,5 @@ std::vector<nlohmann::ordered_json> scan(const std::string& root, int64_t sample
 void _write_html(const std::string& path, const std::string& root, const std::vector<nlohmann::ordered_json>& rows,
                  double total, double est_after, double yearly, double rate, int64_t sample_mb);
 
-int main(int argc, char** argv);
 
 }  // namespace triage

@@ -215,6 +215,13 @@ def test_aws_command(nimbus, tmp_path):
     assert got["ContentRange"] == f"bytes 0-9/{src.stat().st_size}" and part.read_bytes() == src.read_bytes()[:10]
     head = json.loads(run("s3api", "head-object", "--bucket", "vq9", "--key", "cli/api.csv"))
     assert head["ContentLength"] == src.stat().st_size
+    # s3 ls and s3 sync read each listed object's LastModified.
+    shown = run("s3", "ls", "s3://vq9/cli/", "--recursive").splitlines()
+    assert [line.split()[-1] for line in shown] == listed
+    assert all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +%d " % src.stat().st_size, line) for line in shown)
+    run("s3", "sync", "s3://vq9/cli/", str(tmp_path / "synced"))
+    assert sorted(p.name for p in (tmp_path / "synced").iterdir()) == ["api.csv", "up.csv"]
+    assert (tmp_path / "synced" / "up.csv").read_bytes() == src.read_bytes()
     run("s3", "rm", "s3://vq9/cli/up.csv")
     listed = json.loads(run("s3api", "list-objects-v2", "--bucket", "vq9", "--prefix", "cli/",
                             "--query", "Contents[].Key"))

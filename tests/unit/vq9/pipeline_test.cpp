@@ -394,8 +394,11 @@ TEST(Registry, UnknownAndUnbuiltDomains) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "unknown domain: csv");
   }
-  for (const CodecDescriptor& d : codec_table())
-    if (!d.factory) EXPECT_THROW(make_codec(std::string(d.domain)), CodecUnavailable) << d.domain;
+  for (const CodecDescriptor& d : codec_table()) {
+    if (!d.factory) {
+      EXPECT_THROW(make_codec(std::string(d.domain)), CodecUnavailable) << d.domain;
+    }
+  }
 }
 
 // The pieces the framed encoder gets: whole-line chunks within both limits,

@@ -39,16 +39,17 @@ TEST(Ferryman, EncodeOneNeverThrows) {
   vq9::TempDir dir;
   const fs::path src = dir.path() / "t.csv";
   std::ofstream(src) << "a,b\n1,2\n3,4\n";
-  auto ok = ferryman::_encode_one({src.string(), (dir.path() / "out/deep/t.csv.vq9").string(), "auto", "query"});
+  vq9::TextSink sink;
+  auto ok = ferryman::_encode_one({src.string(), (dir.path() / "out/deep/t.csv.vq9").string(), "auto", "query"}, sink);
   EXPECT_TRUE(ok["ok"].get<bool>());
   EXPECT_EQ(ok["codec"], "qcolumnar");
   EXPECT_TRUE(fs::exists(dir.path() / "out/deep/t.csv.vq9"));
-  auto bad = ferryman::_encode_one({src.string(), (dir.path() / "x.vq9").string(), "nosuch", "query"});
+  auto bad = ferryman::_encode_one({src.string(), (dir.path() / "x.vq9").string(), "nosuch", "query"}, sink);
   EXPECT_FALSE(bad["ok"].get<bool>());
   EXPECT_TRUE(bad["err"].get<std::string>().ends_with("unknown domain: nosuch")) << bad["err"];
   std::vector<std::string> keys;
   for (auto& [k, v] : bad.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"src", "ok", "err", "sec"}));
-  auto missing = ferryman::_encode_one({(dir.path() / "gone.csv").string(), (dir.path() / "g.vq9").string(), "columnar", "query"});
+  auto missing = ferryman::_encode_one({(dir.path() / "gone.csv").string(), (dir.path() / "g.vq9").string(), "columnar", "query"}, sink);
   EXPECT_FALSE(missing["ok"].get<bool>());
 }
