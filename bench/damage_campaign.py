@@ -407,22 +407,27 @@ def stream_names(blob):
 
 
 def with_extra_stream_in_frame(blob, name, backend, payload):
-    """A framed container whose first frame has one more stream record (the
-    trailer kept: the bomb is refused, or the digest is)."""
+    """A framed container whose first structured frame has one more stream
+    record (the trailer kept: the bomb is refused, or the digest is)."""
     core = blob[:-TRAILER]
     _, pos = varint(core, 5)  # frame size in lines
+    while True:
+        if pos >= len(core):
+            return None
+        flen, fpos = varint(core, pos)
+        if core[fpos] == 0:
+            break
+        pos = fpos + flen
     head = core[:pos]
-    flen, fpos = varint(core, pos)
     frame = core[fpos:fpos + flen]
     rest = core[fpos + flen:]
-    assert frame[0] == 0, "the first frame is raw"
     count, p = varint(frame, 1)
     frame = (b"\x00" + encode_varint(count + 1) + frame[p:] + encode_varint(len(name)) + name + bytes([backend])
              + encode_varint(len(payload)) + payload)
     return head + encode_varint(len(frame)) + frame + rest + blob[-TRAILER:]
 
 
-def bombs(work, containers):
+def bombs(vq9, work, containers):
     """(name, file bytes, reading commands as for EngineReader): small files
     that claim or inflate to gigabytes. Each must be refused without the
     memory it claims; the "largest" ones declare as much as a decoder still
@@ -460,8 +465,16 @@ def bombs(work, containers):
                     reading))
     if "log/framed" in containers:
         reading = [("decompress", ["decompress", "{f}", "{o}"], "file"), ("integrity", ["integrity", "{f}"], "stdout")]
-        out.append(("bomb-framed-stream",
-                    with_extra_stream_in_frame(containers["log/framed"], b"vars", 0, zeros_xz(1 << 30)), reading))
+        # Small frames of this log go raw: frames of the whole file are structured.
+        src, framed = work / "framed-src.log", work / "framed-whole.vq9"
+        src.write_bytes(containers["log/source"])
+        r = run([vq9, "compress", "log", src, framed, "--stream", "--chunk-lines", "100000"], 600)
+        bomb = (with_extra_stream_in_frame(framed.read_bytes(), b"vars", 0, zeros_xz(1 << 30))
+                if r and r.returncode == 0 else None)
+        if bomb:
+            out.append(("bomb-framed-stream", bomb, reading))
+        else:
+            print("bomb-framed-stream: no structured frame to put it in", file=sys.stderr)
     for name in ("jsondoc", "embed"):
         if name in containers:
             reading = [("decompress", ["decompress", "{f}", "{o}"], "file"),
@@ -565,6 +578,7 @@ def main():
                 readers[vname], baselines[vname] = reader, baseline
                 blob = cont.read_bytes()
                 built[vname] = blob
+                built[name + "/source"] = src.read_bytes()
                 for kind, desc, data in damages(blob, rng, args.flips, bool(extra)):
                     tasks.append((vname, kind, desc, data))
 
@@ -594,7 +608,7 @@ def main():
                 tasks.append((name, kind, desc, data))
 
         if not args.no_bombs and (not only or "bombs" in only or only & {"log", "log/framed", "jsondoc", "embed"}):
-            for name, data, commands in bombs(workroot, built):
+            for name, data, commands in bombs(args.bin, workroot, built):
                 reader = EngineReader(args.bin, commands, args.timeout)
                 # Nothing to compare with: only a refusal is right.
                 readers[name] = reader

@@ -372,8 +372,10 @@ size_t drive(Engine& engine, BytesView data, const DecodeOptions& options, Room&
     const size_t in_before = in_left, out_before = out_left;
     if (engine.step(in, in_left, out, out_left)) {
       if (in_left == 0) return given - out_left;
-      if (engine.reads_concatenated()) continue;
-      if (options.concatenated) {
+      // A next stream, unless the library reads them itself (it ends only
+      // with the input) or the step that ended made no progress at all.
+      const bool progressed = in_left != in_before || out_left != out_before;
+      if (options.concatenated && !engine.reads_concatenated() && progressed) {
         engine.restart();
         continue;
       }
