@@ -4,6 +4,7 @@ Parquet of the same rows.
 
   bench/query_inprocess_bench.py [--build build] [--rows 2000000] [--work DIR] [--runs 7]
                                  [--parquet-compression snappy] [--backend auto] [--csv FILE]...
+                                 [--jsonl]
 
 Makes the event table with bench/qcolumnar_gen.py (cached in --work), packs it
 with `colgrid_tool pack` (default block back-end) and writes the same rows as
@@ -14,6 +15,11 @@ library's byte-range reader on the local file: opened once, then the same scan
 (`SELECT ... FROM read_parquet(...) WHERE ...`, result fetched as an Arrow
 table, one warm-up run, then the median of --runs runs) with all threads and
 with one thread. Row counts must agree.
+
+With --jsonl the generated rows are written as JSON lines (one object per
+row, numbers bare, texts as JSON strings) and stored as a qjson container
+(`vq9 compress qjson --stream`, the bounded-memory encoder); the shapes and the Parquet file are
+those of the table.
 
 With --csv (repeatable) the tables are those files instead (a .tsv is
 tab-separated), with generic shapes: every column and two columns without a
@@ -128,6 +134,7 @@ def main():
     ap.add_argument("--parquet-compression", default="snappy")
     ap.add_argument("--backend", default="auto", help="block back-end of the container: auto (default) or zstd")
     ap.add_argument("--csv", action="append", default=[], help="a CSV/TSV table to use instead of the generated one")
+    ap.add_argument("--jsonl", action="store_true", help="store the generated table as JSON lines (qjson)")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     work = pathlib.Path(args.work)
@@ -155,19 +162,42 @@ def main():
     if not csv_path.exists():
         subprocess.run([sys.executable, str(ROOT / "bench" / "qcolumnar_gen.py"), str(csv_path), "--rows",
                         str(args.rows)], check=True)
-    container = work / f"events_{args.rows}.{args.backend}.vq9"
-    if not container.exists() or container.stat().st_mtime < csv_path.stat().st_mtime:
-        subprocess.run([str(build / "tests" / "tools" / "colgrid_tool"), "pack", str(csv_path), str(container),
-                        "--backend", args.backend],
-                       check=True, capture_output=True)
+    if args.jsonl:
+        jsonl_path = work / f"events_{args.rows}.jsonl"
+        if not jsonl_path.exists() or jsonl_path.stat().st_mtime < csv_path.stat().st_mtime:
+            write_jsonl(csv_path, jsonl_path)
+        container = work / f"events_{args.rows}.{args.backend}.qjson.vq9"
+        if not container.exists() or container.stat().st_mtime < jsonl_path.stat().st_mtime:
+            subprocess.run([str(build / "vq9"), "compress", "qjson", str(jsonl_path), str(container),
+                            "--stream", "--block-backend", args.backend], check=True, capture_output=True)
+    else:
+        container = work / f"events_{args.rows}.{args.backend}.vq9"
+        if not container.exists() or container.stat().st_mtime < csv_path.stat().st_mtime:
+            subprocess.run([str(build / "tests" / "tools" / "colgrid_tool"), "pack", str(csv_path), str(container),
+                            "--backend", args.backend],
+                           check=True, capture_output=True)
     parquet = work / f"events_{args.rows}.{args.parquet_compression}.parquet"
     if not parquet.exists() or parquet.stat().st_mtime < csv_path.stat().st_mtime:
         import pyarrow.csv as pcsv
         import pyarrow.parquet as pq
 
         pq.write_table(pcsv.read_csv(str(csv_path)), str(parquet), compression=args.parquet_compression)
-    run_table(args, build, f"{args.rows:,} rows, CSV {csv_path.stat().st_size:,} B", container, parquet,
-              shapes(args.rows), strict=True)
+    what = f"{args.rows:,} rows, CSV {csv_path.stat().st_size:,} B"
+    if args.jsonl:
+        what += f", as JSON lines {jsonl_path.stat().st_size:,} B (qjson)"
+    run_table(args, build, what, container, parquet, shapes(args.rows), strict=True)
+
+
+def write_jsonl(csv_path, jsonl_path):
+    import csv
+
+    ints = {"event_id", "user_id", "qty"}
+    with open(csv_path, newline="") as src, open(jsonl_path, "w") as out:
+        for row in csv.DictReader(src):
+            obj = {k: (int(v) if k in ints else float(v) if k == "price" else v) for k, v in row.items()}
+            line = json.dumps(obj, separators=(",", ":"))
+            # Keep the price text as it stood in the CSV (json.dumps would turn 12.50 into 12.5).
+            out.write(line.replace(f'"price":{json.dumps(obj["price"])}', f'"price":{row["price"]}') + "\n")
 
 
 def run_table(args, build, what, container, parquet, table_shapes, strict):

@@ -1,8 +1,13 @@
-"""Selective queries on one qcolumnar container: through `vq9 sql` on the local
+"""Selective queries on qcolumnar containers: through `vq9 sql` on the local
 file and through farsight over HTTP range requests from a range-capable server
-on 127.0.0.1; bytes read and requests per query.
+on 127.0.0.1; bytes read and requests per query, for tables of several sizes.
 
-    python bench/remote_query_bench.py BUILD_DIR [ROWS]
+    python bench/remote_query_bench.py BUILD_DIR [ROWS ...] [--row-group N]
+
+The containers are made at default settings (`vq9 compress qcolumnar
+--keep-queryable`) unless --row-group is given. Default sizes: 20,000,
+100,000, 300,000 and 1,000,000 rows. The "% file" column is the share of the
+container that the HTTP query fetched (opening included).
 """
 import csv
 import http.server
@@ -35,17 +40,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-QUERIES = [  # (farsight predicates, the same in the SQL-ish language)
-    ({"0": [250000, 250100]}, "SELECT * WHERE id BETWEEN 250000 AND 250100"),
-    ({"0": [10, 20]}, "SELECT * WHERE id BETWEEN 10 AND 20"),
-    ({"0": [490000, None]}, "SELECT * WHERE id >= 490000"),
-    ({"0": [-5, -1]}, "SELECT * WHERE id < 0"),
-]
+def queries(n):  # (farsight predicates, the same in the SQL-ish language)
+    mid, pct = n // 2, max(1, n // 100)
+    return [
+        ({"0": [mid, mid + pct - 1]}, f"SELECT * WHERE id BETWEEN {mid} AND {mid + pct - 1}"),
+        ({"0": [mid, mid + 100]}, f"SELECT * WHERE id BETWEEN {mid} AND {mid + 100}"),
+        ({"0": [10, 20]}, "SELECT * WHERE id BETWEEN 10 AND 20"),
+        ({"0": [n - pct, None]}, f"SELECT * WHERE id >= {n - pct}"),
+        ({"0": [-5, -1]}, "SELECT * WHERE id < 0"),
+    ]
 
 
-def main():
-    build = Path(sys.argv[1]).resolve()
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 500000
+def run(build, n, row_group):
     tmp = Path(tempfile.mkdtemp())
     rnd = random.Random(1)
     with open(tmp / "t.csv", "w", newline="") as f:
@@ -55,15 +61,17 @@ def main():
             w.writerow([i, rnd.randint(-999, 999), f"{rnd.uniform(0, 5000):.2f}", rnd.choice("abcdef"),
                         "n%08x" % rnd.getrandbits(32)])
     vq = tmp / "t.vq9"
-    subprocess.run([build / "vq9", "compress", "qcolumnar", tmp / "t.csv", vq, "--keep-queryable", "--row-group", "10000"], check=True,
-                   capture_output=True)
+    extra = ["--row-group", str(row_group)] if row_group else []
+    subprocess.run([build / "vq9", "compress", "qcolumnar", tmp / "t.csv", vq, "--keep-queryable", *extra],
+                   check=True, capture_output=True)
     size = vq.stat().st_size
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.data, srv.requests, srv.sent = vq.read_bytes(), 0, 0
     threading.Thread(target=srv.serve_forever, daemon=True).start()
-    print(f"container: {size:,} B, {n:,} rows")
+    print(f"container: {size:,} B, {n:,} rows, CSV {(tmp / 't.csv').stat().st_size:,} B"
+          f"{', row group ' + str(row_group) if row_group else ' (default settings)'}")
     print(f"{'query':46} {'local read B':>13} {'http B (all)':>13} {'GETs':>5} {'blocks':>6} {'% file':>7} {'s':>6}")
-    for preds, sql in QUERIES:
+    for preds, sql in queries(n):
         local = subprocess.run([build / "vq9", "sql", vq, sql], capture_output=True, check=True)
         m = re.search(rb"read ([\d,]+)/", local.stderr)
         local_b = int(m.group(1).replace(b",", b"")) if m else -1
@@ -76,6 +84,21 @@ def main():
         print(f"{sql:46} {local_b:>13,} {srv.sent:>13,} {srv.requests:>5} {blocks:>6} "
               f"{100 * srv.sent / size:>6.2f}% {dt:>6.2f}")
     srv.shutdown()
+    srv.server_close()
+    print()
+
+
+def main():
+    args = sys.argv[1:]
+    row_group = None
+    if "--row-group" in args:
+        i = args.index("--row-group")
+        row_group = int(args[i + 1])
+        del args[i:i + 2]
+    build = Path(args[0]).resolve()
+    sizes = [int(a) for a in args[1:]] or [20_000, 100_000, 300_000, 1_000_000]
+    for n in sizes:
+        run(build, n, row_group)
 
 
 if __name__ == "__main__":

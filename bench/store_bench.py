@@ -12,7 +12,7 @@ uploads, after the downloads, and after a second download pass with four
 times the clients, so memory that grows with the number of clients shows.
 
 usage: bench/store_bench.py [--build build] [--clients 8] [--rounds 2]
-                            [--big-mb 100] [--corpus ../shared/corpus]
+                            [--big-mb 100] [--corpus ../shared/corpus, or $VQ9_CORPUS]
 """
 import argparse
 import concurrent.futures as cf
@@ -127,7 +127,7 @@ def disk_bytes(root):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=str(HERE.parent / "build"))
-    ap.add_argument("--corpus", default=str(HERE.parent.parent / "shared" / "corpus"))
+    ap.add_argument("--corpus", default=os.environ.get("VQ9_CORPUS", str(HERE.parent.parent / "shared" / "corpus")))
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--big-mb", type=int, default=100)

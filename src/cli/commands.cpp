@@ -108,7 +108,7 @@ int cmd_compress(const Args& a) {
   try {
     if (a.stream && is_in_place_domain(domain)) {
       compress_queryable_streaming(domain, a.input, a.output, as_int(a.preset), delimiter, s.backend, a.row_group,
-                                   console());
+                                   console(), a.block_backend);
     } else if (a.stream) {
       StreamOptions so;
       so.preset = as_int(a.preset);

@@ -6,6 +6,7 @@
 #include "engines/framewise/cli.h"
 #include "engines/reelhouse/reelhouse.h"
 #include "engines/tunewell/tunewell.h"
+#include "servers/strongroom/strongroom.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "vq9/codec_table.h"
@@ -228,7 +229,8 @@ const std::vector<Subcommand>& subcommands() {
       {"vault",
        "self-host the confidential clean-room query endpoint for a container (no serverless caps; grants validated)",
        nullptr, nullptr,
-       door("serve <container.vq9> [--port N]", "strongroom", "error: the vault self-host module is not available (")},
+       door("serve <container.vq9> [--vault-url URL] [--port N]", "strongroom",
+            "error: the vault self-host module is not available (", strongroom::cli)},
   };
   return table;
 }

@@ -23,6 +23,7 @@ void ZlibApi::bind(LibraryLoader& l) {
   l.bind(inflateInit_, "inflateInit_");
   l.bind(inflate, "inflate");
   l.bind(inflateEnd, "inflateEnd");
+  l.bind(crc32, "crc32");
 }
 
 void Bzip2Api::bind(LibraryLoader& l) {

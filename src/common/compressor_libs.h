@@ -24,6 +24,7 @@ struct ZlibApi {
   decltype(&::inflateInit_) inflateInit_ = nullptr;
   decltype(&::inflate) inflate = nullptr;
   decltype(&::inflateEnd) inflateEnd = nullptr;
+  decltype(&::crc32) crc32 = nullptr;
 
   // What the header's inflateInit and deflateInit2 macros expand to: the
   // header's version and stream size go along for the library to check.

@@ -108,13 +108,19 @@ Limits Limits::from_environment() {
   int64_t mb = env_int("NIMBUS_MAX_PUT_MB", "512");
   l.max_put_body = mb <= 0 ? 0 : static_cast<uint64_t>(std::min<int64_t>(mb, int64_t{1} << 40)) << 20;
   l.max_sql_rows = env_int("NIMBUS_MAX_ROWS", "100000");
+  l.max_encodes = env_int("NIMBUS_MAX_ENCODES", "2");
+  if (l.max_encodes < 1 || l.max_encodes > 1024)
+    throw std::invalid_argument("NIMBUS_MAX_ENCODES must be between 1 and 1024");
   return l;
 }
 
 // ---------------------------------------------------------------------------
 // Store
 
-CloudStore::CloudStore(const std::string& root) : root_(fs::absolute(root).lexically_normal()), t0_(now_seconds()) {
+CloudStore::CloudStore(const std::string& root, int64_t max_encodes)
+    : root_(fs::absolute(root).lexically_normal()),
+      t0_(now_seconds()),
+      encodes_(static_cast<std::ptrdiff_t>(std::clamp<int64_t>(max_encodes, 1, 1024))) {
   fs::create_directories(root_);
   std::string s = root_.string();
   if (s.size() > 1 && s.back() == '/') root_ = fs::path(s.substr(0, s.size() - 1));
@@ -178,6 +184,13 @@ Json CloudStore::put(const std::string& key, const std::string& data, const std:
   const fs::path target = path(key);
   const fs::path sidecar = path(key, META_SUFFIX);
   vq9::NullSink quiet;
+  // Compression and its check take several times the object's size: only a
+  // few uploads go through them at a time.
+  encodes_.acquire();
+  struct Release {
+    std::counting_semaphore<1024>& s;
+    ~Release() { s.release(); }
+  } release{encodes_};
   vq9::TempDir work("nimbus");
   const fs::path in = work.path() / "in", out = work.path() / "out.vq9", chk = work.path() / "chk";
   write_plain(in, data);
@@ -442,7 +455,7 @@ CloudService::CloudService(const std::string& root, ServiceOptions options)
     : options_((options.access_key.empty() != options.secret_key.empty())
                    ? throw std::invalid_argument("access_key and secret_key must be set together")
                    : std::move(options)),
-      store_(root) {
+      store_(root, options_.limits.max_encodes) {
   if (!options_.access_key.empty()) {
     portico::SigV4Options so;
     so.region = options_.region;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,15 @@ inline constexpr std::string_view META_SUFFIX = ".vq9meta";
 inline constexpr uint64_t MAX_SQL_BODY = 1048576;
 
 // Limits read from the environment: NIMBUS_MAX_PUT_MB (default 512, in
-// mebibytes) and NIMBUS_MAX_ROWS (default 100000). std::invalid_argument
-// when one is not a decimal integer.
+// mebibytes), NIMBUS_MAX_ROWS (default 100000) and NIMBUS_MAX_ENCODES (default
+// 2: uploads compressed and verified at the same time; the others wait, so
+// the memory of compression does not grow with the number of clients).
+// std::invalid_argument when one is not a decimal integer, or the last is
+// below 1.
 struct Limits {
   uint64_t max_put_body = 512ULL << 20;
   int64_t max_sql_rows = 100000;
+  int64_t max_encodes = 2;
   static Limits from_environment();
 };
 
@@ -86,8 +91,9 @@ inline constexpr std::array<const char*, 10> COUNTERS = {
 
 class CloudStore {
  public:
-  // Creates `root` with its parents when missing.
-  explicit CloudStore(const std::string& root);
+  // Creates `root` with its parents when missing. At most `max_encodes`
+  // uploads are compressed and verified at a time.
+  explicit CloudStore(const std::string& root, int64_t max_encodes = 2);
 
   // The file of `key` with `suffix`: leading and trailing "/" stripped, then
   // refused (std::invalid_argument "invalid key") when empty, holding a ".."
@@ -135,6 +141,7 @@ class CloudStore {
   std::map<std::string, Memo> readers_;
   // Writes of one object (container and sidecar together) are serialised.
   std::array<std::mutex, 64> key_locks_;
+  std::counting_semaphore<1024> encodes_;
 };
 
 // ---------------------------------------------------------------------------

@@ -409,7 +409,7 @@ struct PostState {
 }  // namespace
 
 std::string http_post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
-                      long timeout_seconds, size_t max_body) {
+                      long timeout_seconds, size_t max_body, long total_seconds) {
   global_init();
   const CurlApi& c = curl();
   CURL* e = c.easy_init();
@@ -438,6 +438,7 @@ std::string http_post(const std::string& url, std::string_view body, const std::
   c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
   c.easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   c.easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+  if (total_seconds > 0) c.easy_setopt(e, CURLOPT_TIMEOUT, total_seconds);
   c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -98,10 +98,10 @@ std::string url_path(std::string_view url);
 
 // One POST of `body` with the given request headers ("Name: value"); the
 // response body, at most `max_body` bytes. Redirects are not followed;
-// `timeout_seconds` bounds the connection and any stall of the reply.
-// TransferError for a failed transfer, a status outside 200-299 or a body
-// that is too long.
+// `timeout_seconds` bounds the connection and any stall of the reply;
+// `total_seconds`, when above 0, the whole exchange. TransferError for a
+// failed transfer, a status outside 200-299 or a body that is too long.
 std::string http_post(const std::string& url, std::string_view body, const std::vector<std::string>& headers,
-                      long timeout_seconds, size_t max_body);
+                      long timeout_seconds, size_t max_body, long total_seconds = 0);
 
 }  // namespace vq9

@@ -58,7 +58,8 @@ bool executable_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                      const std::string& workdir) {
   if (argv.empty()) throw std::invalid_argument("run_child: empty argument vector");
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -90,7 +91,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     ::dup2(devnull, 0);
     ::dup2(out_w.fd, 1);
     ::dup2(err_w.fd, 2);
-    ::execv(args[0], args.data());
+    if (workdir.empty() || ::chdir(workdir.c_str()) == 0) ::execv(args[0], args.data());
     const int e = errno;
     (void)!::write(exec_w.fd, &e, sizeof e);
     ::_exit(127);

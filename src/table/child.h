@@ -29,8 +29,10 @@ struct ChildResult {
 // it; when `limit` passes first, ends its process group (SIGTERM, then
 // SIGKILL after five seconds). Each captured
 // stream keeps its first 1 MiB. FileError when the program cannot be
-// started (not found, not executable).
-ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// started (not found, not executable). A non-empty `workdir` is the child's
+// working folder (FileError when it cannot be entered).
+ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                      const std::string& workdir = "");
 
 // The program `name` in the folder of the running executable, else in the
 // first absolute folder of PATH that holds an executable of that name;

@@ -322,10 +322,12 @@ uint64_t compress_queryable_spilling(QueryableCodec& queryable, const std::strin
 
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
-                                      int backend, std::optional<int64_t> row_group, Sink& sink) {
+                                      int backend, std::optional<int64_t> row_group, Sink& sink,
+                                      const std::string& block_backend) {
   refuse_same_file(output_path, {input_path});
   bound_heap_growth();
-  auto codec = make_codec(domain, CodecOptions{.delimiter = delimiter, .row_group = row_group});
+  auto codec = make_codec(
+      domain, CodecOptions{.delimiter = delimiter, .row_group = row_group, .block_backend = block_backend});
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   if (!queryable) throw std::invalid_argument("domain '" + domain + "' has no bounded-memory encoder");
   if (!queryable->spilled_stream().empty())

@@ -89,9 +89,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 // Bounded-memory queryable encoder (qcolumnar, qjson): the codec encodes in
 // passes holding one row group at a time; the packed streams are proven
 // against the input before the container is written. Never falls back to raw.
+// `block_backend` is the codec's block back-end ("auto" or "zstd").
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, int preset, const std::string& delimiter,
-                                      int backend, std::optional<int64_t> row_group, Sink& sink);
+                                      int backend, std::optional<int64_t> row_group, Sink& sink,
+                                      const std::string& block_backend = "auto");
 
 // Restores a bundle (codec id 12) at `path` into the folder `outdir` and
 // returns the written paths. The bundle module installs it; until then

@@ -40,7 +40,8 @@ CASES = [
     ("help", ["--help"], 0, "out", b"VQ-9 structure-aware lossless compression"),
     ("subcommand help", ["compress", "-h"], 0, "out", b"'auto' to pick one by structural fingerprint"),
     ("engine help", ["media", "-h"], 0, "out", b"build|info|query|get|clip|export|redact|verify"),
-    ("help before bad option", ["vault", "--port", "-h"], 0, "out", b"serve <container.vq9> [--port N]"),
+    ("help before bad option", ["vault", "--port", "-h"], 0, "out",
+     b"serve <container.vq9> [--vault-url URL] [--port N]"),
     # missing files: unhandled, kind and message, status 1
     ("compress missing", ["compress", "log", "{missing}", "{tmp}/o"], 1, "err", b"FileNotFoundError"),
     ("compress auto missing", ["compress", "auto", "{missing}", "{tmp}/o"], 1, "err", b"No such file or directory"),

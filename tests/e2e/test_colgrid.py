@@ -10,6 +10,7 @@ query results must equal the rows csv.reader sees, filtered in Python.
 import csv
 import io
 import json
+import pathlib
 import random
 import re
 import subprocess
@@ -223,3 +224,34 @@ def test_selective_range_reads_few_bytes(tmp_path):
     assert len(rows) == 2001
     assert stats["groups_scanned"] <= 2
     assert stats["file_bytes_read"] < 0.05 * stats["file_size"]
+
+
+def golden_table(rows=200):
+    words = ["harbour", "lantern", "meadow", "copper", "orchid", "timber", "velvet", "saddle", "quartz", "ember",
+             "willow", "falcon"]
+    x = 12345
+    lines = ["id,when,amount,word,note"]
+    for i in range(rows):
+        x = (x * 1103515245 + 12345) % 2**31
+        note = " ".join(words[(x >> (3 * k)) % 12] for k in range(6))
+        lines.append(f"{i},2024-05-{1 + i % 28:02d}T{i % 24:02d}:{i % 60:02d}:00Z,{(x % 100000) / 100:.2f},"
+                     f"{words[x % 5]},{note}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+def test_containers_written_with_lzma2_blocks_still_read(tmp_path):
+    # golden/qcolumnar-lzma2-blocks.vq9 is golden_table() as the writer stored
+    # it when LZMA2 blocks were chosen wherever they saved a tenth (row groups
+    # of 50): it must decode exactly and answer queries.
+    gold = pathlib.Path(__file__).parent / "golden" / "qcolumnar-lzma2-blocks.vq9"
+    data = golden_table()
+    out = tmp_path / "t.csv"
+    r = subprocess.run([program("vq9"), "decompress", gold, out], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() == data
+    r = subprocess.run([program("vq9"), "sql", gold, "SELECT id, amount WHERE word = 'meadow' AND id BETWEEN 40 AND 120"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    rows = list(csv.reader(io.StringIO(data.decode())))[1:]
+    want = [f"{row[0]},{row[2]}" for row in rows if row[3] == "meadow" and 40 <= int(row[0]) <= 120]
+    assert r.stdout.splitlines() == want and len(want) == 22

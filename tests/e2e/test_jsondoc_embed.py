@@ -67,3 +67,67 @@ def test_hostile_arrays_are_stored(vq9, tmp_path):
         src = tmp_path / name
         src.write_bytes(data)
         round_trip(vq9, tmp_path, "embed", src)
+
+
+def test_containers_written_before_images_were_split_still_decode(vq9, tmp_path):
+    # Written by the build before PNG image data was stored inflated and
+    # before empty streams were left out: every stream present, the image as
+    # plain base64 bytes.
+    import hashlib
+    from pathlib import Path
+
+    packed = Path(__file__).parent / "golden" / "jsondoc-form1.vq9"
+    back = tmp_path / "form1.json"
+    d = vq9("decompress", packed, back)
+    assert d.returncode == 0, d.stderr
+    assert hashlib.sha256(back.read_bytes()).hexdigest() == (
+        "6596db1655eaaad0f66636e8f513f03a3aa79c4d44d8c61cf189f574772d0509")
+
+
+def png_file(width, height, idat_stream, chunk_size=8192, color=2, depth=8):
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color, 0, 0, 0)
+    idats = b"".join(chunk(b"IDAT", idat_stream[i:i + chunk_size]) for i in range(0, len(idat_stream), chunk_size))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + idats + chunk(b"IEND", b"")
+
+
+def notebook(images):
+    import base64
+    import json
+
+    cells = [{"cell_type": "code", "outputs": [{"data": {"image/png": base64.b64encode(png).decode() + tail}}]}
+             for png, tail in images]
+    return json.dumps({"cells": cells, "nbformat": 4}, indent=1).encode()
+
+
+def test_notebook_images_round_trip_and_shrink(vq9, tmp_path):
+    import zlib
+
+    rows = b"".join(b"\x01" + bytes((x * y // 7) & 255 for x in range(3 * 120)) for y in range(90))
+
+    def deflate(level, mem_level, strategy):
+        c = zlib.compressobj(level, zlib.DEFLATED, 15, mem_level, strategy)
+        return c.compress(rows) + c.flush()
+
+    cases = {
+        # zlib settings the encoder tries: the image data goes inflated.
+        "usual.ipynb": [(png_file(120, 90, deflate(6, 8, zlib.Z_FILTERED), 1000), "\n"),
+                        (png_file(120, 90, deflate(9, 9, zlib.Z_DEFAULT_STRATEGY)), ""),
+                        (png_file(120, 90, deflate(1, 8, zlib.Z_DEFAULT_STRATEGY)), "")],
+        # settings it does not try, and data after the zlib stream: kept as bytes.
+        "unusual.ipynb": [(png_file(120, 90, deflate(6, 3, zlib.Z_DEFAULT_STRATEGY)), "\n"),
+                          (png_file(120, 90, deflate(6, 8, zlib.Z_DEFAULT_STRATEGY) + b"junk"), "")],
+        # a deflate bomb: 50 MB of zeros behind a header that declares 4x4.
+        "bomb.ipynb": [(png_file(4, 4, zlib.compress(bytes(50_000_000), 9)), "\n")],
+    }
+    sizes = {}
+    for name, images in cases.items():
+        src = tmp_path / name
+        src.write_bytes(notebook(images))
+        out, sizes[name] = round_trip(vq9, tmp_path, "jsondoc", src)
+        assert ("'png_images': 3" in out) if name == "usual.ipynb" else ("png_images" not in out), (name, out)
+    assert sizes["usual.ipynb"] < sizes["unusual.ipynb"]

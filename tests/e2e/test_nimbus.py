@@ -285,6 +285,11 @@ def test_non_loopback_needs_credentials(tmp_path):
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 1 and "access_key and secret_key must be set together" in r.stderr
     assert not (tmp_path / "s2").exists()
+    for value, why in (("0", "NIMBUS_MAX_ENCODES must be between 1 and 1024"),
+                       ("two", "NIMBUS_MAX_ENCODES must be an integer")):
+        r = subprocess.run([program("nimbus"), "serve", str(tmp_path / "s3"), "--port", "0"], capture_output=True,
+                           text=True, timeout=30, env={**os.environ, "NIMBUS_MAX_ENCODES": value})
+        assert r.returncode != 0 and why in r.stderr, r.stderr
 
 
 def test_framed_uploads_are_checked_and_sql_errors(tmp_path):

@@ -242,7 +242,6 @@ std::vector<Exception> get_exceptions(Reader& r, size_t n) {
 // ---- transform choice -------------------------------------------------------
 
 constexpr size_t kMaxMask = 64;  // longest digit-template cell
-constexpr size_t kSmallPayload = 64 << 10;
 constexpr size_t kMaxDict = 65536;  // most dictionary entries
 
 size_t exception_budget(size_t n) { return n / 8; }
@@ -431,11 +430,12 @@ bool try_dict(const ColumnCells& cells, std::string& out) {
 }
 
 // Zstandard levels: "zstd" favours encode speed (level 10 at preset 9, about
-// 40 MB/s of CSV per core); "auto" pairs LZMA2 with level 12, whose output is
-// within a fraction of a percent of level 19 at half the cost.
+// 40 MB/s of CSV per core); "auto" takes level 19 from preset 6 up, which on
+// column payloads comes within about 1% of LZMA2 and decodes several times
+// faster.
 int zstd_level(const BlockOptions& o) {
   if (o.zstd_only) return o.preset >= 9 ? 10 : o.preset + 1;
-  return o.preset >= 7 ? 12 : o.preset + 3;
+  return o.preset >= 6 ? 19 : o.preset + 3;
 }
 
 }  // namespace
@@ -498,13 +498,12 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
     }
     if (!options.zstd_only) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
-      // LZMA2 decodes several times slower than Zstandard, which matters to
-      // queries over large blocks: there it is chosen only when it saves at
-      // least 10%, as it does on free text and digit templates (numeric and
-      // dictionary blocks gain less and keep the faster decoder). Small
-      // blocks simply take the smaller.
+      // LZMA2 decodes several times slower than Zstandard, and every scan
+      // pays that again, so it is chosen only where it saves at least a
+      // quarter of the block: smaller gains (a few percent of a table) are
+      // not worth scans that take half as long again.
       size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
-      size_t margin = payload.size() >= kSmallPayload ? best / 10 : 0;
+      size_t margin = best / 4;
       if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;
         body = std::move(x);

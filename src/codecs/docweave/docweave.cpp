@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "codecs/docweave/context_map.h"
+#include "codecs/docweave/png_repack.h"
 #include "codecs/keystone/keystone.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -31,6 +34,19 @@ enum Gap : uint8_t { G_EMPTY, G_SPACE, G_LF, G_CRLF, G_OTHER };
 constexpr size_t MAX_UNIT = 64;
 // Shortest base64 text kept as bytes.
 constexpr size_t MIN_BASE64 = 64;
+// Streams shorter than this are stored as they are: the back-end's own
+// framing would outweigh what it saves.
+constexpr size_t STORED_BELOW = 64;
+
+// How many bytes the images of a document may inflate to in all: four times
+// the document and 16 MiB more, at most 1 GiB.
+uint64_t pixel_budget(size_t document) {
+  return std::min<uint64_t>(uint64_t{4} * document + (uint64_t{16} << 20), uint64_t{1} << 30);
+}
+// How many bytes the trial deflates that look for an image's zlib settings
+// may read in all: a failing trial can read a whole image before its first
+// output, so the search is held to some times the document's own size.
+uint64_t trial_budget(size_t document) { return uint64_t{32} * document + (uint64_t{4} << 20); }
 
 Lex lex_of_token(uint8_t t) {
   switch (t) {
@@ -77,20 +93,23 @@ uint64_t next_key_context(uint64_t prev_id) { return prev_id << 1; }
 // its object's context) together with the object's context; where that pair
 // was never seen, from the name before it alone.
 struct NameModel {
-  std::unordered_map<uint64_t, uint32_t> fine, coarse;
+  ContextMap<uint32_t> fine, coarse;
 
   static uint64_t fine_context(uint64_t coarse_ctx, uint64_t object_ctx) { return mix(coarse_ctx ^ mix(object_ctx)); }
 
-  std::optional<uint32_t> predict(uint64_t coarse_ctx, uint64_t object_ctx) const {
-    auto f = fine.find(fine_context(coarse_ctx, object_ctx));
-    if (f != fine.end()) return f->second;
-    auto c = coarse.find(coarse_ctx);
-    if (c != coarse.end()) return c->second;
-    return std::nullopt;
-  }
-  void learn(uint64_t coarse_ctx, uint64_t object_ctx, uint32_t id) {
-    fine[fine_context(coarse_ctx, object_ctx)] = id;
-    coarse[coarse_ctx] = id;
+  // One member's place in both tables: the prediction, then learn() with
+  // the member's name before the tables change again.
+  struct Place {
+    std::pair<uint32_t*, bool> fine, coarse;  // slot, and whether it was empty
+    std::optional<uint32_t> predicted() const {
+      if (!fine.second) return *fine.first;
+      if (!coarse.second) return *coarse.first;
+      return std::nullopt;
+    }
+    void learn(uint32_t id) const { *fine.first = *coarse.first = id; }
+  };
+  Place at(uint64_t coarse_ctx, uint64_t object_ctx) {
+    return {fine.try_emplace(fine_context(coarse_ctx, object_ctx), 0), coarse.try_emplace(coarse_ctx, 0)};
   }
 };
 
@@ -187,13 +206,14 @@ std::optional<int64_t> plain_integer(BytesView t) {
 
 // Streams of values grouped by context: column ids in order of first use.
 struct Columns {
-  std::unordered_map<uint64_t, uint32_t> ids;
+  ContextMap<uint32_t> ids;
   std::vector<Bytes> blobs;
-  Bytes& of(uint64_t ctx) {
-    auto [it, fresh] = ids.try_emplace(ctx, static_cast<uint32_t>(blobs.size()));
+  uint32_t id(uint64_t ctx) {
+    auto [id, fresh] = ids.try_emplace(ctx, static_cast<uint32_t>(blobs.size()));
     if (fresh) blobs.emplace_back();
-    return blobs[it->second];
+    return *id;
   }
+  Bytes& of(uint64_t ctx) { return blobs[id(ctx)]; }
   std::pair<Bytes, Bytes> join() const {
     Bytes all, index = keystone::encode_varint(blobs.size());
     for (const Bytes& b : blobs) {
@@ -207,7 +227,9 @@ struct Columns {
 // One encoding pass over text[0, limit).
 class Encoder {
  public:
-  Encoder(BytesView text, size_t limit) : t_(text.substr(0, limit)), unit_(indent_unit(text)) {}
+  Encoder(BytesView text, size_t limit)
+      : t_(text.substr(0, limit)), unit_(indent_unit(text)), pixels_left_(pixel_budget(text.size())),
+        trials_left_(trial_budget(text.size())) {}
 
   // Encodes values until the end; on a value that does not parse, returns
   // false with good_end() at the end of the last value that did.
@@ -260,8 +282,14 @@ class Encoder {
     s.set("number_index", std::move(num_index));
     s.set("base64", base64_);
     s.set("base64_len", base64_len_);
+    s.set("png", png_);
+    s.set("png_data", png_data_);
     s.set("tail", Bytes(tail));
-    return s;
+    // Empty streams are left out: a missing stream reads as empty.
+    StreamMap kept;
+    for (auto& [name, data] : s)
+      if (!data.empty() || name == "meta") kept.set(name, std::move(data));
+    return kept;
   }
 
   vq9::Json stats() const {
@@ -273,6 +301,7 @@ class Encoder {
     j["string_columns"] = strings_.blobs.size();
     j["int_columns"] = ints_.blobs.size();
     j["number_columns"] = numbers_.blobs.size();
+    if (pngs_) j["png_images"] = pngs_;
     return j;
   }
 
@@ -379,6 +408,20 @@ class Encoder {
       if (!string_at(p, raw)) return false;
       const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
       if (auto bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw)) {
+        if (auto png = split_png(*bin, pixels_left_, trials_left_)) {
+          tape_ += static_cast<char>(nl ? T_PNG_NL : T_PNG);
+          keystone::append_varint(base64_len_, png->skeleton.size());
+          base64_ += png->skeleton;
+          keystone::append_varint(png_, png->pixels.size());
+          png_ += static_cast<char>(png->settings.level);
+          png_ += static_cast<char>(png->settings.mem_level);
+          png_ += static_cast<char>(png->settings.strategy);
+          png_ += static_cast<char>(png->settings.window_bits);
+          png_data_ += png->pixels;
+          pixels_left_ -= png->pixels.size();
+          ++pngs_;
+          return true;
+        }
         tape_ += static_cast<char>(nl ? T_BASE64_NL : T_BASE64);
         keystone::append_varint(base64_len_, bin->size());
         base64_ += *bin;
@@ -386,13 +429,17 @@ class Encoder {
       }
       tape_ += static_cast<char>(T_STRING);
       // A string met before in its column is stored as a reference.
-      auto& dict = string_dicts_[ctx];
+      // Both columns of a context open together, so they share the id.
+      const uint32_t col = strings_.id(ctx);
+      string_refs_.of(ctx);
+      if (col >= string_dicts_.size()) string_dicts_.resize(col + 1);
+      auto& dict = string_dicts_[col];
       auto [it, fresh] = dict.try_emplace(raw, static_cast<uint32_t>(dict.size()));
-      keystone::append_varint(string_refs_.of(ctx), fresh ? 0 : uint64_t{it->second} + 1);
+      keystone::append_varint(string_refs_.blobs[col], fresh ? 0 : uint64_t{it->second} + 1);
       if (fresh) {
-        Bytes& col = strings_.of(ctx);
-        col += raw;
-        col += '\0';
+        Bytes& text = strings_.blobs[col];
+        text += raw;
+        text += '\0';
       }
       return true;
     }
@@ -433,12 +480,13 @@ class Encoder {
     auto [it, fresh] = key_ids_.try_emplace(raw, static_cast<uint32_t>(key_ids_.size()));
     const uint64_t id = it->second;
     const uint64_t kctx = f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
-    const std::optional<uint32_t> guess = names_.predict(kctx, f.ctx);
+    const NameModel::Place place = names_.at(kctx, f.ctx);
+    const std::optional<uint32_t> guess = place.predicted();
     if (guess && *guess == id)
       keys_ += static_cast<char>(K_PREDICTED);
     else
       keystone::append_varint(keys_, fresh ? K_NEW : K_EARLIER + id);
-    names_.learn(kctx, f.ctx, static_cast<uint32_t>(id));
+    place.learn(static_cast<uint32_t>(id));
     if (fresh) {
       keytext_ += raw;
       keytext_ += '\0';
@@ -535,8 +583,11 @@ class Encoder {
   NameModel names_;
   std::vector<uint64_t> key_seen_;
   Columns strings_, string_refs_, ints_, numbers_;
-  std::unordered_map<uint64_t, std::unordered_map<BytesView, uint32_t>> string_dicts_;
-  Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_;
+  std::vector<std::unordered_map<BytesView, uint32_t>> string_dicts_;  // by string column id
+  Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_, png_, png_data_;
+  uint64_t pixels_left_;
+  uint64_t trials_left_;
+  uint64_t pngs_ = 0;
   uint64_t values_ = 0;
   size_t good_end_ = 0;
 };
@@ -548,6 +599,8 @@ struct Reader {
   const char* name;
   bool done() const { return pos == s.size(); }
   uint64_t varint() {
+    // Most values fit one byte.
+    if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) return static_cast<unsigned char>(s[pos++]);
     auto [v, next] = keystone::decode_varint(s, pos);
     pos = next;
     return v;
@@ -575,7 +628,7 @@ struct Reader {
 // Column streams cut by their index; each column read front to back.
 struct ColumnReader {
   std::vector<Reader> cols;
-  std::unordered_map<uint64_t, uint32_t> ids;
+  ContextMap<uint32_t> ids;
   const char* name;
   ColumnReader(BytesView all, BytesView index, const char* stream) : name(stream) {
     Reader ix{index, 0, stream};
@@ -590,16 +643,12 @@ struct ColumnReader {
     }
     if (pos != all.size() || !ix.done()) fail(std::string("index of '") + stream + "' does not cover the stream");
   }
-  Reader& of(uint64_t ctx) {
-    if (last && ctx == last_ctx) return *last;
-    auto [it, fresh] = ids.try_emplace(ctx, static_cast<uint32_t>(ids.size()));
-    if (it->second >= cols.size()) fail(std::string("more columns of '") + name + "' than the index holds");
-    last_ctx = ctx;
-    last = &cols[it->second];
-    return *last;
+  uint32_t id(uint64_t ctx) {
+    auto [id, fresh] = ids.try_emplace(ctx, static_cast<uint32_t>(ids.size()));
+    if (*id >= cols.size()) fail(std::string("more columns of '") + name + "' than the index holds");
+    return *id;
   }
-  uint64_t last_ctx = 0;
-  Reader* last = nullptr;
+  Reader& of(uint64_t ctx) { return cols[id(ctx)]; }
 };
 
 class Decoder {
@@ -620,10 +669,12 @@ class Decoder {
   Bytes run() {
     Reader tape{need("tape"), 0, "tape"}, gaps{need("gaps"), 0, "gaps"}, gaptext{need("gaptext"), 0, "gaptext"},
         keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
-        b64len{need("base64_len"), 0, "base64_len"};
+        b64len{need("base64_len"), 0, "base64_len"}, png{need("png"), 0, "png"},
+        png_data{need("png_data"), 0, "png_data"};
+    Bytes image;
     ColumnReader strings(need("strings"), need("string_index"), "strings");
     ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
-    std::unordered_map<uint64_t, std::vector<BytesView>> string_dicts;
+    std::vector<std::vector<BytesView>> string_dicts;  // by string column id
     ColumnReader ints(need("ints"), need("int_index"), "ints");
     ColumnReader numbers(need("numbers"), need("number_index"), "numbers");
     const Bytes& tail = need("tail");
@@ -672,9 +723,10 @@ class Decoder {
       const uint64_t kctx =
           f.prev_key < 0 ? first_key_context(f.ctx) : next_key_context(static_cast<uint64_t>(f.prev_key));
       const uint64_t code = keys.varint();
+      const NameModel::Place place = names.at(kctx, f.ctx);
       uint64_t id;
       if (code == K_PREDICTED) {
-        const std::optional<uint32_t> guess = names.predict(kctx, f.ctx);
+        const std::optional<uint32_t> guess = place.predicted();
         if (!guess) fail("name predicted where none was seen");
         id = *guess;
       } else if (code == K_NEW) {
@@ -684,7 +736,7 @@ class Decoder {
         id = code - K_EARLIER;
         if (id >= vocab.size()) fail("name id out of range");
       }
-      names.learn(kctx, f.ctx, static_cast<uint32_t>(id));
+      place.learn(static_cast<uint32_t>(id));
       f.prev_key = static_cast<int64_t>(id);
       if (id >= key_seen.size()) key_seen.resize(static_cast<size_t>(id) + 1);
       const uint64_t seen = ++key_seen[static_cast<size_t>(id)];
@@ -699,10 +751,14 @@ class Decoder {
     auto scalar = [&](uint8_t t, uint64_t ctx) {
       switch (t) {
         case T_STRING: {
-          auto& dict = string_dicts[ctx];
-          const uint64_t ref = string_refs.of(ctx).varint();
+          // Both columns of a context open together, so they share the id.
+          const uint32_t col = strings.id(ctx);
+          if (col >= string_refs.cols.size()) fail("more columns of 'string_refs' than the index holds");
+          if (col >= string_dicts.size()) string_dicts.resize(col + 1);
+          auto& dict = string_dicts[col];
+          const uint64_t ref = string_refs.cols[col].varint();
           if (ref == 0) {
-            dict.push_back(strings.of(ctx).until_nul());
+            dict.push_back(strings.cols[col].until_nul());
           } else if (ref > dict.size()) {
             fail("string reference out of range");
           }
@@ -712,8 +768,9 @@ class Decoder {
           break;
         }
         case T_INT: {
-          Reader& r = ints.of(ctx);
-          out_ += std::to_string(keystone::unzigzag(r.varint()));
+          char digits[24];
+          const auto end = std::to_chars(digits, digits + sizeof digits, keystone::unzigzag(ints.of(ctx).varint())).ptr;
+          out_.append(digits, end);
           break;
         }
         case T_NUMBER:
@@ -735,6 +792,24 @@ class Decoder {
           if (t == T_BASE64_NL) out_ += "\\n";
           out_ += '"';
           break;
+        case T_PNG:
+        case T_PNG_NL: {
+          const BytesView skeleton = b64.take(b64len.varint());
+          const BytesView pixels = png_data.take(png.varint());
+          DeflateSettings settings;
+          settings.level = png.byte();
+          settings.mem_level = png.byte();
+          settings.strategy = png.byte();
+          settings.window_bits = png.byte();
+          image.clear();
+          // The image's base64 text must fit what is left of the output.
+          join_png(skeleton, pixels, settings, (structured_ - out_.size()) / 4 * 3, image);
+          out_ += '"';
+          base64_append(out_, image);
+          if (t == T_PNG_NL) out_ += "\\n";
+          out_ += '"';
+          break;
+        }
         default:
           fail("bad tape token");
       }
@@ -795,7 +870,7 @@ class Decoder {
     }
     gap(prev, L_END, 0);
     if (!tape.done() || !gaps.done() || !gaptext.done() || !keys.done() || !keytext.done() || !b64.done() ||
-        !b64len.done())
+        !b64len.done() || !png.done() || !png_data.done())
       fail("streams hold more than the values");
     if (out_.size() != structured_) fail("structured part differs in length from its record");
     out_ += tail;
@@ -803,10 +878,11 @@ class Decoder {
   }
 
  private:
+  // A stream the encoder left out because it was empty reads as empty.
   const Bytes& need(const char* name) {
+    static const Bytes EMPTY;
     const Bytes* b = s_.find(name);
-    if (!b) fail(std::string("missing stream '") + name + "'");
-    return *b;
+    return b ? *b : EMPTY;
   }
   void check() const {
     if (out_.size() > structured_) fail("output longer than recorded");
@@ -840,8 +916,17 @@ vq9::EncodeResult JSONDoc::encode(const std::string& input_path, std::optional<i
 
 std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {
   stored_streams.clear();
+  // Short streams go stored: the back-end's framing would outweigh them.
+  auto store_short = [this](const StreamMap& s) {
+    for (const auto& [name, data] : s)
+      if (data.size() < STORED_BELOW) stored_streams.push_back(name);
+  };
   Encoder first(text, text.size());
-  if (first.run()) return {first.streams(text.size(), {}), first.stats()};
+  if (first.run()) {
+    StreamMap s = first.streams(text.size(), {});
+    store_short(s);
+    return {std::move(s), first.stats()};
+  }
   const size_t end = first.good_end();
   if (end > 0) {
     // The values before the one that failed, then the rest verbatim.
@@ -849,7 +934,9 @@ std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {
     if (head.run()) {
       vq9::Json stats = head.stats();
       stats["tail_bytes"] = text.size() - end;
-      return {head.streams(text.size(), text.substr(end)), std::move(stats)};
+      StreamMap s = head.streams(text.size(), text.substr(end));
+      store_short(s);
+      return {std::move(s), std::move(stats)};
     }
   }
   StreamMap s;

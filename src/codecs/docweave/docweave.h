@@ -3,7 +3,9 @@
 // a token tape, the white space between tokens as predicted layout codes,
 // member names as predicted ids into a name vocabulary, and the leaves in
 // columns chosen by the member name they sit under: strings, integers as
-// varints, other numbers as text, base64 strings as their decoded bytes.
+// varints, other numbers as text, base64 strings as their decoded bytes
+// (PNG images among them with their image data inflated, where zlib
+// rebuilds it exactly).
 // Arrays of similar objects thus become columns. Everything is kept as
 // written (escapes, number spellings, key order, duplicate keys, CRLF), so
 // decoding gives back the input byte for byte. Bytes after the last value
@@ -45,6 +47,8 @@ inline constexpr uint8_t T_FALSE = 8;
 inline constexpr uint8_t T_NULL = 9;
 inline constexpr uint8_t T_BASE64 = 10;  // a base64 string kept as its bytes
 inline constexpr uint8_t T_BASE64_NL = 11;  // the same with a final "\n" escape
+inline constexpr uint8_t T_PNG = 12;     // a base64 PNG kept with its image data inflated
+inline constexpr uint8_t T_PNG_NL = 13;  // the same with a final "\n" escape
 
 class JSONDoc : public vq9::Codec {
  public:

@@ -256,6 +256,8 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
 
   vq9::QueryResult res;
   uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
+  std::vector<vq9::ResultColumn> columns(proj.size());
+  size_t nrows = 0;
   std::vector<DecodedBlock> dec(needed.size());
   std::vector<uint8_t> mask;
   Bytes fetched;
@@ -304,18 +306,26 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       else
         apply_equal(b, p, mask);
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (!mask[i]) continue;
-      vq9::Row row;
-      row.reserve(proj.size());
-      for (size_t c : proj) {
-        std::string cell;
-        dec[pos_of(c)].append_cell(i, cell);
-        row.emplace_back(std::move(cell));
+    // The matching cells, column by column: one chunk per projected column
+    // and row group, without a string per cell.
+    size_t matched = 0;
+    for (size_t i = 0; i < n; ++i) matched += mask[i] != 0;
+    if (matched == 0) continue;
+    nrows += matched;
+    for (size_t k = 0; k < proj.size(); ++k) {
+      const DecodedBlock& b = dec[pos_of(proj[k])];
+      vq9::ResultColumn::Chunk chunk;
+      chunk.ends.reserve(matched);
+      for (size_t i = 0; i < n; ++i) {
+        if (!mask[i]) continue;
+        b.append_cell(i, chunk.text);
+        if (chunk.text.size() > UINT32_MAX) bad("result chunk too large");
+        chunk.ends.push_back(static_cast<uint32_t>(chunk.text.size()));
       }
-      res.rows.push_back(std::move(row));
+      columns[k].append(std::move(chunk));
     }
   }
+  res.rows = vq9::ResultRows(std::move(columns), nrows);
   res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());
   return res;
 }

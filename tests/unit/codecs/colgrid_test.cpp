@@ -389,6 +389,38 @@ TEST(ColgridQuery, ZoneMapsSkipGroupsAndOnlyNeededBlocksAreRead) {
   EXPECT_EQ(ts.stats["groups_scanned"], 1);
 }
 
+// At default settings row groups hold between 1 and 8 MiB of row text and a
+// large table has at least 64 of them, so a query of a narrow range of a
+// sorted column reads a small share of a table of a few MiB already; a
+// small table stays one group.
+TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
+  Files files;
+  const struct {
+    int rows, width;
+    uint64_t groups;
+  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    std::string csv = "id,note\n";
+    for (int i = 0; i < c.rows; ++i) {
+      std::string note = "row " + std::to_string(i) + " ";
+      while (note.size() < static_cast<size_t>(c.width)) note += "abcdefghij"[(note.size() * 7 + i) % 10];
+      csv += std::to_string(i) + "," + note + "\n";
+    }
+    auto r = QueryableColumnar().encode(files.write(csv));
+    EXPECT_EQ(r.stats["row_groups"], c.groups);
+    const int lo = c.rows / 2, hi = lo + c.rows / 100 - 1;  // 1% of the rows
+    auto res = QueryableColumnar().query(r.streams, {{0, Predicate::range(std::to_string(lo), std::to_string(hi))}});
+    EXPECT_EQ(res.rows.size(), static_cast<size_t>(c.rows / 100));
+    const uint64_t read = res.stats["bytes_read"], total = res.stats["total_block_bytes"];
+    if (c.groups > 1) {
+      EXPECT_LT(read * 3, total);
+    } else {
+      EXPECT_EQ(read, total);
+    }
+  }
+}
+
 TEST(ColgridQuery, BloomFiltersSkipGroupsForEquality) {
   Table plain, bloomy(true);
   QueryableColumnar q;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/compressor_libs.h"
 #include "common/files.h"
 
 namespace {
@@ -84,7 +86,7 @@ TEST(Docweave, ArraysOfSimilarObjectsBecomeColumns) {
   // Predicted names and layout: every code after the first object is a hit.
   const Bytes& keys = e.streams.at("keys");
   EXPECT_EQ(keys.substr(3), Bytes(keys.size() - 3, '\0'));
-  EXPECT_EQ(e.streams.at("gaptext"), "");
+  EXPECT_EQ(e.streams.find("gaptext"), nullptr);  // empty streams are left out
   EXPECT_NE(e.streams.at("strings").find("n0"), Bytes::npos);
   EXPECT_EQ(e.streams.at("strings").find("id"), Bytes::npos);
 }
@@ -160,3 +162,84 @@ TEST(Docweave, CorpusDocumentsRoundTripStructured) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small RGB PNG whose image data zlib's default settings wrote.
+Bytes png_of(uint32_t width, uint32_t height) {
+  auto be32 = [](uint32_t v) {
+    return Bytes{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                 static_cast<char>(v)};
+  };
+  auto chunk = [&](const char* type, const Bytes& data) {
+    Bytes body = Bytes(type, 4) + data;
+    const uLong crc = vq9::zlib().crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(static_cast<uint32_t>(crc));
+  };
+  Bytes rows;
+  for (uint32_t y = 0; y < height; ++y) {
+    rows += '\0';
+    for (uint32_t x = 0; x < 3 * width; ++x) rows += static_cast<char>((x * y) / 5);
+  }
+  Bytes ihdr = be32(width) + be32(height) + Bytes("\x08\x02\x00\x00\x00", 5);
+  return Bytes("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", vq9::zlib_compress(rows, 6)) +
+         chunk("IEND", "");
+}
+
+Bytes base64_of(const Bytes& bin) {
+  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes out;
+  size_t i = 0;
+  for (; i + 3 <= bin.size(); i += 3) {
+    const uint32_t v = (uint32_t{static_cast<unsigned char>(bin[i])} << 16) |
+                       (uint32_t{static_cast<unsigned char>(bin[i + 1])} << 8) | static_cast<unsigned char>(bin[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += A[(v >> s) & 63];
+  }
+  if (i < bin.size()) {
+    const bool two = i + 1 < bin.size();
+    const uint32_t v = (uint32_t{static_cast<unsigned char>(bin[i])} << 16) |
+                       (two ? uint32_t{static_cast<unsigned char>(bin[i + 1])} << 8 : 0);
+    out += A[v >> 18];
+    out += A[(v >> 12) & 63];
+    out += two ? A[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Docweave, PngImageDataIsStoredInflatedAndRebuiltExactly) {
+  const Bytes text = "{\"outputs\": [\n {\"image/png\": \"" + base64_of(png_of(40, 30)) + "\\n\"},\n {\"image/png\": \"" +
+                     base64_of(png_of(7, 5)) + "\"}\n]}\n";
+  Encoded e = round_trip(text);
+  ASSERT_EQ(e.back, text);
+  const Bytes& tape = e.streams.at("tape");
+  EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG_NL)), Bytes::npos);
+  EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG)), Bytes::npos);
+  EXPECT_EQ(e.streams.at("png_data").size(), size_t{30 * (1 + 120) + 5 * (1 + 21)});
+
+  // An IDAT chunk that claims 4 GiB is refused before anything is built.
+  StreamMap s = e.streams;
+  Bytes& skeleton = s["base64"];
+  const size_t idat = skeleton.find("IDAT");
+  ASSERT_NE(idat, Bytes::npos);
+  skeleton.replace(idat - 4, 4, "\xff\xff\xff\xff");
+  EXPECT_THROW(JSONDoc().decode(s), vq9::VQ9Error);
+
+  // Damage anywhere in the image streams: refused or bounded, never a crash.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 600; ++round) {
+    StreamMap d = e.streams;
+    Bytes& b = d[std::array<const char*, 3>{"base64", "png", "png_data"}[rng() % 3]];
+    if (b.empty()) continue;
+    b[rng() % b.size()] = static_cast<char>(rng());
+    try {
+      JSONDoc dec;
+      dec.max_output = 1 << 20;
+      EXPECT_LE(dec.decode(d).size(), size_t{1} << 20);
+    } catch (const std::invalid_argument&) {
+    } catch (const std::out_of_range&) {
+    }
+  }
+}

@@ -370,6 +370,50 @@ TEST_F(PipelineTest, SpilledTableContainerMatchesInMemoryPacking) {
   }
 }
 
+// The bounded-memory encoder builds its blocks with the block back-end it is
+// given: "zstd" leaves no LZMA2 block, and either choice gives the container
+// that the codec made with that back-end packs to.
+TEST_F(PipelineTest, BoundedMemoryTableHonoursBlockBackend) {
+  std::string rows = "id,note\n";
+  uint32_t x = 7;
+  for (int i = 0; i < 2000; ++i) {
+    rows += std::to_string(i) + ",";
+    for (int w = 0; w < 6; ++w) {
+      static const char* words[] = {"alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"};
+      x = x * 1103515245 + 12345;
+      rows += std::string(words[(x >> 16) % 8]) + " ";
+    }
+    rows += "\n";
+  }
+  std::string in = put("t.csv", rows);
+  auto lzma2_blocks = [](const Bytes& container, const QueryableCodec& codec) {
+    StreamMap s = unpack(BytesView(container).substr(0, container.size() - INTEG_LEN), MAGIC.size() + 1);
+    Json meta = codec.parse_meta(s.at("meta"));
+    int n = 0;
+    for (const BlockEntry& e : codec.parse_index(s.at("index"), meta))
+      n += (static_cast<uint8_t>(s.at("blocks")[e.offset]) & 7) == 2;
+    return n;
+  };
+  for (const std::string backend : {"auto", "zstd"}) {
+    SCOPED_TRACE(backend);
+    std::string out = at(backend + ".vq9");
+    compress_queryable_streaming("qcolumnar", in, out, 6, ",", B_XZ, 500, report, backend);
+    said();
+    auto codec = make_codec("qcolumnar", CodecOptions{.delimiter = ",", .row_group = 500, .block_backend = backend});
+    auto& q = dynamic_cast<QueryableCodec&>(*codec);
+    LinesResult enc = q.encode_streaming(in, 500);
+    Bytes expected(MAGIC);
+    expected += static_cast<char>(*codec_id("qcolumnar"));
+    expected += pack(enc.streams, 6, B_XZ, codec->stored_streams).bytes;
+    const Bytes written = read_file(out);
+    EXPECT_EQ(written, append_integrity(expected, rows));
+    if (backend == "zstd") {
+      EXPECT_EQ(lzma2_blocks(written, q), 0);
+    }
+  }
+  EXPECT_NE(read_file(at("auto.vq9")), read_file(at("zstd.vq9")));
+}
+
 TEST_F(PipelineTest, VerifyReportsFirstDifference) {
   Bytes data(200, 'x');
   std::string in = put("v.log", data);

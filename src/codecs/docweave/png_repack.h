@@ -1,0 +1,49 @@
+// PNG images kept with their image data inflated. A PNG's IDAT chunks carry
+// one zlib stream, which a general compressor cannot shrink further; the
+// pixels it inflates to usually compress far better. An image is split only
+// when zlib, run again with stored settings on the inflated bytes, gives back
+// the original zlib stream exactly, so that the rebuilt file is the same
+// file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.h"
+
+namespace docweave {
+
+using vq9::Bytes;
+using vq9::BytesView;
+
+// The zlib settings that rebuild an image's zlib stream.
+struct DeflateSettings {
+  uint8_t level = 6;        // 0-9
+  uint8_t mem_level = 8;    // 1-9
+  uint8_t strategy = 0;     // 0-4 (Z_DEFAULT_STRATEGY .. Z_FIXED)
+  uint8_t window_bits = 15;  // 9-15
+};
+
+struct SplitPng {
+  // The file with every IDAT chunk's data left out (length, type and CRC
+  // stay).
+  Bytes skeleton;
+  // What the IDAT chunks' zlib stream inflates to.
+  Bytes pixels;
+  DeflateSettings settings;
+};
+
+// The split of `png`, or nothing when `png` is not a well-formed PNG whose
+// image data one of the usual zlib settings reproduces, or when it would
+// inflate beyond what its header declares or beyond `max_pixels` bytes.
+// Every trial deflate takes the bytes it reads from `trial_budget`; a trial
+// that could overdraw it is not started.
+std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget);
+
+// Rebuilds the file from its skeleton and pixels, appending it to `out`.
+// `max_size` bounds what is appended. Throws VQ9Error ("jsondoc: ...") on a
+// malformed skeleton, on settings out of range and when the zlib here does
+// not reproduce the stored image data (its CRCs differ).
+void join_png(BytesView skeleton, BytesView pixels, const DeflateSettings& settings, uint64_t max_size, Bytes& out);
+
+}  // namespace docweave
