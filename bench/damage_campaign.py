@@ -24,8 +24,9 @@ The engines' containers (media, video, numeric) are damaged the same way
 reading commands: verify, info, the queries, frame and clip extraction,
 decompression. Bombs are small files built here that declare or decompress
 to far more than they hold: a video, a numeric column and a media PNG frame
-of repeated values, and a structured container with a stream its codec does
-not read. The peak memory of every run is measured, and the largest per
+of repeated values, and structured containers (whole-file and framed log,
+jsondoc, embed) with one more stream of 256 MiB to 1 GiB of zeros, xz or
+Zstandard, that the codec does or does not read. The peak memory of every run is measured, and the largest per
 container and damage kind is shown.
 
 Not a test: it prints a table of counts per container and damage kind, and
@@ -35,6 +36,7 @@ writes every crash, hang, WRONG and bigmem case to a JSON file for study.
 """
 import argparse
 import concurrent.futures as cf
+import functools
 import hashlib
 import json
 import lzma
@@ -73,6 +75,8 @@ CONTAINERS = [
     ("osm", "osm", "osm/openstreetmapx_reno_east3.osm", [], False, []),
     ("vcf", "vcf", "vcf/pyvcf_gatk.vcf", [], True, [("extract", ["--region", "chr22:42522500-42524000"])]),
     ("dicom", "dicom", "dicom/pydicom_CT_small.dcm", [], False, []),
+    ("jsondoc", "jsondoc", "jsondoc/marked_package-lock.json", [], False, []),
+    ("embed", "embed", "embed/gensim_lee_fasttext_ngrams.npy", [], False, []),
 ]
 
 
@@ -308,6 +312,7 @@ def engine_inputs(work):
     (work / "column.csv").write_text("".join(lines))
 
 
+@functools.lru_cache(maxsize=None)
 def zeros_xz(n):
     """xz of n zero bytes, made a piece at a time."""
     c = lzma.LZMACompressor(preset=1)
@@ -318,6 +323,28 @@ def zeros_xz(n):
         n -= len(piece)
     out.append(c.flush())
     return b"".join(out)
+
+
+@functools.lru_cache(maxsize=None)
+def zeros_zstd(n):
+    """One Zstandard frame of n zero bytes that records its content size
+    (the zstd tool, fed a piece at a time)."""
+    p = subprocess.Popen(["zstd", "-q", "-3", "-c", f"--stream-size={n}"], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE)
+    piece = bytes(1 << 24)
+
+    def feed():
+        left = n
+        while left > 0:
+            p.stdin.write(piece[:min(left, len(piece))])
+            left -= len(piece)
+        p.stdin.close()
+    t = threading.Thread(target=feed)
+    t.start()
+    out = p.stdout.read()
+    t.join()
+    p.wait()
+    return out
 
 
 def zeros_zlib(n):
@@ -358,16 +385,49 @@ def media_png_file(side):
     return head + hashlib.sha256(head).digest() + png
 
 
-def with_extra_stream(blob, name, payload):
+def with_extra_stream(blob, name, payload, backend=0):
     """A structured container with one more stream record (the trailer kept)."""
     core = blob[:-TRAILER] if blob.endswith(INTEG_MAGIC) else blob
     count, pos = varint(core, 5)
-    body = (core[:5] + encode_varint(count + 1) + core[pos:] + encode_varint(len(name)) + name + bytes([0])
+    body = (core[:5] + encode_varint(count + 1) + core[pos:] + encode_varint(len(name)) + name + bytes([backend])
             + encode_varint(len(payload)) + payload)
     return body + blob[-TRAILER:]
 
 
-def bombs(work, containers):
+def stream_names(blob):
+    """The stream names of a structured container, in order."""
+    count, pos = varint(blob, 5)
+    names = []
+    for _ in range(count):
+        n, pos = varint(blob, pos)
+        names.append(blob[pos:pos + n])
+        size, pos = varint(blob, pos + n + 1)
+        pos += size
+    return names
+
+
+def with_extra_stream_in_frame(blob, name, backend, payload):
+    """A framed container whose first structured frame has one more stream
+    record (the trailer kept: the bomb is refused, or the digest is)."""
+    core = blob[:-TRAILER]
+    _, pos = varint(core, 5)  # frame size in lines
+    while True:
+        if pos >= len(core):
+            return None
+        flen, fpos = varint(core, pos)
+        if core[fpos] == 0:
+            break
+        pos = fpos + flen
+    head = core[:pos]
+    frame = core[fpos:fpos + flen]
+    rest = core[fpos + flen:]
+    count, p = varint(frame, 1)
+    frame = (b"\x00" + encode_varint(count + 1) + frame[p:] + encode_varint(len(name)) + name + bytes([backend])
+             + encode_varint(len(payload)) + payload)
+    return head + encode_varint(len(frame)) + frame + rest + blob[-TRAILER:]
+
+
+def bombs(vq9, work, containers):
     """(name, file bytes, reading commands as for EngineReader): small files
     that claim or inflate to gigabytes. Each must be refused without the
     memory it claims; the "largest" ones declare as much as a decoder still
@@ -397,6 +457,32 @@ def bombs(work, containers):
         # A stream it reads ("vars" again, replacing the real one), of 1 GiB
         # of zeros: only the back-end's own ceiling bounds it.
         out.append(("bomb-read-stream", with_extra_stream(containers["log"], b"vars", zeros_xz(1 << 30)), reading))
+        # The same through the Zstandard back-end, and a flags stream of 256
+        # MiB (a few hundred MiB was the peak a file under 1 MB may reach).
+        out.append(("bomb-read-stream-zstd",
+                    with_extra_stream(containers["log"], b"vars", zeros_zstd(1 << 30), backend=1), reading))
+        out.append(("bomb-read-stream-256m", with_extra_stream(containers["log"], b"flags", zeros_xz(1 << 28)),
+                    reading))
+    if "log/framed" in containers:
+        reading = [("decompress", ["decompress", "{f}", "{o}"], "file"), ("integrity", ["integrity", "{f}"], "stdout")]
+        # Small frames of this log go raw: frames of the whole file are structured.
+        src, framed = work / "framed-src.log", work / "framed-whole.vq9"
+        src.write_bytes(containers["log/source"])
+        r = run([vq9, "compress", "log", src, framed, "--stream", "--chunk-lines", "100000"], 600)
+        bomb = (with_extra_stream_in_frame(framed.read_bytes(), b"vars", 0, zeros_xz(1 << 30))
+                if r and r.returncode == 0 else None)
+        if bomb:
+            out.append(("bomb-framed-stream", bomb, reading))
+        else:
+            print("bomb-framed-stream: no structured frame to put it in", file=sys.stderr)
+    for name in ("jsondoc", "embed"):
+        if name in containers:
+            reading = [("decompress", ["decompress", "{f}", "{o}"], "file"),
+                       ("integrity", ["integrity", "{f}"], "stdout")]
+            # The codec's first stream again, of 1 GiB of zeros.
+            first = stream_names(containers[name])[0]
+            out.append((f"bomb-{name}-stream", with_extra_stream(containers[name], first, zeros_xz(1 << 30)),
+                        reading))
     return out
 
 
@@ -492,6 +578,7 @@ def main():
                 readers[vname], baselines[vname] = reader, baseline
                 blob = cont.read_bytes()
                 built[vname] = blob
+                built[name + "/source"] = src.read_bytes()
                 for kind, desc, data in damages(blob, rng, args.flips, bool(extra)):
                     tasks.append((vname, kind, desc, data))
 
@@ -520,8 +607,8 @@ def main():
             for kind, desc, data in damages(cont.read_bytes(), rng, args.flips, True):
                 tasks.append((name, kind, desc, data))
 
-        if not args.no_bombs and (not only or "bombs" in only or only & {"log"}):
-            for name, data, commands in bombs(workroot, built):
+        if not args.no_bombs and (not only or "bombs" in only or only & {"log", "log/framed", "jsondoc", "embed"}):
+            for name, data, commands in bombs(args.bin, workroot, built):
                 reader = EngineReader(args.bin, commands, args.timeout)
                 # Nothing to compare with: only a refusal is right.
                 readers[name] = reader

@@ -79,6 +79,9 @@ Bytes structured_container(const std::string& domain, BytesView stream_set) {
 // the packed bytes alone; otherwise the refusal.
 void gate(const std::string& domain, const std::string& delimiter, BytesView stream_set, BytesView expected,
           Sink& sink) {
+  // A stream set its readers would refuse for what it declares is never
+  // written.
+  if (!stream_set_fits_budget(stream_set)) refuse(sink);
   auto checker = make_codec(domain, delimiter_only(delimiter));
   if (checker->decode(unpack(stream_set, 0)) != expected) refuse(sink);
 }
@@ -148,7 +151,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
                       : pack(enc.streams, options.preset, options.backend, codec->stored_streams);
 
   Bytes structured = structured_container(domain, packed.bytes);
-  gate(domain, options.delimiter, packed.bytes, *data, sink);
+  // Streams that decode to far more than they take (long runs of repeated
+  // bytes) beyond what a reader believes of a file their size: the raw form
+  // holds such an input, and its reader streams the output.
+  const bool structured_fits = stream_set_fits_budget(packed.bytes);
+  if (structured_fits) gate(domain, options.delimiter, packed.bytes, *data, sink);
 
   Bytes raw;
   raw.append(MAGIC);
@@ -159,8 +166,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   const bool queryable = is_queryable_domain(domain);
   std::string label;
   const Bytes* chosen = &structured;
-  if (raw.size() < structured.size()) {
-    if (options.keep_queryable && queryable) {
+  if (raw.size() < structured.size() || !structured_fits) {
+    if (options.keep_queryable && queryable && structured_fits) {
       label = domain + " transform (kept queryable; raw would be " + with_thousands(static_cast<int64_t>(raw.size())) +
               " B)";
     } else {
@@ -168,7 +175,12 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
       if (backend_decompress(BytesView(raw).substr(6), options.backend) != *data) refuse(sink);
       chosen = &raw;
       label = "RAW-LZMA fallback";
-      if (queryable && !options.quiet) {
+      if (queryable && !options.quiet && !structured_fits) {
+        sink.line(
+            "  note: the queryable form decodes to more than a reader accepts of a file its size -- this file will "
+            "NOT be queryable in place");
+        sink.flush();
+      } else if (queryable && !options.quiet) {
         sink.line(
             "  note: RAW fallback won on size -- this file will NOT be queryable in place (use "
             "keep_queryable/--keep-queryable to keep the queryable encoding)");
@@ -720,13 +732,18 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
         std::vector<std::string>().swap(lines);
         s = pack(lr.streams, options.preset, options.backend, {}, &one_at_a_time);
       }
-      const bool exact = checker->decode(unpack(s.bytes, 0)) == chunk;
+      // Streams beyond what a reader believes of a frame their size go raw.
+      const bool fits = stream_set_fits_budget(s.bytes);
+      bool exact = true;
+      if (fits) exact = checker->decode(unpack(s.bytes, 0)) == chunk;
       if (!exact) lossless = false;
       // A chunk whose structured form failed its check is stored raw, so the
-      // file still holds the input exactly; otherwise raw is kept only when
-      // it is more than one byte smaller.
-      std::optional<Bytes> r = exact ? backend_compress_below(chunk, options.backend, options.preset, s.bytes.size() - 1)
-                                     : backend_compress(chunk, options.backend, options.preset);
+      // file still holds the input exactly, and so is one whose streams
+      // declare more than a reader allows; otherwise raw is kept only when it
+      // is more than one byte smaller.
+      std::optional<Bytes> r = exact && fits
+                                   ? backend_compress_below(chunk, options.backend, options.preset, s.bytes.size() - 1)
+                                   : backend_compress(chunk, options.backend, options.preset);
       if (r) {
         raw_frame(frame, *r);
         ++raw_frames;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "codecs/keystone/keystone.h"
+#include "common/bounded_decode.h"
+#include "common/decode_limits.h"
 #include "common/display.h"
 #include "common/utf8.h"
 #include "vq9/backend.h"
@@ -117,27 +119,13 @@ constexpr size_t PARALLEL_PAYLOAD = 16u << 10;
 
 namespace {
 
-StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names);
-
-}  // namespace
-
-StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) { return unpack_checked(blob, pos, max_out, nullptr); }
-
-StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos) {
-  return unpack_checked(blob, pos, MAX_BACKEND_OUT, codec.read_streams.empty() ? nullptr : &codec.read_streams);
-}
-
-namespace {
-
-StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names) {
+// The records of the stream set at `pos`; a malformed record ends the
+// reading and is kept in `malformed`.
+std::vector<Record> read_records(BytesView blob, size_t pos, std::exception_ptr& malformed) {
   const size_t len = blob.size();
   auto [count, p] = keystone::decode_varint(blob, pos);
   if (count > len) throw VQ9Error("stream count exceeds input size");
-  // The records are read first; a malformed record ends the reading, and its
-  // error is raised only after the payloads before it decoded, so the error
-  // seen is the one a record-by-record reader meets first.
   std::vector<Record> records;
-  std::exception_ptr malformed;
   try {
     for (uint64_t i = 0; i < count; ++i) {
       auto [name_len, q] = keystone::decode_varint(blob, p);
@@ -158,11 +146,80 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   } catch (...) {
     malformed = std::current_exception();
   }
+  return records;
+}
+
+bool compressed(const Record& rec) { return rec.backend != B_STORED; }
+
+// The decoded size a compressed payload records, if any.
+std::optional<uint64_t> declared_size(const Record& rec) {
+  return declared_decoded_size(rec.backend == B_ZSTD ? Compression::kZstd : Compression::kXz, rec.payload);
+}
+
+// The budget of the compressed payloads of `records` and what they declare
+// together (saturating).
+struct Budget {
+  uint64_t limit = 0;
+  uint64_t declared = 0;
+};
+
+Budget budget_of(const std::vector<Record>& records) {
+  uint64_t stored = 0, declared = 0;
+  for (const Record& rec : records) {
+    if (!compressed(rec)) continue;
+    stored += rec.payload.size();
+    if (std::optional<uint64_t> n = declared_size(rec))
+      declared = *n > UINT64_MAX - declared ? UINT64_MAX : declared + *n;
+  }
+  return {declared_size_limit(stored, kStreamBytesPerStoredByte, kBelievedStreamBytes), declared};
+}
+
+StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names,
+                         bool budgeted);
+
+}  // namespace
+
+StreamMap unpack(BytesView blob, size_t pos, uint64_t max_out) {
+  return unpack_checked(blob, pos, max_out, nullptr, false);
+}
+
+StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos) {
+  return unpack_checked(blob, pos, MAX_BACKEND_OUT, codec.read_streams.empty() ? nullptr : &codec.read_streams, true);
+}
+
+bool stream_set_fits_budget(BytesView blob, size_t pos) {
+  std::exception_ptr malformed;
+  const Budget b = budget_of(read_records(blob, pos, malformed));
+  return b.declared <= b.limit;
+}
+
+namespace {
+
+StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names,
+                         bool budgeted) {
+  // The records are read first; a malformed record ends the reading, and its
+  // error is raised only after the payloads before it decoded, so the error
+  // seen is the one a record-by-record reader meets first.
+  std::exception_ptr malformed;
+  std::vector<Record> records = read_records(blob, pos, malformed);
   // A stream nobody reads would only cost its decompression: refused first.
   if (names)
     for (const Record& rec : records)
       if (std::find(names->begin(), names->end(), rec.name) == names->end())
         throw VQ9Error("unexpected stream " + repr_str(rec.name) + " for this codec");
+
+  // Each payload's ceiling: with a budget, what it declares (a payload that
+  // declares nothing gets what the others leave), refused before any is
+  // decoded when they declare more than the budget together.
+  std::vector<uint64_t> caps(records.size(), max_out);
+  if (budgeted) {
+    const Budget b = budget_of(records);
+    if (b.declared > b.limit)
+      throw VQ9Error("streams declare " + std::to_string(b.declared) + " decoded bytes, more than their " +
+                     std::to_string(b.limit) + "-byte budget");
+    for (size_t i = 0; i < records.size(); ++i)
+      if (compressed(records[i])) caps[i] = std::min(max_out, declared_size(records[i]).value_or(b.limit - b.declared));
+  }
 
   // Payloads are independent: the large ones but the largest decode on
   // worker threads while this thread decodes the rest, largest first. A
@@ -180,8 +237,8 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
       const Record& rec = records[order[k]];
       if (rec.payload.size() < PARALLEL_PAYLOAD) break;
       if (!workers) workers = &default_pool();
-      pending[order[k]] =
-          workers->submit([&rec, max_out] { return backend_decompress(rec.payload, rec.backend, max_out); });
+      pending[order[k]] = workers->submit(
+          [&rec, cap = caps[order[k]]] { return backend_decompress(rec.payload, rec.backend, cap); });
     }
   }
   // Failures are raised in stream order, as a record-by-record reader would.
@@ -189,7 +246,7 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   for (size_t i : order) {
     if (pending[i].valid()) continue;
     try {
-      decoded[i] = backend_decompress(records[i].payload, records[i].backend, max_out);
+      decoded[i] = backend_decompress(records[i].payload, records[i].backend, caps[i]);
     } catch (...) {
       failed[i] = std::current_exception();
     }

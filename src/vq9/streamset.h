@@ -52,8 +52,24 @@ bool same_packing(const StreamMap& streams, const std::vector<std::string>& stor
 // is the invalid-value error of the reader that met it.
 StreamMap unpack(BytesView blob, size_t pos = 0, uint64_t max_out = MAX_BACKEND_OUT);
 
+// What the compressed (not stored) streams of a stream set may decode to,
+// all together: any amount up to kBelievedStreamBytes, beyond it at most
+// kStreamBytesPerStoredByte for each byte their payloads take. Streams of
+// repeated bytes compress past a thousand to one, so a small file could
+// otherwise make its reader take gigabytes.
+inline constexpr uint64_t kBelievedStreamBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kStreamBytesPerStoredByte = 64;
+
+// True when the decoded sizes the compressed payloads of the stream set at
+// `pos` record (an xz stream's index, a Zstandard frame's header) stay
+// within that budget. Writers choose another form for a stream set that
+// does not, so that unpack_for never refuses what they wrote.
+bool stream_set_fits_budget(BytesView blob, size_t pos = 0);
+
 // unpack for `codec`: a stream whose name the codec does not read (see
-// Codec::read_streams) is refused before any payload is decompressed.
+// Codec::read_streams) is refused before any payload is decompressed, and
+// so is a stream set whose payloads declare more than its budget; each
+// payload is then decoded to no more than it declares.
 StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos = 0);
 
 }  // namespace vq9

@@ -8,6 +8,7 @@
 #include "cli/codec_bench/bench_support.h"
 #include "codecs/cartograph/cartograph.h"
 #include "codecs/cartograph/cartograph_text.h"
+#include "common/bounded_decode.h"
 #include "common/display.h"
 #include "common/settings.h"
 
@@ -29,34 +30,16 @@ Bytes xz_payload(BytesView data, int preset) {
 }
 
 Bytes xz_unpayload(BytesView payload, uint64_t max_out) {
-  constexpr uint64_t kMemlimit = uint64_t{1} << 30;
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, kMemlimit, LZMA_CONCATENATED) != LZMA_OK)
-    throw vq9::VQ9Error("xz decoder initialisation failed");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  strm.next_in = reinterpret_cast<const uint8_t*>(payload.data());
-  strm.avail_in = payload.size();
-  Bytes out;
-  size_t produced = 0;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() > max_out) throw vq9::VQ9Error("xz payload exceeds decode ceiling");
-      uint64_t next = std::max<uint64_t>(out.size() * 2, 1 << 16);
-      out.resize(static_cast<size_t>(std::min<uint64_t>(next, max_out + 1)));
-    }
-    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
-    strm.avail_out = out.size() - produced;
-    lzma_ret r = lzma_code(&strm, LZMA_FINISH);
-    produced = out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK) continue;
-    if (r == LZMA_BUF_ERROR && strm.avail_out > 0) throw vq9::VQ9Error("truncated xz payload");
-    if (r == LZMA_BUF_ERROR) continue;
+  vq9::DecodeOptions options;
+  options.cap = max_out;
+  options.concatenated = true;
+  try {
+    return vq9::bounded_decode(vq9::Compression::kXz, payload, options);
+  } catch (const vq9::DecodeError& e) {
+    if (e.fault() == vq9::DecodeFault::kOverCap) throw vq9::VQ9Error("xz payload exceeds decode ceiling");
+    if (e.fault() == vq9::DecodeFault::kTruncated) throw vq9::VQ9Error("truncated xz payload");
     throw vq9::VQ9Error("corrupt xz payload");
   }
-  if (produced > max_out) throw vq9::VQ9Error("xz payload exceeds decode ceiling");
-  out.resize(produced);
-  return out;
 }
 
 Serialized serialize_names(const StreamMap& streams, const std::vector<std::string>& names, int preset) {

@@ -6,6 +6,7 @@
 
 #include "codecs/keystone/keystone.h"
 #include "codecs/tabula/tabula.h"
+#include "common/bounded_decode.h"
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -16,8 +17,6 @@
 namespace tabula {
 
 namespace {
-
-using Guard = std::unique_ptr<lzma_stream, void (*)(lzma_stream*)>;
 
 // The preset's options with the dictionary fitted to the payload (as the
 // pipeline's xz back-end does): the same format, within a few bytes of the
@@ -31,25 +30,14 @@ Bytes xz_compress(BytesView data, int preset) {
 
 // One whole xz stream, nothing after it, at most `max_out` bytes of output.
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, uint64_t{1} << 30, 0) != LZMA_OK) throw std::runtime_error("xz initialisation failed");
-  Guard guard(&strm, lzma_end);
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  Bytes out;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    strm.next_out = buf.data();
-    strm.avail_out = buf.size();
-    lzma_ret r = lzma_code(&strm, LZMA_FINISH);
-    size_t got = buf.size() - strm.avail_out;
-    if (got > max_out - out.size()) throw vq9::VQ9Error("xz output exceeds decode ceiling");
-    out.append(reinterpret_cast<const char*>(buf.data()), got);
-    if (r == LZMA_STREAM_END) {
-      if (strm.avail_in != 0) throw vq9::VQ9Error("corrupt xz payload (data after the stream)");
-      return out;
-    }
-    if (r != LZMA_OK) throw vq9::VQ9Error("corrupt xz payload (" + std::to_string(r) + ")");
+  vq9::DecodeOptions options;
+  options.cap = max_out;
+  try {
+    return vq9::bounded_decode(vq9::Compression::kXz, data, options);
+  } catch (const vq9::DecodeError& e) {
+    if (e.fault() == vq9::DecodeFault::kOverCap) throw vq9::VQ9Error("xz output exceeds decode ceiling");
+    if (e.fault() == vq9::DecodeFault::kTrailing) throw vq9::VQ9Error("corrupt xz payload (data after the stream)");
+    throw vq9::VQ9Error("corrupt xz payload (" + e.detail() + ")");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "cli/codec_bench/bench_support.h"
 #include "codecs/keystone/keystone.h"
 #include "codecs/treeshred/treeshred.h"
+#include "common/bounded_decode.h"
 #include "common/display.h"
 #include "common/files.h"
 #include "common/xz_encode.h"
@@ -41,38 +42,23 @@ Bytes xz_compress(BytesView data, int preset) {
 }
 
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_stream_decoder(&strm, kXzMemlimit, 0);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw std::runtime_error("LZMAError: decoder initialisation failed");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  Bytes out;
-  size_t produced = 0;
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  while (true) {
-    if (produced == out.size()) {
-      if (out.size() > max_out) throw std::runtime_error("LZMAError: output exceeds decode ceiling");
-      uint64_t next = std::min<uint64_t>(std::max<uint64_t>(out.size() * 2, 1 << 16), max_out + 1);
-      out.resize(static_cast<size_t>(next));
+  vq9::DecodeOptions options;
+  options.cap = max_out;
+  options.allow_trailing = true;
+  options.xz_memlimit = kXzMemlimit;
+  try {
+    return vq9::bounded_decode(vq9::Compression::kXz, data, options);
+  } catch (const vq9::DecodeError& e) {
+    switch (e.fault()) {
+      case vq9::DecodeFault::kOverCap:
+        throw std::runtime_error("LZMAError: output exceeds decode ceiling");
+      case vq9::DecodeFault::kOutOfMemory:
+      case vq9::DecodeFault::kMemoryLimit:
+        throw std::runtime_error("LZMAError: memory limit reached");
+      default:
+        throw std::runtime_error("LZMAError: " + e.detail());
     }
-    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
-    strm.avail_out = out.size() - produced;
-    r = lzma_code(&strm, LZMA_FINISH);
-    produced = out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK) {
-      // Input used up without the stream's end: cut short.
-      if (strm.avail_out > 0)
-        throw std::runtime_error("LZMAError: Compressed data ended before the end-of-stream marker was reached");
-      continue;
-    }
-    if (r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR) throw std::runtime_error("LZMAError: memory limit reached");
-    throw std::runtime_error("LZMAError: Input format not supported by decoder");
   }
-  if (produced > max_out) throw std::runtime_error("LZMAError: output exceeds decode ceiling");
-  out.resize(produced);
-  return out;
 }
 
 Serialized serialize(const vq9::StreamMap& streams, int preset) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/bounded_decode.h"
 #include "common/encoder_memory.h"
 #include "common/errors.h"
 
@@ -19,9 +20,6 @@ namespace {
 
 struct CCtxDeleter {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
 // Each thread reuses one compression context for the many small blocks of a
@@ -36,12 +34,6 @@ std::unique_ptr<ZSTD_CCtx, CCtxDeleter>& thread_cctx() {
   if (!cctx) cctx.reset(ZSTD_createCCtx());
   if (!cctx) throw std::bad_alloc();
   return cctx;
-}
-
-ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
-  if (!dctx) throw std::bad_alloc();
-  return dctx.get();
 }
 
 [[noreturn]] void corrupt(const char* what) {
@@ -68,29 +60,23 @@ std::string zstd_compress(std::string_view data, int level) {
   return out;
 }
 
-void zstd_decompress(std::string_view data, char* out, size_t size) {
-  ZSTD_DCtx* d = thread_dctx();
-  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-  ZSTD_DCtx_setParameter(d, ZSTD_d_format, ZSTD_f_zstd1_magicless);
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  ZSTD_outBuffer ob{out, size, 0};
-  for (;;) {
-    const size_t in_before = in.pos, out_before = ob.pos;
-    size_t r = ZSTD_decompressStream(d, &ob, &in);
-    if (ZSTD_isError(r)) corrupt("zstd");
-    if (r == 0) break;  // frame complete
-    if (in.pos == in.size) corrupt("zstd frame cut short");
-    if (ob.pos == ob.size) {
-      // Output full but the frame goes on: more bytes than declared.
-      char probe;
-      ZSTD_outBuffer pb{&probe, 1, 0};
-      r = ZSTD_decompressStream(d, &pb, &in);
-      if (ZSTD_isError(r) || pb.pos != 0 || r != 0) corrupt("zstd size mismatch");
-      break;
-    }
-    if (in.pos == in_before && ob.pos == out_before) corrupt("zstd stalled");
+// Decodes a block into its buffer, which it must fill exactly; failures are
+// refused as corrupt with `what`, or "<what> size mismatch".
+void decode_block(vq9::Compression format, const char* what, std::string_view data, char* out, size_t size,
+                  const vq9::DecodeOptions& options) {
+  try {
+    vq9::bounded_decode_into(format, data, out, size, options);
+  } catch (const vq9::DecodeError& e) {
+    if (e.fault() == vq9::DecodeFault::kOutOfMemory) throw std::bad_alloc();
+    if (e.fault() == vq9::DecodeFault::kSizeMismatch) corrupt((std::string(what) + " size mismatch").c_str());
+    if (e.fault() == vq9::DecodeFault::kTruncated && format != vq9::Compression::kLzma2Raw)
+      corrupt("zstd frame cut short");
+    corrupt(what);
   }
-  if (ob.pos != size || in.pos != in.size) corrupt("zstd size mismatch");
+}
+
+void zstd_decompress(std::string_view data, char* out, size_t size) {
+  decode_block(vq9::Compression::kZstdMagicless, "zstd", data, out, size, {});
 }
 
 uint32_t lzma2_dict_size(uint64_t size) {
@@ -117,16 +103,9 @@ std::string lzma2_compress(std::string_view data, int preset) {
 }
 
 void lzma2_decompress(std::string_view data, char* out, size_t size) {
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  opt.dict_size = lzma2_dict_size(size);
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  size_t in_pos = 0, out_pos = 0;
-  lzma_ret r = lzma_raw_buffer_decode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), &in_pos,
-                                      data.size(), reinterpret_cast<uint8_t*>(out), &out_pos, size);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK && r != LZMA_STREAM_END) corrupt("lzma2");
-  if (out_pos != size || in_pos != data.size()) corrupt("lzma2 size mismatch");
+  vq9::DecodeOptions options;
+  options.lzma2_dict_size = lzma2_dict_size(size);
+  decode_block(vq9::Compression::kLzma2Raw, "lzma2", data, out, size, options);
 }
 
 }  // namespace columns::entropy

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/bounded_decode.h"
 #include "common/compressor_libs.h"
 #include "common/errors.h"
 
@@ -173,20 +174,14 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& 
   if (zdata.size() < 2 || zdata.size() > UINT32_MAX || declared > UINT32_MAX) return std::nullopt;
 
   try {
-    const vq9::ZlibApi& z = vq9::zlib();
     // Inflate into exactly the declared size; a stream that ends elsewhere,
-    // or holds more, keeps the image whole.
+    // holds more or does not decode keeps the image whole.
     out.pixels.resize(declared);
-    z_stream s{};
-    if (z.inflate_init(&s) != Z_OK) return std::nullopt;
-    s.next_in = reinterpret_cast<Bytef*>(zdata.data());
-    s.avail_in = static_cast<uInt>(zdata.size());
-    s.next_out = reinterpret_cast<Bytef*>(out.pixels.data());
-    s.avail_out = static_cast<uInt>(declared);
-    int r = z.inflate(&s, Z_FINISH);
-    const bool whole = r == Z_STREAM_END && s.avail_in == 0 && s.avail_out == 0;
-    z.inflateEnd(&s);
-    if (!whole) return std::nullopt;
+    try {
+      vq9::bounded_decode_into(vq9::Compression::kZlib, zdata, out.pixels.data(), out.pixels.size(), {});
+    } catch (const vq9::DecodeError&) {
+      return std::nullopt;
+    }
     for (const DeflateSettings& c :
          candidates(static_cast<unsigned char>(zdata[0]), static_cast<unsigned char>(zdata[1]))) {
       if (out.pixels.size() > trial_budget) break;

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/bounded_decode.h"
 #include "common/errors.h"
 #include "common/xz_encode.h"
 
@@ -82,58 +83,22 @@ Bytes compress_stream(BytesView data, int preset) {
 
 Bytes xz_decompress(BytesView data, uint64_t max_out, bool* over) {
   if (over) *over = false;
-  lzma_stream strm = LZMA_STREAM_INIT;
-  lzma_ret r = lzma_auto_decoder(&strm, XZ_DECODE_MEMLIMIT, LZMA_CONCATENATED);
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-  if (r != LZMA_OK) throw vq9::KindError("LZMAError", "Internal error");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-
-  // One byte past the cap is room enough to see that the data decodes to more.
-  const uint64_t limit = max_out == UINT64_MAX ? max_out : max_out + 1;
-  Bytes out;
-  size_t produced = 0;
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= limit) {
-        if (!over) throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
-        *over = true;
-        return out;
-      }
-      uint64_t next = std::min<uint64_t>(std::max<uint64_t>(uint64_t{out.size()} * 2, 1 << 16), limit);
-      out.resize(static_cast<size_t>(next));
+  vq9::DecodeOptions options;
+  options.cap = max_out;
+  // Streams one after another, as the xz tool writes them.
+  options.concatenated = true;
+  options.xz_memlimit = XZ_DECODE_MEMLIMIT;
+  try {
+    return vq9::bounded_decode(vq9::Compression::kXz, data, options);
+  } catch (const vq9::DecodeError& e) {
+    if (e.fault() == vq9::DecodeFault::kOverCap) {
+      if (!over) throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
+      *over = true;
+      return Bytes();
     }
-    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
-    strm.avail_out = out.size() - produced;
-    r = lzma_code(&strm, LZMA_FINISH);
-    produced = out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK) continue;
-    // With all input given, a stall with room left means the data ended early.
-    if (r == LZMA_BUF_ERROR && strm.avail_out > 0)
-      throw vq9::KindError("LZMAError", "Compressed data ended before the end-of-stream marker was reached");
-    if (r == LZMA_BUF_ERROR) continue;
-    switch (r) {
-      case LZMA_MEM_ERROR:
-        throw std::bad_alloc();
-      case LZMA_MEMLIMIT_ERROR:
-        throw vq9::KindError("LZMAError", "Memory usage limit was reached");
-      case LZMA_FORMAT_ERROR:
-        throw vq9::KindError("LZMAError", "Input format not supported by decoder");
-      case LZMA_OPTIONS_ERROR:
-        throw vq9::KindError("LZMAError", "Invalid or unsupported options");
-      default:
-        throw vq9::KindError("LZMAError", "Corrupt input data");
-    }
+    if (e.fault() == vq9::DecodeFault::kOutOfMemory) throw std::bad_alloc();
+    throw vq9::KindError("LZMAError", e.detail());
   }
-  if (produced > max_out && over) {
-    *over = true;
-  } else if (produced > max_out) {
-    throw vq9::KindError("LZMAError", "Decompressed data exceeds " + std::to_string(max_out) + " bytes");
-  }
-  out.resize(produced);
-  return out;
 }
 
 }  // namespace keystone

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "common/bounded_decode.h"
 #include "common/compressor_libs.h"
 #include "common/errors.h"
 
@@ -18,26 +20,29 @@ namespace {
 
 using vq9::VQ9Error;
 
-// Decoders grow their output in steps of at most this much, so a stream that
-// claims a huge size costs memory only as its data really arrives.
-constexpr size_t GROW_STEP = size_t{1} << 22;
-
 [[noreturn]] void too_large() { throw VQ9Error("decoded stream exceeds its size limit"); }
 
-// Makes room for at least one more byte of output. The buffer may reach
-// max_out + 1 bytes, so that output of exactly max_out bytes can be told
-// from more; more is refused.
-void grow(Bytes& out, size_t used, uint64_t max_out) {
-  if (used > max_out) too_large();
-  uint64_t want = std::min<uint64_t>({max_out + 1, used + std::max<size_t>(used, 4096), used + GROW_STEP});
-  out.resize(static_cast<size_t>(want));
-}
-
-// The decoded bytes, refused when they exceed max_out.
-Bytes finish(Bytes& out, size_t used, uint64_t max_out) {
-  if (used > max_out) too_large();
-  out.resize(used);
-  return std::move(out);
+// One stream through the bounded decoders, its failures worded as this
+// container's refusals.
+Bytes decode(vq9::Compression format, const char* codec, BytesView data, uint64_t max_out,
+             vq9::DecodeOptions options = {}) {
+  options.cap = max_out;
+  try {
+    return vq9::bounded_decode(format, data, options);
+  } catch (const vq9::DecodeError& e) {
+    switch (e.fault()) {
+      case vq9::DecodeFault::kOverCap:
+        too_large();
+      case vq9::DecodeFault::kTruncated:
+        throw VQ9Error("corrupt " + std::string(codec) + " stream (input ended early)");
+      case vq9::DecodeFault::kTrailing:
+        throw VQ9Error("corrupt " + std::string(codec) + " stream (data after its end)");
+      case vq9::DecodeFault::kOutOfMemory:
+        throw std::bad_alloc();
+      default:
+        throw VQ9Error("corrupt " + std::string(codec) + " stream");
+    }
+  }
 }
 
 // Preset 9 (a 64 MiB dictionary), with the dictionary cut to `span`: no
@@ -75,30 +80,9 @@ Bytes xz_compress(BytesView data) {
 }
 
 Bytes xz_decompress(BytesView data, uint64_t max_out) {
-  lzma_options_lzma opt = xz_options(max_out);
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_raw_decoder(&strm, filters) != LZMA_OK) throw std::runtime_error("xz decoder failed to start");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&strm, lzma_end);
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  Bytes out;
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) grow(out, used, max_out);
-    strm.next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
-    strm.avail_out = out.size() - used;
-    lzma_ret r = lzma_code(&strm, LZMA_FINISH);
-    used = out.size() - strm.avail_out;
-    if (r == LZMA_STREAM_END) break;
-    if (r == LZMA_OK && strm.avail_out == 0) continue;
-    // LZMA_OK or LZMA_BUF_ERROR with output room left: the input ran out
-    // before the end marker.
-    if (r == LZMA_OK || r == LZMA_BUF_ERROR) throw VQ9Error("corrupt xz stream (input ended early)");
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    throw VQ9Error("corrupt xz stream");
-  }
-  return finish(out, used, max_out);
+  vq9::DecodeOptions options;
+  options.lzma2_dict_size = xz_options(max_out).dict_size;
+  return decode(vq9::Compression::kLzma2Raw, "xz", data, max_out, options);
 }
 
 Bytes zstd_compress(BytesView data) {
@@ -109,113 +93,34 @@ Bytes zstd_compress(BytesView data) {
   return out;
 }
 
+// Frames one after another, as the format allows, until the input is used up.
 Bytes zstd_decompress(BytesView data, uint64_t max_out) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) throw std::bad_alloc();
-  const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) throw VQ9Error("corrupt zstd stream");
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > max_out) too_large();
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  Bytes out;
-  size_t used = 0;
-  // Frames one after another, as the format allows, until the input is used up.
-  for (;;) {
-    if (used == out.size()) grow(out, used, max_out);
-    ZSTD_outBuffer ob{out.data(), out.size(), used};
-    size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(r)) throw VQ9Error("corrupt zstd stream");
-    used = ob.pos;
-    if (r == 0) {
-      if (in.pos == in.size) break;
-    } else if (in.pos == in.size && ob.pos < ob.size) {
-      // All input taken and output room left, yet the frame is unfinished.
-      throw VQ9Error("corrupt zstd stream (input ended early)");
-    }
-  }
-  return finish(out, used, max_out);
+  vq9::DecodeOptions options;
+  options.concatenated = true;
+  // A first frame that declares more than the ceiling is refused before it
+  // is decoded.
+  if (std::optional<uint64_t> declared = vq9::declared_decoded_size(vq9::Compression::kZstd, data);
+      declared && *declared > max_out)
+    too_large();
+  return decode(vq9::Compression::kZstd, "zstd", data, max_out, options);
 }
 
-// Reads consecutive bzip2 streams until the input is used up.
+// Consecutive bzip2 streams until the input is used up.
 Bytes bz2_decompress(BytesView data, uint64_t max_out) {
-  const vq9::Bzip2Api& bz = vq9::bzip2();
-  Bytes out;
-  size_t used = 0;
-  size_t pos = 0;
-  do {
-    bz_stream strm{};
-    if (bz.BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) throw std::bad_alloc();
-    std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&strm, bz.BZ2_bzDecompressEnd);
-    for (;;) {
-      if (used == out.size()) grow(out, used, max_out);
-      size_t in_left = std::min<size_t>(data.size() - pos, UINT_MAX);
-      size_t out_left = std::min<size_t>(out.size() - used, UINT_MAX);
-      strm.next_in = const_cast<char*>(data.data()) + pos;
-      strm.avail_in = static_cast<unsigned int>(in_left);
-      strm.next_out = out.data() + used;
-      strm.avail_out = static_cast<unsigned int>(out_left);
-      int r = bz.BZ2_bzDecompress(&strm);
-      pos += in_left - strm.avail_in;
-      used += out_left - strm.avail_out;
-      if (r == BZ_STREAM_END) break;
-      if (r != BZ_OK) throw VQ9Error("corrupt bzip2 stream");
-      if (strm.avail_out != 0 && pos == data.size()) throw VQ9Error("corrupt bzip2 stream (input ended early)");
-    }
-  } while (pos < data.size());
-  return finish(out, used, max_out);
+  vq9::DecodeOptions options;
+  options.concatenated = true;
+  return decode(vq9::Compression::kBzip2, "bzip2", data, max_out, options);
 }
 
+// One zlib stream; bytes after its end are left unread.
 Bytes zlib_decompress(BytesView data, uint64_t max_out) {
-  const vq9::ZlibApi& z = vq9::zlib();
-  z_stream strm{};
-  if (z.inflate_init(&strm) != Z_OK) throw std::bad_alloc();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&strm, z.inflateEnd);
-  Bytes out;
-  size_t used = 0;
-  size_t pos = 0;
-  for (;;) {
-    if (used == out.size()) grow(out, used, max_out);
-    size_t in_left = std::min<size_t>(data.size() - pos, UINT_MAX);
-    size_t out_left = std::min<size_t>(out.size() - used, UINT_MAX);
-    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data())) + pos;
-    strm.avail_in = static_cast<uInt>(in_left);
-    strm.next_out = reinterpret_cast<Bytef*>(out.data()) + used;
-    strm.avail_out = static_cast<uInt>(out_left);
-    int r = z.inflate(&strm, Z_NO_FLUSH);
-    pos += in_left - strm.avail_in;
-    used += out_left - strm.avail_out;
-    if (r == Z_STREAM_END) break;
-    if (r == Z_OK) continue;
-    if (r == Z_BUF_ERROR && strm.avail_out == 0) continue;
-    if (r == Z_BUF_ERROR) throw VQ9Error("corrupt zlib stream (input ended early)");
-    if (r == Z_MEM_ERROR) throw std::bad_alloc();
-    throw VQ9Error("corrupt zlib stream");
-  }
-  return finish(out, used, max_out);
+  vq9::DecodeOptions options;
+  options.allow_trailing = true;
+  return decode(vq9::Compression::kZlib, "zlib", data, max_out, options);
 }
 
 Bytes brotli_decompress(BytesView data, uint64_t max_out) {
-  const vq9::BrotliDecApi& dec = vq9::brotli_dec();
-  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-      dec.BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), dec.BrotliDecoderDestroyInstance);
-  if (!st) throw std::bad_alloc();
-  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
-  size_t avail_in = data.size();
-  Bytes out;
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) grow(out, used, max_out);
-    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
-    size_t avail_out = out.size() - used;
-    BrotliDecoderResult r =
-        dec.BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    used = out.size() - avail_out;
-    if (r == BROTLI_DECODER_RESULT_SUCCESS) break;
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) throw VQ9Error("corrupt brotli stream (input ended early)");
-    throw VQ9Error("corrupt brotli stream");
-  }
-  if (avail_in != 0) throw VQ9Error("corrupt brotli stream (data after its end)");
-  return finish(out, used, max_out);
+  return decode(vq9::Compression::kBrotli, "brotli", data, max_out);
 }
 
 }  // namespace

@@ -430,3 +430,45 @@ TEST(StreamSet, StreamsTheCodecDoesNotReadAreRefusedBeforeDecoding) {
   set = vq9::pack({{"vars", "v"}}, 1).bytes;
   EXPECT_EQ(vq9::unpack_for(reads, set), (StreamMap{{"vars", "v"}}));
 }
+
+TEST(StreamSet, PayloadsThatDeclareMoreThanTheBudgetAreRefusedBeforeDecoding) {
+  const NamedStreams reads({"meta", "vars"});
+  const Bytes zeros(vq9::kBelievedStreamBytes + 1, '\0');
+  for (int backend : {vq9::B_XZ, vq9::B_ZSTD}) {
+    // A few KB that decode to just over the floor of the budget.
+    const Bytes set = vq9::pack({{"meta", "m"}, {"vars", zeros}}, 1, backend).bytes;
+    ASSERT_LT(set.size() * vq9::kStreamBytesPerStoredByte, zeros.size());
+    EXPECT_FALSE(vq9::stream_set_fits_budget(set));
+    try {
+      vq9::unpack_for(reads, set);
+      ADD_FAILURE() << "backend " << backend << ": the budget was not checked";
+    } catch (const VQ9Error& e) {
+      EXPECT_NE(std::string(e.what()).find("budget"), std::string::npos) << e.what();
+    }
+    // Readers without a codec (the writers' own checks) are not bounded.
+    EXPECT_EQ(vq9::unpack(set, 0).find("vars")->size(), zeros.size());
+  }
+  // Stored streams take what they hold and do not count; small streams fit.
+  const Bytes stored = vq9::pack({{"meta", "m"}, {"vars", zeros}}, 1, vq9::B_XZ, {"vars"}).bytes;
+  EXPECT_TRUE(vq9::stream_set_fits_budget(stored));
+  EXPECT_EQ(vq9::unpack_for(reads, stored).find("vars")->size(), zeros.size());
+  const Bytes small = vq9::pack({{"meta", "m"}, {"vars", Bytes(1 << 20, 'v')}}, 1).bytes;
+  EXPECT_TRUE(vq9::stream_set_fits_budget(small));
+  EXPECT_EQ(vq9::unpack_for(reads, small).find("vars")->size(), size_t{1} << 20);
+}
+
+TEST(StreamSet, APayloadDecodingToMoreThanItDeclaresIsRefused) {
+  // An xz payload followed by a second stream: the index of the last one
+  // is what the reader sees, and the first stream's output passes it.
+  const NamedStreams reads({"vars"});
+  const Bytes first = vq9::backend_compress(Bytes(4096, 'a'), vq9::B_XZ, 1);
+  Bytes set = vq9::pack({{"vars", "x"}}, 1).bytes;
+  // Replace the payload with a stream that decodes to 4096 bytes but whose
+  // trailing bytes carry the index of a 1-byte stream.
+  const Bytes tiny = vq9::backend_compress("x", vq9::B_XZ, 1);
+  Bytes payload = first + tiny;
+  set = Bytes("\x01\x04vars\x00", 7);
+  keystone::append_varint(set, payload.size());
+  set += payload;
+  EXPECT_THROW(vq9::unpack_for(reads, set), VQ9Error);
+}
