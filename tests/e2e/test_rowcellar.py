@@ -341,3 +341,28 @@ def test_killed_runs_lose_nothing(db, tmp_path):
     assert not set(archived) & set(remaining)
     assert set(archived) | set(remaining) == set(range(n))
     assert sum(r["rows"] for r in recs) == len(archived)
+
+
+def test_run_stopped_after_its_ledger_line(db, tmp_path):
+    """A run killed after its ledger line but before its deletion committed
+    leaves the archived rows in the source; the next run deletes exactly
+    those rows and no others, and archives what is new."""
+    table = "halfdone"
+    db.create(table)
+    insert_rows(db, table, [(i, i, f"h{i}", "1.00") for i in range(3000)])
+    out = tmp_path / "arch"
+    argv = [str(ROWCELLAR), "archive", "--dsn", db.dsn, "--table", table, "--watermark", "ts",
+            "--before", "1000", "--out", str(out), "--delete"]
+    r = subprocess.run(argv, capture_output=True, timeout=300, env={**os.environ, "VQ9_TEST_KILL_AT": "rowcellar-recorded"})
+    assert r.returncode == -9
+    assert len(ledger_records(out)) == 1
+    assert len(db.sql(f"SELECT id FROM {table}")) == 3000  # the deletion was never committed
+    argv[argv.index("--before") + 1] = "2000"
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert "finished the deletion recorded for" in r.stdout
+    _, rows, _ = query_rows(out, table, "--select", "id")
+    archived = sorted(int(x) for x in rows)
+    remaining = sorted(int(x) for x in db.sql(f"SELECT id FROM {table}"))
+    assert archived == list(range(2000)) and remaining == list(range(2000, 3000))
+

@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/hashchain.h"
 #include "common/json_text.h"
+#include "common/kill_point.h"
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "lake/plankway.h"
@@ -132,6 +133,26 @@ Json last_watermark(const std::string& out_dir, const std::string& table, const 
   return hi;
 }
 
+namespace {
+
+// The table's last "archived" record by its high watermark, or null.
+Json last_archived_record(const std::string& out_dir, const std::string& table, const std::string& watermark) {
+  const std::string p = ledger_path(out_dir);
+  if (!fs::exists(p)) return nullptr;
+  Json last = nullptr;
+  for (const auto& line : ledger_lines(p)) {
+    if (blank(line)) continue;
+    const Json r = Json::parse(line);
+    if (!r.is_object() || r.value("table", Json()) != table || r.value("watermark", Json()) != watermark ||
+        r.value("action", Json()) != "archived" || !r.contains("wm_high"))
+      continue;
+    if (last.is_null() || compare_watermarks(r["wm_high"], last["wm_high"]) > 0) last = r;
+  }
+  return last;
+}
+
+}  // namespace
+
 void append_ledger(const std::string& out_dir, const Json& record) {
   vq9::append_ledger_file(ledger_path(out_dir), {record});
 }
@@ -163,6 +184,50 @@ struct TransactionGuard {
 
 }  // namespace
 
+namespace {
+
+// A run stopped between its ledger line and its commit leaves the rows it
+// recorded (and deleted, uncommitted) still in the source. They are deleted
+// now, but only while the source holds exactly the rows the archive holds
+// in that watermark range: otherwise nothing is touched and a note says so.
+void finish_recorded_deletion(Connection& conn, const std::string& table, const std::string& watermark,
+                              const std::string& out_dir, vq9::Sink& sink) {
+  const Json rec = last_archived_record(out_dir, table, watermark);
+  if (rec.is_null() || !rec.contains("wm_low") || !rec["rows"].is_number_integer() || !rec["sha256"].is_string() ||
+      rec.value("deleted_from_source", Json(0)) == Json(0))
+    return;
+  const Dialect d = conn.dialect();
+  const std::string tq = d.ident(table);
+  const std::string wq = d.ident(watermark);
+  const std::string predicate = wq + " >= " + d.placeholder(1) + " AND " + wq + " <= " + d.placeholder(2);
+  const std::vector<Json> params = {rec["wm_low"], rec["wm_high"]};
+  conn.begin(true);
+  TransactionGuard tx{conn};
+  std::string csv;
+  int64_t n = 0;
+  std::vector<std::string> cols;
+  conn.select("SELECT * FROM " + tq + " WHERE " + predicate + " ORDER BY " + wq + conn.lock_clause(), params,
+              1000, cols, [&](std::vector<Row>& rows) {
+                for (const auto& row : rows) csv += csv_line(row);
+                n += static_cast<int64_t>(rows.size());
+              });
+  if (n == 0) return;
+  if (n != rec["rows"].get<int64_t>() || vq9::sha256_hex(csv) != rec["sha256"].get<std::string>()) {
+    sink.note("  rows of " + table + " in the range of " + rec.value("vq9", std::string("the last archive")) +
+              " are still in the source but differ from it; left in place");
+    return;
+  }
+  const int64_t deleted = conn.execute("DELETE FROM " + tq + " WHERE " + predicate, params);
+  if (deleted != n) throw std::runtime_error("the DELETE removed " + std::to_string(deleted) + " rows but " +
+                                             std::to_string(n) + " were archived; rolled back, source left intact");
+  tx.open = false;
+  conn.commit();
+  sink.line("  finished the deletion recorded for " + rec.value("vq9", std::string()) + ": " +
+            vq9::with_thousands(n) + " rows of " + table);
+}
+
+}  // namespace
+
 Json archive(Connection& conn, const std::string& table, const std::string& watermark, const Json& before,
              const std::string& out_dir, const ArchiveOptions& options, vq9::Sink& sink) {
   if (options.batch <= 0) throw std::invalid_argument("batch must be a positive number of rows");
@@ -170,6 +235,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   const Dialect d = conn.dialect();
   const std::string tq = d.ident(table);
   const std::string wq = d.ident(watermark);
+  if (options.delete_rows) finish_recorded_deletion(conn, table, watermark, out_dir, sink);
   const Json low = last_watermark(out_dir, table, watermark);
 
   std::string predicate;
@@ -290,6 +356,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // stopped in between leaves the rows archived, recorded and still in the
   // source, never deleted without a record.
   append_ledger(out_dir, rec);
+  vq9::kill_point("rowcellar-recorded");
   tx.open = false;
   conn.commit();
 
