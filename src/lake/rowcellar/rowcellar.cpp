@@ -114,10 +114,13 @@ bool blank(const std::string& s) {
 
 }  // namespace
 
-Json last_watermark(const std::string& out_dir, const std::string& table, const std::string& watermark) {
+namespace {
+
+// The table's "archived" record with the highest watermark, or null.
+Json last_archived_record(const std::string& out_dir, const std::string& table, const std::string& watermark) {
   const std::string p = ledger_path(out_dir);
   if (!fs::exists(p)) return nullptr;
-  Json hi = nullptr;
+  Json last = nullptr;
   for (const auto& line : ledger_lines(p)) {
     if (blank(line)) continue;
     const Json r = Json::parse(line);
@@ -127,31 +130,17 @@ Json last_watermark(const std::string& out_dir, const std::string& table, const 
     };
     if (!is("table", table) || !is("watermark", watermark) || !is("action", "archived")) continue;
     if (!r.contains("wm_high")) throw vq9::KeyError("'wm_high'");
-    const Json& v = r["wm_high"];
-    if (hi.is_null() || compare_watermarks(v, hi) > 0) hi = v;
-  }
-  return hi;
-}
-
-namespace {
-
-// The table's last "archived" record by its high watermark, or null.
-Json last_archived_record(const std::string& out_dir, const std::string& table, const std::string& watermark) {
-  const std::string p = ledger_path(out_dir);
-  if (!fs::exists(p)) return nullptr;
-  Json last = nullptr;
-  for (const auto& line : ledger_lines(p)) {
-    if (blank(line)) continue;
-    const Json r = Json::parse(line);
-    if (!r.is_object() || r.value("table", Json()) != table || r.value("watermark", Json()) != watermark ||
-        r.value("action", Json()) != "archived" || !r.contains("wm_high"))
-      continue;
     if (last.is_null() || compare_watermarks(r["wm_high"], last["wm_high"]) > 0) last = r;
   }
   return last;
 }
 
 }  // namespace
+
+Json last_watermark(const std::string& out_dir, const std::string& table, const std::string& watermark) {
+  const Json rec = last_archived_record(out_dir, table, watermark);
+  return rec.is_null() ? Json(nullptr) : rec["wm_high"];
+}
 
 void append_ledger(const std::string& out_dir, const Json& record) {
   vq9::append_ledger_file(ledger_path(out_dir), {record});
