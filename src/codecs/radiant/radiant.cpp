@@ -427,10 +427,13 @@ constexpr size_t SAMPLE_SLICES = 8;
 constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
 constexpr size_t SAMPLE_MOST = size_t{1} << 20;
 // A transform whose sample comes to more than this many times the smallest
-// one is not measured in full. On real images the sample misjudges the
-// transforms' full sizes by up to about 12% (more on small, highly
-// compressible images), so only a transform clearly behind is left out.
+// one is not measured in full, when the smallest sample holds at least
+// SAMPLE_TELLS bytes of xz. On real images such samples misjudge the
+// transforms' full sizes against each other by up to about 12%, so only a
+// transform clearly behind is left out; a sample that compresses to a few
+// KiB can misjudge them by far more and leaves every transform in.
 constexpr double SAMPLE_BEHIND = 1.2;
+constexpr uint64_t SAMPLE_TELLS = 4096;
 
 struct Slice {
   size_t offset = 0;
@@ -607,8 +610,7 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
     // The transforms are measured in the order of their sizes on a sample:
     // the first in full, the others only as far as it takes to beat the best
     // so far (of equal sizes the transform first in order wins). A transform
-    // whose sample comes to more than SAMPLE_BEHIND times the smallest sample
-    // is not measured in full at all.
+    // clearly behind on a telling sample is not measured in full at all.
     std::vector<size_t> order(tids.size());
     for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
     if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
@@ -616,10 +618,12 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
         return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
       });
       std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
-      const double cut = static_cast<double>(sampled[order[0]]) * SAMPLE_BEHIND;
-      order.erase(std::remove_if(order.begin() + 1, order.end(),
-                                 [&](size_t i) { return static_cast<double>(sampled[i]) > cut; }),
-                  order.end());
+      if (sampled[order[0]] >= SAMPLE_TELLS) {
+        const double cut = static_cast<double>(sampled[order[0]]) * SAMPLE_BEHIND;
+        order.erase(std::remove_if(order.begin() + 1, order.end(),
+                                   [&](size_t i) { return static_cast<double>(sampled[i]) > cut; }),
+                    order.end());
+      }
     }
     size_t best = order[0];
     best_xz = measure_xz(payload_of(best));
