@@ -607,10 +607,10 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
                         [&](size_t k) { sizes[k] = measure_xz_size(input_of(which[k])); });
       return sizes;
     };
-    // The transforms are measured in the order of their sizes on a sample:
-    // the first in full, the others only as far as it takes to beat the best
-    // so far (of equal sizes the transform first in order wins). A transform
-    // clearly behind on a telling sample is not measured in full at all.
+    // The transforms are ordered by their sizes on a sample: the first is
+    // measured in full, the others only as far as it takes to beat it (of
+    // equal sizes the transform first in order wins). A transform clearly
+    // behind on a telling sample is not measured in full at all.
     std::vector<size_t> order(tids.size());
     for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
     if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
@@ -625,16 +625,30 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
                     order.end());
       }
     }
+    // The others are measured side by side, each only until it can no
+    // longer come before the first; of those that do, the smallest (the
+    // first in order of equal ones) wins, as measuring one after another
+    // would have it.
     size_t best = order[0];
     best_xz = measure_xz(payload_of(best));
     best_size = best_xz.size();
+    const size_t first = best;
+    const uint64_t first_size = *best_size;
+    std::vector<std::optional<Bytes>> others(order.size());
+    if (order.size() > 1) {
+      vq9::parallel_for(vq9::pool_or_default(pool), order.size() - 1, order.size() - 1, [&](size_t k) {
+        const size_t i = order[k + 1];
+        others[k + 1] = measure_xz_below(payload_of(i), i < first ? first_size + 1 : first_size);
+      });
+    }
     for (size_t k = 1; k < order.size(); ++k) {
       const size_t i = order[k];
-      const uint64_t limit = i < best ? *best_size + 1 : *best_size;
-      if (std::optional<Bytes> xz = measure_xz_below(payload_of(i), limit)) {
+      if (!others[k]) continue;
+      const uint64_t size = others[k]->size();
+      if (size < *best_size || (size == *best_size && i < best)) {
         best = i;
-        best_xz = std::move(*xz);
-        best_size = best_xz.size();
+        best_xz = std::move(*others[k]);
+        best_size = size;
       }
     }
     best_tid = tids[best];
