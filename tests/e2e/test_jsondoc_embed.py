@@ -118,7 +118,8 @@ def test_notebook_images_round_trip_and_shrink(vq9, tmp_path):
         "usual.ipynb": [(png_file(120, 90, deflate(6, 8, zlib.Z_FILTERED), 1000), "\n"),
                         (png_file(120, 90, deflate(9, 9, zlib.Z_DEFAULT_STRATEGY)), ""),
                         (png_file(120, 90, deflate(1, 8, zlib.Z_DEFAULT_STRATEGY)), "")],
-        # settings it does not try, and data after the zlib stream: kept as bytes.
+        # settings it does not try: rebuilt from a plan of the deflater's
+        # choices; data after the zlib stream: kept as bytes.
         "unusual.ipynb": [(png_file(120, 90, deflate(6, 3, zlib.Z_DEFAULT_STRATEGY)), "\n"),
                           (png_file(120, 90, deflate(6, 8, zlib.Z_DEFAULT_STRATEGY) + b"junk"), "")],
         # a deflate bomb: 50 MB of zeros behind a header that declares 4x4.
@@ -129,5 +130,11 @@ def test_notebook_images_round_trip_and_shrink(vq9, tmp_path):
         src = tmp_path / name
         src.write_bytes(notebook(images))
         out, sizes[name] = round_trip(vq9, tmp_path, "jsondoc", src)
-        assert ("'png_images': 3" in out) if name == "usual.ipynb" else ("png_images" not in out), (name, out)
+        expect = {"usual.ipynb": ["'png_images': 3"], "unusual.ipynb": ["'png_images': 1", "'png_planned': 1"]}
+        for part in expect.get(name, []):
+            assert part in out, (name, out)
+        if name == "bomb.ipynb":
+            assert "png_images" not in out, out
+        if name == "usual.ipynb":
+            assert "png_planned" not in out, out
     assert sizes["usual.ipynb"] < sizes["unusual.ipynb"]

@@ -284,6 +284,10 @@ class Encoder {
     s.set("base64_len", base64_len_);
     s.set("png", png_);
     s.set("png_data", png_data_);
+    s.set("png_layout", png_layout_);
+    s.set("png_runs", png_runs_);
+    s.set("png_lens", png_lens_);
+    s.set("png_dists", png_dists_);
     s.set("tail", Bytes(tail));
     // Empty streams are left out: a missing stream reads as empty.
     StreamMap kept;
@@ -302,6 +306,7 @@ class Encoder {
     j["int_columns"] = ints_.blobs.size();
     j["number_columns"] = numbers_.blobs.size();
     if (pngs_) j["png_images"] = pngs_;
+    if (planned_) j["png_planned"] = planned_;
     return j;
   }
 
@@ -409,14 +414,23 @@ class Encoder {
       const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
       if (auto bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw)) {
         if (auto png = split_png(*bin, pixels_left_, trials_left_)) {
-          tape_ += static_cast<char>(nl ? T_PNG_NL : T_PNG);
           keystone::append_varint(base64_len_, png->skeleton.size());
           base64_ += png->skeleton;
           keystone::append_varint(png_, png->pixels.size());
-          png_ += static_cast<char>(png->settings.level);
-          png_ += static_cast<char>(png->settings.mem_level);
-          png_ += static_cast<char>(png->settings.strategy);
-          png_ += static_cast<char>(png->settings.window_bits);
+          if (png->plan) {
+            tape_ += static_cast<char>(nl ? T_PNG_PLAN_NL : T_PNG_PLAN);
+            png_layout_ += png->plan->layout;
+            png_runs_ += png->plan->runs;
+            png_lens_ += png->plan->lens;
+            png_dists_ += png->plan->dists;
+            ++planned_;
+          } else {
+            tape_ += static_cast<char>(nl ? T_PNG_NL : T_PNG);
+            png_ += static_cast<char>(png->settings.level);
+            png_ += static_cast<char>(png->settings.mem_level);
+            png_ += static_cast<char>(png->settings.strategy);
+            png_ += static_cast<char>(png->settings.window_bits);
+          }
           png_data_ += png->pixels;
           pixels_left_ -= png->pixels.size();
           ++pngs_;
@@ -585,9 +599,11 @@ class Encoder {
   Columns strings_, string_refs_, ints_, numbers_;
   std::vector<std::unordered_map<BytesView, uint32_t>> string_dicts_;  // by string column id
   Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_, png_, png_data_;
+  Bytes png_layout_, png_runs_, png_lens_, png_dists_;
   uint64_t pixels_left_;
   uint64_t trials_left_;
   uint64_t pngs_ = 0;
+  uint64_t planned_ = 0;  // of pngs_, those rebuilt by a deflate plan
   uint64_t values_ = 0;
   size_t good_end_ = 0;
 };
@@ -671,6 +687,7 @@ class Decoder {
         keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
         b64len{need("base64_len"), 0, "base64_len"}, png{need("png"), 0, "png"},
         png_data{need("png_data"), 0, "png_data"};
+    PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
     Bytes image;
     ColumnReader strings(need("strings"), need("string_index"), "strings");
     ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
@@ -810,6 +827,18 @@ class Decoder {
           out_ += '"';
           break;
         }
+        case T_PNG_PLAN:
+        case T_PNG_PLAN_NL: {
+          const BytesView skeleton = b64.take(b64len.varint());
+          const BytesView pixels = png_data.take(png.varint());
+          image.clear();
+          join_png(skeleton, pixels, plan, (structured_ - out_.size()) / 4 * 3, image);
+          out_ += '"';
+          base64_append(out_, image);
+          if (t == T_PNG_PLAN_NL) out_ += "\\n";
+          out_ += '"';
+          break;
+        }
         default:
           fail("bad tape token");
       }
@@ -870,7 +899,8 @@ class Decoder {
     }
     gap(prev, L_END, 0);
     if (!tape.done() || !gaps.done() || !gaptext.done() || !keys.done() || !keytext.done() || !b64.done() ||
-        !b64len.done() || !png.done() || !png_data.done())
+        !b64len.done() || !png.done() || !png_data.done() || plan.layout_pos != plan.layout.size() ||
+        plan.runs_pos != plan.runs.size() || plan.lens_pos != plan.lens.size() || plan.dists_pos != plan.dists.size())
       fail("streams hold more than the values");
     if (out_.size() != structured_) fail("structured part differs in length from its record");
     out_ += tail;
