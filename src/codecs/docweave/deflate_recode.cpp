@@ -223,6 +223,17 @@ uint8_t byte_at(BytesView s, size_t& pos, const char* what) {
   return static_cast<uint8_t>(s[pos++]);
 }
 
+// How far the bytes at `pos` repeat those `dist` before them, at most 258:
+// the length most deflaters take for a match at that distance.
+unsigned longest_match(BytesView data, size_t pos, size_t dist) {
+  const size_t cap = std::min<size_t>(258, data.size() - pos);
+  const char* a = data.data() + pos;
+  const char* b = a - dist;
+  size_t n = 0;
+  while (n < cap && a[n] == b[n]) ++n;
+  return static_cast<unsigned>(n);
+}
+
 void put_literal(BitWriter& bw, const Tables& t, unsigned char c) {
   if (!t.lit.length[c]) fail("image plan: literal without a code");
   bw.put(t.lit.code[c], t.lit.length[c]);
@@ -288,9 +299,12 @@ void replay_zlib(BytesView data, PlanCursor& p, uint64_t max_size, Bytes& out) {
       const uint64_t run = varint_at(p.runs, p.runs_pos);
       if (run > end - pos) fail("image plan: literals beyond the block");
       for (uint64_t i = 0; i < run; ++i) put_literal(bw, t, static_cast<unsigned char>(data[pos++]));
-      const unsigned len = byte_at(p.lens, p.lens_pos, "lengths") + 3u;
       const uint64_t dist = varint_at(p.dists, p.dists_pos) + 1;
-      if (len > 258 || len > end - pos || dist > pos || dist > WINDOW) fail("image plan: match beyond the data");
+      if (dist > pos || dist > WINDOW) fail("image plan: match beyond the data");
+      const unsigned shorter = byte_at(p.lens, p.lens_pos, "lengths");
+      const unsigned longest = longest_match(data, pos, static_cast<size_t>(dist));
+      if (shorter + 3 > longest || longest - shorter > end - pos) fail("image plan: match beyond the data");
+      const unsigned len = longest - shorter;
       const unsigned ls = sym.len[len], ds = sym.dist[dist];
       if (!t.lit.length[257 + ls] || !t.dist.length[ds]) fail("image plan: match without a code");
       bw.put(t.lit.code[257 + ls], t.lit.length[257 + ls]);
@@ -373,9 +387,9 @@ std::optional<DeflatePlan> plan_zlib(BytesView z, BytesView data) {
         if (dist > pos || dist > WINDOW || len > data.size() - pos) throw Unfit{};
         // The whole output is known, so an overlapping copy compares as one.
         if (std::memcmp(data.data() + pos, data.data() + pos - dist, len) != 0) throw Unfit{};
-        pos += len;
         keystone::append_varint(plan.runs, run);
-        plan.lens += static_cast<char>(len - 3);
+        plan.lens += static_cast<char>(longest_match(data, pos, dist) - len);
+        pos += len;
         keystone::append_varint(plan.dists, dist - 1);
         run = 0;
         ++matches;

@@ -4,7 +4,8 @@
 // again gives other bytes. The plan here records exactly those choices: per
 // block its kind, its code-table header bits as written, how many bytes it
 // inflates to and how many matches it holds; per match the literals before
-// it, its length and its distance. Literals come from the inflated bytes, so
+// it, its distance, and by how much it stops short of the longest match at
+// that distance (mostly not at all). Literals come from the inflated bytes, so
 // the plan is small beside the stream, and the inflated bytes compress far
 // better than the stream did.
 //
@@ -27,7 +28,7 @@ using vq9::BytesView;
 struct DeflatePlan {
   Bytes layout;  // zlib header, then one record per block, then the final padding bits
   Bytes runs;    // per match: varint count of literals before it
-  Bytes lens;    // per match: length - 3
+  Bytes lens;    // per match: how much shorter it is than the bytes repeat there (at most 258)
   Bytes dists;   // per match: varint distance - 1
 };
 
