@@ -224,6 +224,55 @@ struct Columns {
   }
 };
 
+// Image data is mostly long runs of one byte (flat backgrounds); a general
+// compressor spends most of its time on them. Runs of at least MIN_FILL
+// bytes travel as fill records instead: varint bytes before the run (since
+// the last one), varint run length - MIN_FILL, the byte.
+constexpr size_t MIN_FILL = 32;
+
+std::pair<Bytes, Bytes> split_fills(BytesView data) {
+  Bytes rest, fill;
+  size_t last = 0;
+  for (size_t i = 0; i < data.size();) {
+    size_t j = i + 1;
+    while (j < data.size() && data[j] == data[i]) ++j;
+    if (j - i >= MIN_FILL) {
+      rest.append(data.substr(last, i - last));
+      keystone::append_varint(fill, i - last);
+      keystone::append_varint(fill, j - i - MIN_FILL);
+      fill += data[i];
+      last = j;
+    }
+    i = j;
+  }
+  rest.append(data.substr(last));
+  return {std::move(rest), std::move(fill)};
+}
+
+// The inverse of split_fills, refusing to build more than `max_size` bytes.
+Bytes join_fills(BytesView rest, BytesView fill, uint64_t max_size) {
+  Bytes out;
+  size_t r = 0, f = 0;
+  auto grow = [&](uint64_t n) {
+    if (n > max_size - out.size()) fail("image data longer than the document allows");
+  };
+  while (f < fill.size()) {
+    auto [before, f1] = keystone::decode_varint(fill, f);
+    auto [run, f2] = keystone::decode_varint(fill, f1);
+    if (f2 >= fill.size()) fail("stream 'png_fill' ends early");
+    f = f2 + 1;
+    if (before > rest.size() - r) fail("stream 'png_fill' runs past 'png_data'");
+    if (run > max_size) fail("image data longer than the document allows");
+    grow(before + run + MIN_FILL);
+    out.append(rest.substr(r, static_cast<size_t>(before)));
+    r += static_cast<size_t>(before);
+    out.append(static_cast<size_t>(run + MIN_FILL), fill[f2]);
+  }
+  grow(rest.size() - r);
+  out.append(rest.substr(r));
+  return out;
+}
+
 // One encoding pass over text[0, limit).
 class Encoder {
  public:
@@ -283,7 +332,9 @@ class Encoder {
     s.set("base64", base64_);
     s.set("base64_len", base64_len_);
     s.set("png", png_);
-    s.set("png_data", png_data_);
+    auto [pixels, fill] = split_fills(png_data_);
+    s.set("png_data", std::move(pixels));
+    s.set("png_fill", std::move(fill));
     s.set("png_layout", png_layout_);
     s.set("png_runs", png_runs_);
     s.set("png_lens", png_lens_);
@@ -687,6 +738,13 @@ class Decoder {
         keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
         b64len{need("base64_len"), 0, "base64_len"}, png{need("png"), 0, "png"},
         png_data{need("png_data"), 0, "png_data"};
+    // Image data with its fills put back, when it has any.
+    const Bytes& fill = need("png_fill");
+    Bytes filled;
+    if (!fill.empty()) {
+      filled = join_fills(png_data.s, fill, pixel_budget(total_));
+      png_data.s = filled;
+    }
     PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
     Bytes image;
     ColumnReader strings(need("strings"), need("string_index"), "strings");

@@ -237,7 +237,9 @@ TEST(Docweave, PngImageDataIsStoredInflatedAndRebuiltExactly) {
   EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG_NL)), Bytes::npos);
   EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG)), Bytes::npos);
   EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG_PLAN_NL)), Bytes::npos);
-  EXPECT_EQ(e.streams.at("png_data").size(), size_t{30 * (1 + 120) + 5 * (1 + 21) + 20 * (1 + 150)});
+  // Runs of one byte (the first rows are all zero) travel as fill records.
+  ASSERT_NE(e.streams.find("png_fill"), nullptr);
+  EXPECT_LT(e.streams.at("png_data").size(), size_t{30 * (1 + 120) + 5 * (1 + 21) + 20 * (1 + 150)});
 
   // An IDAT chunk that claims 4 GiB is refused before anything is built.
   StreamMap s = e.streams;
@@ -251,8 +253,8 @@ TEST(Docweave, PngImageDataIsStoredInflatedAndRebuiltExactly) {
   std::mt19937 rng(11);
   for (int round = 0; round < 1200; ++round) {
     StreamMap d = e.streams;
-    Bytes& b = d[std::array<const char*, 7>{"base64", "png", "png_data", "png_layout", "png_runs", "png_lens",
-                                            "png_dists"}[rng() % 7]];
+    Bytes& b = d[std::array<const char*, 8>{"base64", "png", "png_data", "png_fill", "png_layout", "png_runs",
+                                            "png_lens", "png_dists"}[rng() % 8]];
     if (b.empty()) continue;
     b[rng() % b.size()] = static_cast<char>(rng());
     try {
