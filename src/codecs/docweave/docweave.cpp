@@ -10,6 +10,7 @@
 #include "codecs/docweave/context_map.h"
 #include "codecs/docweave/png_repack.h"
 #include "codecs/keystone/keystone.h"
+#include "common/decode_limits.h"
 #include "common/errors.h"
 #include "common/files.h"
 
@@ -230,6 +231,13 @@ struct Columns {
 // the last one), varint run length - MIN_FILL, the byte.
 constexpr size_t MIN_FILL = 32;
 
+// How long the image data rebuilt from fills may be: a decoder takes the
+// memory before it checks the images, so a few bytes of fill records must
+// not claim gigabytes. The encoder keeps fills only within the same bound.
+uint64_t filled_limit(size_t rest, size_t fill) {
+  return vq9::declared_size_limit(uint64_t{rest} + fill, 4096, uint64_t{64} << 20);
+}
+
 std::pair<Bytes, Bytes> split_fills(BytesView data) {
   Bytes rest, fill;
   size_t last = 0;
@@ -246,6 +254,7 @@ std::pair<Bytes, Bytes> split_fills(BytesView data) {
     i = j;
   }
   rest.append(data.substr(last));
+  if (data.size() > filled_limit(rest.size(), fill.size())) return {Bytes(data), Bytes()};
   return {std::move(rest), std::move(fill)};
 }
 
@@ -742,7 +751,8 @@ class Decoder {
     const Bytes& fill = need("png_fill");
     Bytes filled;
     if (!fill.empty()) {
-      filled = join_fills(png_data.s, fill, pixel_budget(total_));
+      filled = join_fills(png_data.s, fill,
+                          std::min(pixel_budget(total_), filled_limit(png_data.s.size(), fill.size())));
       png_data.s = filled;
     }
     PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
