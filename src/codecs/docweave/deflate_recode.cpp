@@ -351,6 +351,7 @@ std::optional<DeflatePlan> plan_zlib(BytesView z, BytesView data) {
         for (uint32_t i = 0; i < len; ++i)
           if (static_cast<char>(br.get(8)) != data[pos++]) throw Unfit{};
         keystone::append_varint(plan.layout, len);
+        plan.block_symbols.push_back(-1);
         continue;
       }
       if (type == 1) {
@@ -366,7 +367,7 @@ std::optional<DeflatePlan> plan_zlib(BytesView z, BytesView data) {
           plan.layout += static_cast<char>(copy.get(static_cast<unsigned>(std::min<uint64_t>(8, bits - done))));
       }
       const size_t block_start = pos;
-      uint64_t matches = 0, run = 0;
+      uint64_t matches = 0, run = 0, match_bytes = 0;
       for (;;) {
         const unsigned s = t.lit.read(br);
         if (s < 256) {
@@ -390,12 +391,14 @@ std::optional<DeflatePlan> plan_zlib(BytesView z, BytesView data) {
         keystone::append_varint(plan.runs, run);
         plan.lens += static_cast<char>(longest_match(data, pos, dist) - len);
         pos += len;
+        match_bytes += len;
         keystone::append_varint(plan.dists, dist - 1);
         run = 0;
         ++matches;
       }
       keystone::append_varint(plan.layout, pos - block_start);
       keystone::append_varint(plan.layout, matches);
+      plan.block_symbols.push_back(static_cast<int64_t>(pos - block_start - match_bytes + matches + 1));
     }
     if (pos != data.size()) return std::nullopt;
     const unsigned pad = (8 - (br.bit & 7)) & 7;

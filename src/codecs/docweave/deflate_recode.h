@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "common/bytes.h"
 
@@ -30,6 +31,10 @@ struct DeflatePlan {
   Bytes runs;    // per match: varint count of literals before it
   Bytes lens;    // per match: how much shorter it is than the bytes repeat there (at most 258)
   Bytes dists;   // per match: varint distance - 1
+  // Not stored: per block, the symbols it codes (literals, matches and the
+  // end of block); -1 for a stored block. Stock zlib cuts a block after a
+  // fixed number of symbols, so these rule out settings without a trial.
+  std::vector<int64_t> block_symbols;
 };
 
 // The plan of `zlib_stream` (RFC 1950, no preset dictionary, nothing after its

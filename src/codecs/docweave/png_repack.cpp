@@ -144,6 +144,22 @@ std::vector<DeflateSettings> candidates(unsigned char cmf, unsigned char flg) {
   return out;
 }
 
+// Whether stock zlib at `s` can have cut the blocks so: at level 0 it
+// writes stored blocks only; at other levels every block but the last ends
+// once it holds 2^(memLevel + 6) - 1 symbols and the end of block (a block
+// it chose to store shows no count).
+bool zlib_could_write(const std::vector<int64_t>& block_symbols, const DeflateSettings& s) {
+  const int64_t full = (int64_t{1} << (s.mem_level + 6)) - 1 + 1;
+  for (size_t i = 0; i < block_symbols.size(); ++i) {
+    if (s.level == 0) {
+      if (block_symbols[i] >= 0) return false;
+    } else if (i + 1 < block_symbols.size() && block_symbols[i] >= 0 && block_symbols[i] != full) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget) {
@@ -182,14 +198,19 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& 
     } catch (const vq9::DecodeError&) {
       return std::nullopt;
     }
+    // The plan first: it is cheap beside a trial, and its block cuts rule
+    // out settings.
+    out.plan = plan_zlib(zdata, out.pixels);
     for (const DeflateSettings& c :
          candidates(static_cast<unsigned char>(zdata[0]), static_cast<unsigned char>(zdata[1]))) {
+      if (out.plan && !zlib_could_write(out.plan->block_symbols, c)) continue;
       if (out.pixels.size() > trial_budget) break;
       uint64_t read = 0;
       const bool same = reproduces(out.pixels, zdata, c, read);
       trial_budget -= std::min(read, trial_budget);
       if (same) {
         out.settings = c;
+        out.plan.reset();
         return out;
       }
     }
@@ -198,7 +219,6 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& 
     return std::nullopt;
   }
   // Written by another deflater: keep its choices.
-  out.plan = plan_zlib(zdata, out.pixels);
   if (!out.plan) return std::nullopt;
   return out;
 }
