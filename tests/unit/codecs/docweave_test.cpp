@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/keystone/keystone.h"
 #include "common/compressor_libs.h"
 #include "common/files.h"
 
@@ -248,6 +249,14 @@ TEST(Docweave, PngImageDataIsStoredInflatedAndRebuiltExactly) {
   ASSERT_NE(idat, Bytes::npos);
   skeleton.replace(idat - 4, 4, "\xff\xff\xff\xff");
   EXPECT_THROW(JSONDoc().decode(s), vq9::VQ9Error);
+
+  // Fill records that claim far more image data than their bytes can hold
+  // are refused before the memory is taken.
+  for (uint64_t run : {uint64_t{1} << 40, uint64_t{1} << 30, uint64_t{100} << 20}) {
+    StreamMap f = e.streams;
+    f["png_fill"] = keystone::encode_varint(0) + keystone::encode_varint(run) + "x";
+    EXPECT_THROW(JSONDoc().decode(f), vq9::VQ9Error) << run;
+  }
 
   // Damage anywhere in the image streams: refused or bounded, never a crash.
   std::mt19937 rng(11);
