@@ -84,6 +84,21 @@ def test_containers_written_before_images_were_split_still_decode(vq9, tmp_path)
         "6596db1655eaaad0f66636e8f513f03a3aa79c4d44d8c61cf189f574772d0509")
 
 
+def test_containers_with_planned_images_still_decode(vq9, tmp_path):
+    # A notebook of three PNG images: one zlib wrote at memory level 2, one
+    # with fixed codes only (both rebuilt from deflate plans) and one at the
+    # usual settings, their flat areas stored as fill records.
+    import hashlib
+    from pathlib import Path
+
+    packed = Path(__file__).parent / "golden" / "jsondoc-planned-png.vq9"
+    back = tmp_path / "planned.ipynb"
+    d = vq9("decompress", packed, back)
+    assert d.returncode == 0, d.stderr
+    assert hashlib.sha256(back.read_bytes()).hexdigest() == (
+        "1ffedd04e2e1bf7104e1d5ac70dc9fed448f92364babab6bf95bb57af1901a7d")
+
+
 def png_file(width, height, idat_stream, chunk_size=8192, color=2, depth=8):
     import zlib
 
