@@ -164,7 +164,9 @@ def main():
             nim.kill()
             raise SystemExit("nimbus did not start")
         port = free_port()
-        mot = subprocess.Popen([str(moto), "-H", "127.0.0.1", "-p", str(port)],
+        # Through this interpreter: the installed script's first line may name
+        # another environment's.
+        mot = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(port, mot)
         servers = {"nimbus": f"http://127.0.0.1:{m.group(1)}", "moto (raw)": f"http://127.0.0.1:{port}"}

@@ -230,7 +230,9 @@ def test_aws_command(nimbus, tmp_path):
 
 def test_sigkill_during_uploads(tmp_path):
     root = tmp_path / "store"
-    s = Served(root)
+    # The killed server's working folders and cache stay in here.
+    env = {"TMPDIR": str(tmp_path)}
+    s = Served(root, env=env)
     s3 = client(s.url)
     acked = {}
     lock = threading.Lock()
@@ -262,7 +264,7 @@ def test_sigkill_during_uploads(tmp_path):
     for t in threads:
         t.join(timeout=30)
 
-    s = Served(root)
+    s = Served(root, env=env)
     try:
         s3 = client(s.url)
         listed = [c["Key"] for c in s3.list_objects_v2(Bucket="vq9").get("Contents", [])]
