@@ -1,6 +1,7 @@
 #include "gateways/nimbus.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,7 +172,18 @@ Limits Limits::from_environment() {
 // dropping it never cuts a read short.
 class RestoreCache {
  public:
-  RestoreCache(uint64_t limit) : limit_(limit), dir_("nimbusc") {}
+  explicit RestoreCache(uint64_t limit) : limit_(limit), dir_("nimbusc") {
+    // The folder stays locked while it is in use, so the folders of servers
+    // that were killed can be told apart and removed.
+    lock_fd_ = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX | LOCK_NB);
+    sweep_abandoned();
+  }
+  ~RestoreCache() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  RestoreCache(const RestoreCache&) = delete;
+  RestoreCache& operator=(const RestoreCache&) = delete;
   const fs::path& folder() const { return dir_.path(); }
 
   // The entry of `hex`, or the file that `produce` restores into folder()
@@ -262,6 +274,30 @@ class RestoreCache {
     return std::make_shared<const vq9::http::FileBody>(fd, 0, it->second.size);
   }
 
+  // Removes the cache folders beside ours that no running server holds
+  // (this user's, a minute old at least: a folder just made may not be
+  // locked yet).
+  void sweep_abandoned() {
+    std::error_code ec;
+    const fs::path base = folder().parent_path();
+    const std::string own = folder().filename().string();
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("nimbusc") || name.size() != own.size() || name == own) continue;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+          static_cast<double>(st.st_mtim.tv_sec) > now_seconds() - 60)
+        continue;
+      int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+      ::close(fd);
+    }
+  }
+
   void erase_locked(std::map<std::string, Entry>::iterator it) {
     vq9::remove_quietly(folder() / it->first);
     total_ -= it->second.size;
@@ -279,6 +315,7 @@ class RestoreCache {
 
   const uint64_t limit_;
   vq9::TempDir dir_;
+  int lock_fd_ = -1;
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, Entry> entries_;

@@ -530,3 +530,27 @@ def test_upload_bodies_over_the_limit_leave_nothing_behind(tmp_path):
         assert _working_folders(tmpdir) == []
     finally:
         s.stop()
+
+
+def test_cache_folders_of_killed_servers_are_removed(tmp_path):
+    """A cache folder that no server holds any more goes when the next
+    server starts; one that a running server holds, and other folders, stay."""
+    import fcntl
+    import time
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    old = time.time() - 3600
+    folders = {name: tmpdir / name for name in ("nimbuscAbandn", "nimbuscHeld01", "nimbusWorkin", "nimbuscshort")}
+    for path in folders.values():
+        path.mkdir()
+        (path / "f").write_bytes(b"x" * 100)
+        os.utime(path, (old, old))
+    held = os.open(folders["nimbuscHeld01"], os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    s = Served(tmp_path / "store", env={"TMPDIR": str(tmpdir)})
+    try:
+        assert sorted(p.name for p in tmpdir.iterdir() if p.name in folders) == [
+            "nimbusWorkin", "nimbuscHeld01", "nimbuscshort"]
+    finally:
+        s.stop()
+        os.close(held)
