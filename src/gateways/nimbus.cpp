@@ -509,11 +509,18 @@ std::optional<Restored> CloudStore::open(const std::string& key) {
   // Restores the container held open here (the file found above, even if
   // the key is replaced or deleted meanwhile) into a new file of the cache's
   // folder; the restoration checks the bytes against the trailer.
-  auto restore = [&](const std::string& stem) {
+  auto restore = [&](const std::optional<std::string>& digest) {
     Slot slot(encodes_);
     vq9::NullSink quiet;
-    vq9::TempFile made(".part", cache_->folder(), stem + ".");
-    vq9::decompress("/proc/self/fd/" + std::to_string(fd), made.path().string(), quiet);
+    vq9::TempFile made(".part", cache_->folder(), digest.value_or("untrailed") + ".");
+    // Through the descriptor where /proc allows it, else by name; then the
+    // file may have been replaced meanwhile, so the bytes must match the
+    // digest read from the descriptor.
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    const bool by_name = ::access(by_fd.c_str(), R_OK) != 0;
+    vq9::decompress(by_name ? p.string() : by_fd, made.path().string(), quiet);
+    if (by_name && digest && vq9::sha256_file_hex(made.path().string()) != *digest)
+      throw std::runtime_error("object replaced while it was read");
     struct stat ms{};
     if (::lstat(made.path().c_str(), &ms) != 0 || !S_ISREG(ms.st_mode))
       throw std::runtime_error("stored object did not restore to a file");
@@ -521,10 +528,10 @@ std::optional<Restored> CloudStore::open(const std::string& key) {
   };
   if (auto digest = trailer_digest(fd, r.container_bytes)) {
     r.sha256 = *digest;
-    r.file = cache_->obtain(*digest, [&] { return restore(*digest); });
+    r.file = cache_->obtain(*digest, [&] { return restore(digest); });
   } else {
     // Nothing names these bytes: restored for this read alone.
-    fs::path made = restore("untrailed");
+    fs::path made = restore(std::nullopt);
     r.sha256 = vq9::sha256_file_hex(made.string());
     int ofd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int err = errno;
