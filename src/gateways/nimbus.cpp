@@ -14,7 +14,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
@@ -132,14 +135,64 @@ struct FdGuard {
   }
 };
 
-// Counts one of a few holders of heavy work (compression, restoration).
-struct Slot {
-  explicit Slot(std::counting_semaphore<1024>& s) : s_(s) { s_.acquire(); }
-  ~Slot() { s_.release(); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  std::counting_semaphore<1024>& s_;
+}  // namespace
+
+// A few threads that do heavy work: the compression and checks of uploads,
+// or the restoration of objects for reading. Jobs wait their turn, and what that work keeps
+// (stacks, allocator caches) stays with these threads, so the memory does
+// not grow with the number of connections.
+class Workers {
+ public:
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `f` on a worker and returns its result (or throws what it threw).
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+    auto done = task.get_future();
+    {
+      std::lock_guard g(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock l(mu_);
+        ready_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
 };
+
+namespace {
 
 double ratio_of(uint64_t orig, uint64_t stored) {
   double r = static_cast<double>(orig) / static_cast<double>(std::max<uint64_t>(stored, 1));
@@ -330,7 +383,8 @@ class RestoreCache {
 CloudStore::CloudStore(const std::string& root, int64_t max_encodes, uint64_t cache_bytes)
     : root_(fs::absolute(root).lexically_normal()),
       t0_(now_seconds()),
-      encodes_(static_cast<std::ptrdiff_t>(std::clamp<int64_t>(max_encodes, 1, 1024))) {
+      encoders_(std::make_unique<Workers>(static_cast<size_t>(std::clamp<int64_t>(max_encodes, 1, 1024)))),
+      restorers_(std::make_unique<Workers>(static_cast<size_t>(std::clamp<int64_t>(max_encodes, 1, 1024)))) {
   fs::create_directories(root_);
   std::string s = root_.string();
   if (s.size() > 1 && s.back() == '/') root_ = fs::path(s.substr(0, s.size() - 1));
@@ -406,14 +460,12 @@ Json CloudStore::put_spooled(const std::string& key, const fs::path& work, const
   vq9::NullSink quiet;
   const fs::path in = work / "in", out = work / "out.vq9", chk = work / "chk";
   const uint64_t orig_bytes = fs::file_size(in);
-  const std::string digest = vq9::sha256_file_hex(in.string());
-  std::string domain;
-  {
-    // Compression and its check take several times the object's size: only
-    // a few uploads go through them at a time.
-    Slot slot(encodes_);
+  std::string digest;
+  // Compression and its check take several times the object's size: only
+  // a few uploads go through them at a time, on the store's encoders.
+  const std::string domain = encoders_->run([&] {
+    digest = vq9::sha256_file_hex(in.string());
     vq9::AutoChoice choice = vq9::auto_select(in.string(), "query");
-    domain = choice.domain;
     vq9::CompressOptions co;
     co.preset = vq9::DEFAULT_PRESET;
     co.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
@@ -422,8 +474,9 @@ Json CloudStore::put_spooled(const std::string& key, const fs::path& work, const
     co.quiet = true;
     vq9::compress(choice.domain, in.string(), out.string(), co, quiet);
     vq9::decompress(out.string(), chk.string(), quiet);
-  }
-  if (vq9::sha256_file_hex(chk.string()) != digest) throw std::runtime_error("verify_failed");
+    if (vq9::sha256_file_hex(chk.string()) != digest) throw std::runtime_error("verify_failed");
+    return choice.domain;
+  });
   const uint64_t compressed_bytes = fs::file_size(out);
 
   Json m = Json::object();
@@ -509,8 +562,7 @@ std::optional<Restored> CloudStore::open(const std::string& key) {
   // Restores the container held open here (the file found above, even if
   // the key is replaced or deleted meanwhile) into a new file of the cache's
   // folder; the restoration checks the bytes against the trailer.
-  auto restore = [&](const std::optional<std::string>& digest) {
-    Slot slot(encodes_);
+  auto restore_on_worker = [&](const std::optional<std::string>& digest) {
     vq9::NullSink quiet;
     vq9::TempFile made(".part", cache_->folder(), digest.value_or("untrailed") + ".");
     // Through the descriptor where /proc allows it, else by name; then the
@@ -525,6 +577,9 @@ std::optional<Restored> CloudStore::open(const std::string& key) {
     if (::lstat(made.path().c_str(), &ms) != 0 || !S_ISREG(ms.st_mode))
       throw std::runtime_error("stored object did not restore to a file");
     return made.release();
+  };
+  auto restore = [&](const std::optional<std::string>& digest) {
+    return restorers_->run([&] { return restore_on_worker(digest); });
   };
   if (auto digest = trailer_digest(fd, r.container_bytes)) {
     r.sha256 = *digest;
@@ -543,6 +598,10 @@ std::optional<Restored> CloudStore::open(const std::string& key) {
   }
   r.size = r.file->length();
   return r;
+}
+
+std::string CloudStore::upload_sha256(const fs::path& file) {
+  return encoders_->run([&] { return vq9::sha256_file_hex(file.string()); });
 }
 
 std::optional<std::string> CloudStore::get(const std::string& key) {
@@ -1125,7 +1184,7 @@ Response CloudService::route(Request& req) {
     auto claim = headers.find("x-amz-content-sha256");
     std::string c = claim == headers.end() ? "UNSIGNED-PAYLOAD" : claim->second;
     bool skip = c == "UNSIGNED-PAYLOAD" || c.empty() || c.starts_with("STREAMING-");
-    if (!skip && c != (req.body_path.empty() ? vq9::sha256_hex(req.body) : vq9::sha256_file_hex(req.body_path)))
+    if (!skip && c != (req.body_path.empty() ? vq9::sha256_hex(req.body) : store_.upload_sha256(req.body_path)))
       return xml_answer(403, "AccessDenied", "payload hash mismatch", include_body);
   }
   std::string decoded = portico::percent_decode(path);

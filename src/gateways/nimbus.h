@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +39,9 @@ inline constexpr uint64_t MAX_SQL_BODY = 1048576;
 
 // Limits read from the environment: NIMBUS_MAX_PUT_MB (default 512, in
 // mebibytes), NIMBUS_MAX_ROWS (default 100000), NIMBUS_MAX_ENCODES (default
-// 2: uploads compressed and verified, and objects restored for reading, at
-// the same time; the others wait, so the memory of that work does not grow
-// with the number of clients) and NIMBUS_CACHE_MB (default 1024: the disk
+// 2: uploads compressed and verified at the same time, and as many objects
+// restored for reading; the others wait, so the memory of that work does
+// not grow with the number of clients) and NIMBUS_CACHE_MB (default 1024: the disk
 // kept for restored objects, so reads do not restore them again; 0 keeps
 // none). std::invalid_argument when one is not a decimal integer,
 // NIMBUS_MAX_ENCODES is below 1 or NIMBUS_CACHE_MB below 0.
@@ -55,6 +54,7 @@ struct Limits {
 };
 
 class RestoreCache;
+class Workers;
 
 // An object's restored bytes as an open file, for reading or sending.
 struct Restored {
@@ -107,7 +107,8 @@ inline constexpr std::array<const char*, 10> COUNTERS = {
 class CloudStore {
  public:
   // Creates `root` with its parents when missing. At most `max_encodes`
-  // uploads are compressed and verified, or objects restored, at a time;
+  // uploads are compressed and verified, and `max_encodes` objects restored,
+  // at a time;
   // restored objects are kept on up to `cache_bytes` of disk in a private
   // folder of the system temporary directory.
   explicit CloudStore(const std::string& root, int64_t max_encodes = 2, uint64_t cache_bytes = 1024ULL << 20);
@@ -136,6 +137,8 @@ class CloudStore {
   // or restored into it; nothing when there is no such object. The bytes
   // always belong to the container found at the time of the call.
   std::optional<Restored> open(const std::string& key);
+  // The SHA-256 of an upload's file, taken on the threads that compress.
+  std::string upload_sha256(const fs::path& file);
   // The sidecar, or metadata computed from the container when the sidecar is
   // missing or unreadable; nothing when neither exists.
   std::optional<Json> meta(const std::string& key);
@@ -171,7 +174,10 @@ class CloudStore {
   std::map<std::string, Memo> readers_;
   // Writes of one object (container and sidecar together) are serialised.
   std::array<std::mutex, 64> key_locks_;
-  std::counting_semaphore<1024> encodes_;
+  // Uploads' compression and checks, and restorations for reading, each on
+  // `max_encodes` threads of their own: a read never waits for an upload.
+  std::unique_ptr<Workers> encoders_;
+  std::unique_ptr<Workers> restorers_;
   std::unique_ptr<RestoreCache> cache_;
 };
 
