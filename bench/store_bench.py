@@ -7,9 +7,11 @@ of client threads uploads every corpus file plus a generated CSV and log of
 --big-mb MiB each, downloads every object --rounds times and compares each
 body with the source bytes. Prints per server and phase: MB/s and p50/p99
 request latency; for nimbus also the bytes on disk beside the raw bytes
-(corpus alone and all files) and its peak resident memory (VmHWM) after the
-uploads, after the downloads, and after a second download pass with four
-times the clients, so memory that grows with the number of clients shows.
+(corpus alone and all files), the disk its cache of restored objects holds
+at the end, and its peak resident memory (VmHWM) after the uploads, after the
+downloads, and after a second download pass with four times the clients, so
+memory that grows with the number of clients shows (run it again with
+another --clients to see the same for uploads); moto's peak beside it.
 
 usage: bench/store_bench.py [--build build] [--clients 8] [--rounds 2]
                             [--big-mb 100] [--corpus ../shared/corpus, or $VQ9_CORPUS]
@@ -151,7 +153,10 @@ def main():
               f"{a.clients} clients, {a.rounds} download rounds", flush=True)
 
         store = tmp / "store"
-        env = dict(os.environ, NIMBUS_ACCESS_KEY=ACCESS, NIMBUS_SECRET_KEY=SECRET, NIMBUS_TOKEN="bench-token")
+        nimbus_tmp = tmp / "nimbus-tmp"  # its working folders and cache, measured apart
+        nimbus_tmp.mkdir()
+        env = dict(os.environ, NIMBUS_ACCESS_KEY=ACCESS, NIMBUS_SECRET_KEY=SECRET, NIMBUS_TOKEN="bench-token",
+                   TMPDIR=str(nimbus_tmp))
         nim = subprocess.Popen([str(nimbus), "serve", str(store), "--port", "0"], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         m = re.search(r"http://127\.0\.0\.1:(\d+)", nim.stdout.readline())
@@ -159,7 +164,9 @@ def main():
             nim.kill()
             raise SystemExit("nimbus did not start")
         port = free_port()
-        mot = subprocess.Popen([str(moto), "-H", "127.0.0.1", "-p", str(port)],
+        # Through this interpreter: the installed script's first line may name
+        # another environment's.
+        mot = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_port(port, mot)
         servers = {"nimbus": f"http://127.0.0.1:{m.group(1)}", "moto (raw)": f"http://127.0.0.1:{port}"}
@@ -185,6 +192,8 @@ def main():
                 rows.append((name, "upload", moved / 1e6 / secs, pct(lat, 0.5), pct(lat, 0.99), secs))
                 if name == "nimbus":
                     memory["after uploads"] = vmhwm_mib(nim.pid)
+                else:
+                    memory["moto, after uploads"] = vmhwm_mib(mot.pid)
                 jobs = files * a.rounds
                 random.Random(3).shuffle(jobs)
                 secs, lat, moved = run_load(url, jobs, a.clients, get)
@@ -195,7 +204,10 @@ def main():
                     rows.append((name, f"download x{a.clients * 4}", moved / 1e6 / secs, pct(lat, 0.5),
                                  pct(lat, 0.99), secs))
                     memory[f"after downloads with {a.clients * 4} clients"] = vmhwm_mib(nim.pid)
+                else:
+                    memory["moto, after downloads"] = vmhwm_mib(mot.pid)
             on_disk = disk_bytes(store)
+            cache_disk = disk_bytes(nimbus_tmp)
             corpus_disk = disk_bytes(store / "corpus") if (store / "corpus").exists() else 0
         finally:
             nim.send_signal(signal.SIGINT)
@@ -217,8 +229,11 @@ def main():
                   f"({corpus_disk / raw_corpus:.3f}x)")
         print(f"bytes on disk, all files (containers and metadata): {on_disk / 1e6:.1f} MB of {raw_all / 1e6:.1f} MB "
               f"raw ({on_disk / raw_all:.3f}x)")
+        print(f"nimbus cache of restored objects and working files: {cache_disk / 1e6:.1f} MB "
+              f"(limit NIMBUS_CACHE_MB, default 1024 MiB)")
         for when, mib in memory.items():
-            print(f"nimbus peak resident memory {when}: {mib:.0f} MiB")
+            who, _, when = when.rpartition(", ") if when.startswith("moto") else ("nimbus", "", when)
+            print(f"{who} peak resident memory {when}: {mib:.0f} MiB")
 
 
 if __name__ == "__main__":

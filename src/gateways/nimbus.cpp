@@ -1,6 +1,7 @@
 #include "gateways/nimbus.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/digest.h"
@@ -97,6 +104,96 @@ void write_plain(const fs::path& path, std::string_view data) {
   if (!ok) throw vq9::FileError(EIO, path.string());
 }
 
+// The digest of a container's integrity trailer (hexadecimal), read from its
+// open descriptor; nothing when it has none.
+std::optional<std::string> trailer_digest(int fd, uint64_t size) {
+  if (size < vq9::INTEG_LEN) return std::nullopt;
+  char buf[vq9::INTEG_LEN];
+  if (::pread(fd, buf, sizeof buf, static_cast<off_t>(size - sizeof buf)) != static_cast<ssize_t>(sizeof buf))
+    return std::nullopt;
+  std::string_view tail(buf, sizeof buf);
+  if (tail.substr(32) != vq9::INTEG_MAGIC) return std::nullopt;
+  return vq9::to_hex(tail.substr(0, 32));
+}
+
+// The trailer digest of the container at `path`; nothing when there is no
+// such regular file or it has no trailer.
+std::optional<std::string> container_digest(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> d;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) d = trailer_digest(fd, static_cast<uint64_t>(st.st_size));
+  ::close(fd);
+  return d;
+}
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// A few threads that do heavy work: the compression and checks of uploads,
+// or the restoration of objects for reading. Jobs wait their turn, and what that work keeps
+// (stacks, allocator caches) stays with these threads, so the memory does
+// not grow with the number of connections.
+class Workers {
+ public:
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `f` on a worker and returns its result (or throws what it threw).
+  template <class F>
+  auto run(F&& f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+    auto done = task.get_future();
+    {
+      std::lock_guard g(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock l(mu_);
+        ready_.wait(l, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+namespace {
+
 double ratio_of(uint64_t orig, uint64_t stored) {
   double r = static_cast<double>(orig) / static_cast<double>(std::max<uint64_t>(stored, 1));
   return vq9::round_half_even(r, 3);
@@ -112,20 +209,189 @@ Limits Limits::from_environment() {
   l.max_encodes = env_int("NIMBUS_MAX_ENCODES", "2");
   if (l.max_encodes < 1 || l.max_encodes > 1024)
     throw std::invalid_argument("NIMBUS_MAX_ENCODES must be between 1 and 1024");
+  int64_t cache_mb = env_int("NIMBUS_CACHE_MB", "1024");
+  if (cache_mb < 0) throw std::invalid_argument("NIMBUS_CACHE_MB must not be negative");
+  l.cache_bytes = static_cast<uint64_t>(std::min<int64_t>(cache_mb, int64_t{1} << 40)) << 20;
   return l;
 }
 
 // ---------------------------------------------------------------------------
+// Restored objects kept on disk, named by the SHA-256 of their bytes (the
+// digest that the container's trailer holds and its restoration checked), so
+// an entry can never stand for other bytes: a replaced object has another
+// digest, and a read always starts from the container it finds. Entries are
+// renamed in whole, the total size stays within the limit by dropping the
+// least recently used, and every entry handed out is an open descriptor, so
+// dropping it never cuts a read short.
+class RestoreCache {
+ public:
+  explicit RestoreCache(uint64_t limit) : limit_(limit), dir_("nimbusc") {
+    // The folder stays locked while it is in use, so the folders of servers
+    // that were killed can be told apart and removed.
+    lock_fd_ = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_EX | LOCK_NB);
+    sweep_abandoned();
+  }
+  ~RestoreCache() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  RestoreCache(const RestoreCache&) = delete;
+  RestoreCache& operator=(const RestoreCache&) = delete;
+  const fs::path& folder() const { return dir_.path(); }
+
+  // The entry of `hex`, or the file that `produce` restores into folder()
+  // made the entry. Concurrent calls for one digest restore it once.
+  std::shared_ptr<const vq9::http::FileBody> obtain(const std::string& hex, const std::function<fs::path()>& produce) {
+    std::unique_lock lock(mu_);
+    std::shared_ptr<Flight> flight;
+    for (;;) {
+      if (auto f = open_locked(hex)) return f;
+      auto it = flights_.find(hex);
+      if (it == flights_.end()) break;
+      std::shared_ptr<Flight> other = it->second;
+      changed_.wait(lock, [&] { return other->done; });
+      if (other->file) return other->file;  // restored, though too large to keep
+    }
+    flight = std::make_shared<Flight>();
+    flights_[hex] = flight;
+    lock.unlock();
+    std::shared_ptr<const vq9::http::FileBody> file;
+    try {
+      file = adopt(hex, produce());
+    } catch (...) {
+      finish(hex, flight, nullptr);
+      throw;
+    }
+    finish(hex, flight, file);
+    return file;
+  }
+
+  // Makes the restored file at `path` (checked against `hex`, in the same
+  // file system) the entry of `hex`, or removes it when it does not fit;
+  // the file opened either way.
+  std::shared_ptr<const vq9::http::FileBody> adopt(const std::string& hex, const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw vq9::FileError(errno, path.string());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error("restored object is not a file");
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto file = std::make_shared<const vq9::http::FileBody>(fd, 0, size);
+    std::lock_guard g(mu_);
+    if (size > limit_ || ::rename(path.c_str(), (folder() / hex).c_str()) != 0) {
+      vq9::remove_quietly(path);
+      return file;
+    }
+    if (auto it = entries_.find(hex); it != entries_.end()) total_ -= it->second.size;
+    entries_[hex] = Entry{size, ++clock_};
+    total_ += size;
+    while (total_ > limit_) {
+      auto victim = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->first != hex && (victim == entries_.end() || it->second.tick < victim->second.tick)) victim = it;
+      if (victim == entries_.end()) break;
+      erase_locked(victim);
+    }
+    return file;
+  }
+
+  void drop(const std::string& hex) {
+    std::lock_guard g(mu_);
+    if (auto it = entries_.find(hex); it != entries_.end()) erase_locked(it);
+  }
+
+ private:
+  struct Entry {
+    uint64_t size;
+    uint64_t tick;  // last use
+  };
+  struct Flight {
+    bool done = false;
+    std::shared_ptr<const vq9::http::FileBody> file;
+  };
+
+  std::shared_ptr<const vq9::http::FileBody> open_locked(const std::string& hex) {
+    auto it = entries_.find(hex);
+    if (it == entries_.end()) return nullptr;
+    int fd = ::open((folder() / hex).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != it->second.size) {
+      // Gone or changed behind our back: restore it again.
+      if (fd >= 0) ::close(fd);
+      erase_locked(it);
+      return nullptr;
+    }
+    it->second.tick = ++clock_;
+    return std::make_shared<const vq9::http::FileBody>(fd, 0, it->second.size);
+  }
+
+  // Removes the cache folders beside ours that no running server holds
+  // (this user's, a minute old at least: a folder just made may not be
+  // locked yet).
+  void sweep_abandoned() {
+    std::error_code ec;
+    const fs::path base = folder().parent_path();
+    const std::string own = folder().filename().string();
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("nimbusc") || name.size() != own.size() || name == own) continue;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+          static_cast<double>(st.st_mtim.tv_sec) > now_seconds() - 60)
+        continue;
+      int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+      ::close(fd);
+    }
+  }
+
+  void erase_locked(std::map<std::string, Entry>::iterator it) {
+    vq9::remove_quietly(folder() / it->first);
+    total_ -= it->second.size;
+    entries_.erase(it);
+  }
+
+  void finish(const std::string& hex, const std::shared_ptr<Flight>& flight,
+              std::shared_ptr<const vq9::http::FileBody> file) {
+    std::lock_guard g(mu_);
+    flight->done = true;
+    flight->file = std::move(file);
+    flights_.erase(hex);
+    changed_.notify_all();
+  }
+
+  const uint64_t limit_;
+  vq9::TempDir dir_;
+  int lock_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  uint64_t total_ = 0;
+  uint64_t clock_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Store
 
-CloudStore::CloudStore(const std::string& root, int64_t max_encodes)
+CloudStore::CloudStore(const std::string& root, int64_t max_encodes, uint64_t cache_bytes)
     : root_(fs::absolute(root).lexically_normal()),
       t0_(now_seconds()),
-      encodes_(static_cast<std::ptrdiff_t>(std::clamp<int64_t>(max_encodes, 1, 1024))) {
+      encoders_(std::make_unique<Workers>(static_cast<size_t>(std::clamp<int64_t>(max_encodes, 1, 1024)))),
+      restorers_(std::make_unique<Workers>(static_cast<size_t>(std::clamp<int64_t>(max_encodes, 1, 1024)))) {
   fs::create_directories(root_);
   std::string s = root_.string();
   if (s.size() > 1 && s.back() == '/') root_ = fs::path(s.substr(0, s.size() - 1));
+  cache_ = std::make_unique<RestoreCache>(cache_bytes);
 }
+
+CloudStore::~CloudStore() = default;
 
 fs::path CloudStore::path(const std::string& key, std::string_view suffix) const {
   auto bad = [] { return std::invalid_argument("invalid key"); };
@@ -182,32 +448,36 @@ std::vector<std::pair<std::string, int64_t>> CloudStore::counters() const {
 }
 
 Json CloudStore::put(const std::string& key, const std::string& data, const std::string& content_type) {
+  path(key);  // an invalid key fails before anything is made
+  vq9::TempDir work("nimbus");
+  write_plain(work.path() / "in", data);
+  return put_spooled(key, work.path(), content_type);
+}
+
+Json CloudStore::put_spooled(const std::string& key, const fs::path& work, const std::string& content_type) {
   const fs::path target = path(key);
   const fs::path sidecar = path(key, META_SUFFIX);
   vq9::NullSink quiet;
-  // Compression and its check take several times the object's size: only a
-  // few uploads go through them at a time.
-  encodes_.acquire();
-  struct Release {
-    std::counting_semaphore<1024>& s;
-    ~Release() { s.release(); }
-  } release{encodes_};
-  vq9::TempDir work("nimbus");
-  const fs::path in = work.path() / "in", out = work.path() / "out.vq9", chk = work.path() / "chk";
-  write_plain(in, data);
-  const std::string digest = vq9::sha256_hex(data);
-  vq9::AutoChoice choice = vq9::auto_select(in.string(), "query");
-  vq9::CompressOptions co;
-  co.preset = vq9::DEFAULT_PRESET;
-  co.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
-  co.backend = vq9::B_XZ;
-  co.keep_queryable = true;
-  co.quiet = true;
-  vq9::compress(choice.domain, in.string(), out.string(), co, quiet);
-  vq9::Bytes container = vq9::read_file(out);
-  vq9::decompress(out.string(), chk.string(), quiet);
-  vq9::Bytes restored = vq9::read_file(chk);
-  if (vq9::sha256_hex(restored) != digest) throw std::runtime_error("verify_failed");
+  const fs::path in = work / "in", out = work / "out.vq9", chk = work / "chk";
+  const uint64_t orig_bytes = fs::file_size(in);
+  std::string digest;
+  // Compression and its check take several times the object's size: only
+  // a few uploads go through them at a time, on the store's encoders.
+  const std::string domain = encoders_->run([&] {
+    digest = vq9::sha256_file_hex(in.string());
+    vq9::AutoChoice choice = vq9::auto_select(in.string(), "query");
+    vq9::CompressOptions co;
+    co.preset = vq9::DEFAULT_PRESET;
+    co.delimiter = choice.delimiter && !choice.delimiter->empty() ? *choice.delimiter : ",";
+    co.backend = vq9::B_XZ;
+    co.keep_queryable = true;
+    co.quiet = true;
+    vq9::compress(choice.domain, in.string(), out.string(), co, quiet);
+    vq9::decompress(out.string(), chk.string(), quiet);
+    if (vq9::sha256_file_hex(chk.string()) != digest) throw std::runtime_error("verify_failed");
+    return choice.domain;
+  });
+  const uint64_t compressed_bytes = fs::file_size(out);
 
   Json m = Json::object();
   {
@@ -219,45 +489,133 @@ Json CloudStore::put(const std::string& key, const std::string& data, const std:
     path(key);  // the folders just made must still lie inside the root
     vq9::remove_quietly(sidecar);
     sync_folder(sidecar.parent_path());
-    vq9::write_file_atomic(target, container);
-    sync_folder(target.parent_path());
+    commit_container(out, target);
     m["key"] = key;
     m["content_type"] = content_type;
-    m["orig_bytes"] = data.size();
-    m["compressed_bytes"] = container.size();
-    m["ratio"] = ratio_of(data.size(), container.size());
+    m["orig_bytes"] = orig_bytes;
+    m["compressed_bytes"] = compressed_bytes;
+    m["ratio"] = ratio_of(orig_bytes, compressed_bytes);
     m["sha256"] = digest;
-    m["codec"] = choice.domain;
+    m["codec"] = domain;
     m["ts"] = static_cast<int64_t>(now_seconds());
     std::string text = vq9::json_dumps(m);
     vq9::write_file_atomic(sidecar, text);
     sync_folder(sidecar.parent_path());
   }
+  // The restoration just checked is what the first reads will want.
+  try {
+    cache_->adopt(digest, chk);
+  } catch (const std::exception&) {
+  }
   {
     std::lock_guard g(lock_);
     counters_[0] += 1;
-    counters_[4] += static_cast<int64_t>(data.size());
-    counters_[5] += static_cast<int64_t>(container.size());
+    counters_[4] += static_cast<int64_t>(orig_bytes);
+    counters_[5] += static_cast<int64_t>(compressed_bytes);
     readers_.erase(key);
   }
   return m;
 }
 
-std::optional<std::string> CloudStore::get(const std::string& key) {
-  const fs::path p = path(key);
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  vq9::NullSink quiet;
-  vq9::TempDir work("nimbusr");
-  const fs::path out = work.path() / "out";
-  try {
-    vq9::decompress(p.string(), out.string(), quiet);
-  } catch (const vq9::FileError&) {
-    if (!fs::exists(p)) return std::nullopt;  // deleted meanwhile
-    throw;
+void CloudStore::commit_container(const fs::path& container, const fs::path& target) {
+  {
+    int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw vq9::FileError(errno, container.string());
+    FdGuard guard{fd};
+    if (::fsync(fd) != 0) throw vq9::FileError(errno, container.string());
   }
-  vq9::Bytes b = vq9::read_file(out);
-  return std::string(b);
+  std::optional<std::string> old = container_digest(target);
+  if (::rename(container.c_str(), target.c_str()) != 0) {
+    if (errno != EXDEV) throw vq9::FileError(errno, target.string());
+    // The temporary directory lies on another file system: copy beside the
+    // target, then rename.
+    vq9::TempFile tmp = vq9::temp_file_beside(target);
+    std::FILE* f = std::fopen(container.c_str(), "rb");
+    if (!f) throw vq9::FileError(errno, container.string());
+    std::string piece(1 << 20, '\0');
+    size_t n;
+    while ((n = std::fread(piece.data(), 1, piece.size(), f)) > 0) tmp.write(std::string_view(piece.data(), n));
+    bool bad = std::ferror(f);
+    std::fclose(f);
+    if (bad) throw vq9::FileError(EIO, container.string());
+    tmp.sync_and_close();
+    tmp.commit_to(target);
+  }
+  sync_folder(target.parent_path());
+  if (old && old != container_digest(target)) cache_->drop(*old);
+}
+
+std::optional<Restored> CloudStore::open(const std::string& key) {
+  const fs::path p = path(key);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    throw vq9::FileError(errno, p.string());
+  }
+  FdGuard guard{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw vq9::FileError(errno, p.string());
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  Restored r;
+  r.container_bytes = static_cast<uint64_t>(st.st_size);
+  r.mtime = st.st_mtim.tv_sec;
+  // Restores the container held open here (the file found above, even if
+  // the key is replaced or deleted meanwhile) into a new file of the cache's
+  // folder; the restoration checks the bytes against the trailer.
+  auto restore_on_worker = [&](const std::optional<std::string>& digest) {
+    vq9::NullSink quiet;
+    vq9::TempFile made(".part", cache_->folder(), digest.value_or("untrailed") + ".");
+    // Through the descriptor where /proc allows it, else by name; then the
+    // file may have been replaced meanwhile, so the bytes must match the
+    // digest read from the descriptor.
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    const bool by_name = ::access(by_fd.c_str(), R_OK) != 0;
+    vq9::decompress(by_name ? p.string() : by_fd, made.path().string(), quiet);
+    if (by_name && digest && vq9::sha256_file_hex(made.path().string()) != *digest)
+      throw std::runtime_error("object replaced while it was read");
+    struct stat ms{};
+    if (::lstat(made.path().c_str(), &ms) != 0 || !S_ISREG(ms.st_mode))
+      throw std::runtime_error("stored object did not restore to a file");
+    return made.release();
+  };
+  auto restore = [&](const std::optional<std::string>& digest) {
+    return restorers_->run([&] { return restore_on_worker(digest); });
+  };
+  if (auto digest = trailer_digest(fd, r.container_bytes)) {
+    r.sha256 = *digest;
+    r.file = cache_->obtain(*digest, [&] { return restore(digest); });
+  } else {
+    // Nothing names these bytes: restored for this read alone.
+    fs::path made = restore(std::nullopt);
+    r.sha256 = vq9::sha256_file_hex(made.string());
+    int ofd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int err = errno;
+    vq9::remove_quietly(made);
+    if (ofd < 0) throw vq9::FileError(err, made.string());
+    struct stat os{};
+    ::fstat(ofd, &os);
+    r.file = std::make_shared<const vq9::http::FileBody>(ofd, 0, static_cast<uint64_t>(os.st_size));
+  }
+  r.size = r.file->length();
+  return r;
+}
+
+std::string CloudStore::upload_sha256(const fs::path& file) {
+  return encoders_->run([&] { return vq9::sha256_file_hex(file.string()); });
+}
+
+std::optional<std::string> CloudStore::get(const std::string& key) {
+  auto r = open(key);
+  if (!r) return std::nullopt;
+  std::string data(r->size, '\0');
+  uint64_t done = 0;
+  while (done < r->size) {
+    ssize_t n = ::pread(r->file->fd(), data.data() + done, r->size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw vq9::FileError(n < 0 ? errno : EIO, path(key).string());
+    done += static_cast<uint64_t>(n);
+  }
+  return data;
 }
 
 std::optional<Json> CloudStore::meta(const std::string& key) {
@@ -267,14 +625,14 @@ std::optional<Json> CloudStore::meta(const std::string& key) {
     if (j.is_object()) return j;
   } catch (const std::exception&) {
   }
-  auto data = get(key);
-  if (!data) return std::nullopt;
+  auto r = open(key);
+  if (!r) return std::nullopt;
   Json m = Json::object();
   m["key"] = key;
   m["content_type"] = "application/octet-stream";
-  m["orig_bytes"] = data->size();
-  m["compressed_bytes"] = fs::file_size(path(key));
-  m["sha256"] = vq9::sha256_hex(*data);
+  m["orig_bytes"] = r->size;
+  m["compressed_bytes"] = r->container_bytes;
+  m["sha256"] = r->sha256;
   return m;
 }
 
@@ -283,8 +641,11 @@ bool CloudStore::remove(const std::string& key) noexcept {
   try {
     const fs::path p = path(key);
     std::lock_guard g(key_lock(p));
+    std::optional<std::string> digest = container_digest(p);
     removed = ::unlink(p.c_str()) == 0;
     vq9::remove_quietly(path(key, META_SUFFIX));
+    // The restored bytes of a deleted object do not stay behind.
+    if (removed && digest) cache_->drop(*digest);
   } catch (const std::exception&) {
   }
   std::lock_guard g(lock_);
@@ -456,7 +817,7 @@ CloudService::CloudService(const std::string& root, ServiceOptions options)
     : options_((options.access_key.empty() != options.secret_key.empty())
                    ? throw std::invalid_argument("access_key and secret_key must be set together")
                    : std::move(options)),
-      store_(root, options_.limits.max_encodes) {
+      store_(root, options_.limits.max_encodes, options_.limits.cache_bytes) {
   if (!options_.access_key.empty()) {
     portico::SigV4Options so;
     so.region = options_.region;
@@ -479,7 +840,8 @@ std::string CloudService::start() {
   so.max_body_bytes = std::max<uint64_t>(options_.limits.max_put_body, MAX_SQL_BODY);
   so.errors = options_.errors;
   auto server = std::make_unique<vq9::http::Server>(
-      so, [this](Request& r) { return handle(r); }, [this](const Request& r) { return admit(r); });
+      so, [this](Request& r) { return handle(r); }, [this](const Request& r) { return admit(r); },
+      [](Request& r) { spool(r); });
   port_ = server->start();
   server_ = std::move(server);
   return "http://" + h + ":" + std::to_string(port_);
@@ -506,12 +868,29 @@ std::optional<Response> CloudService::admit(const Request& req) {
   return std::nullopt;
 }
 
+namespace {
+bool framed_upload(const Request& req) {
+  return req.header("x-amz-content-sha256").value_or("").starts_with("STREAMING-") ||
+         req.header("Content-Encoding").value_or("").find("aws-chunked") != std::string::npos;
+}
+}  // namespace
+
+void CloudService::spool(Request& req) {
+  // An upload goes to the working folder that compresses it, never into
+  // memory; the folder goes with the request, whatever its end.
+  if (req.method != "PUT") return;
+  auto work = std::make_shared<vq9::TempDir>("nimbus");
+  req.body_path = (work->path() / (framed_upload(req) ? "framed" : "in")).string();
+  req.body_keep = work;
+}
+
 Response CloudService::handle(Request& req) {
   Response r;
   // A chunked body was read within the server's overall cap; hold it to the
   // method's own limit here.
   const uint64_t limit = req.method == "PUT" ? options_.limits.max_put_body : MAX_SQL_BODY;
-  if ((req.method == "PUT" || req.method == "POST") && req.body.size() > limit)
+  const uint64_t size = req.body_path.empty() ? req.body.size() : fs::file_size(req.body_path);
+  if ((req.method == "PUT" || req.method == "POST") && size > limit)
     r = xml_answer(413, "EntityTooLarge", "body");
   else
     r = route(req);
@@ -549,15 +928,15 @@ Response CloudService::sql(const Request& req) {
 // repeated, ended by a chunk of size 0 and optional trailers. The decoded
 // length must equal x-amz-decoded-content-length; with credentials, signed
 // chunks must carry the right signature chain.
-std::optional<std::string> CloudService::unframe(const Request& req, std::string& refusal) const {
+bool CloudService::unframe(const Request& req, std::istream& in, std::ostream& out, std::string& refusal) const {
   auto declared = req.header("x-amz-decoded-content-length");
   if (!declared) {
     refusal = "x-amz-decoded-content-length";
-    return std::nullopt;
+    return false;
   }
-  int64_t want = -1;
+  int64_t want_total = -1;
   try {
-    want = floe::parse_int_text(*declared);
+    want_total = floe::parse_int_text(*declared);
   } catch (const std::invalid_argument&) {
   }
   const std::string mode = req.header("x-amz-content-sha256").value_or("");
@@ -570,7 +949,7 @@ std::optional<std::string> CloudService::unframe(const Request& req, std::string
     amz_date = req.header("x-amz-date").value_or("");
     if (s == std::string::npos || c == std::string::npos) {
       refusal = "chunk signature";
-      return std::nullopt;
+      return false;
     }
     prev = auth.substr(s + 10, 64);
     std::string cred = auth.substr(c + 11, auth.find(',', c) - c - 11);
@@ -578,66 +957,99 @@ std::optional<std::string> CloudService::unframe(const Request& req, std::string
     scope = slash == std::string::npos ? "" : cred.substr(slash + 1);
     scope_date = scope.substr(0, scope.find('/'));
   }
-  const std::string& b = req.body;
-  std::string out;
-  size_t pos = 0;
+  // True when the framing goes on with exactly `want`.
+  auto expect_text = [&](std::string_view want) {
+    std::string got(want.size(), '\0');
+    return static_cast<bool>(in.read(got.data(), static_cast<std::streamsize>(got.size()))) && got == want;
+  };
+  uint64_t written = 0;
+  std::string piece(1 << 20, '\0');
   for (;;) {
-    size_t eol = b.find("\r\n", pos);
-    if (eol == std::string::npos) break;
-    std::string head = b.substr(pos, eol - pos);
+    // The chunk's head line; a sane one is short.
+    std::string head;
+    char ch;
+    bool eol = false;
+    while (head.size() < 4096 && in.get(ch)) {
+      if (ch == '\r') {
+        eol = in.get(ch) && ch == '\n';
+        break;
+      }
+      head += ch;
+    }
+    if (!eol) {
+      if (head.empty() && !in) break;  // the body ended between chunks
+      refusal = "chunk framing";
+      return false;
+    }
     std::string size_text = head.substr(0, head.find(';'));
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), n, 16);
-    if (ec != std::errc() || p != size_text.data() + size_text.size() || n > b.size() - eol - 2) {
+    if (ec != std::errc() || p != size_text.data() + size_text.size() || size_text.empty()) {
       refusal = "chunk framing";
-      return std::nullopt;
+      return false;
     }
-    std::string_view data(b.data() + eol + 2, n);
+    vq9::Sha256 chunk_hash;
+    for (uint64_t left = n; left > 0;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+      if (!in.read(piece.data(), static_cast<std::streamsize>(want))) {
+        refusal = "incomplete body";
+        return false;
+      }
+      std::string_view data(piece.data(), want);
+      if (signed_chunks && verifier_) chunk_hash.update(data);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      left -= want;
+    }
     if (signed_chunks && verifier_) {
       size_t sp = head.find(";chunk-signature=");
       std::string sig = sp == std::string::npos ? "" : head.substr(sp + 17);
       std::string to_sign = "AWS4-HMAC-SHA256-PAYLOAD\n" + amz_date + "\n" + scope + "\n" + prev + "\n" +
-                            vq9::sha256_hex(vq9::BytesView()) + "\n" +
-                            vq9::sha256_hex(data);
+                            vq9::sha256_hex(vq9::BytesView()) + "\n" + vq9::to_hex(chunk_hash.digest());
       std::string expect = portico::sigv4_signature(options_.secret_key, scope_date, options_.region, "s3", to_sign);
       if (!vq9::equal_constant_time(sig, expect)) {
         refusal = "chunk signature";
-        return std::nullopt;
+        return false;
       }
       prev = sig;
     }
-    out.append(data);
-    pos = eol + 2 + n;
+    written += n;
     if (n == 0) break;
-    if (b.compare(pos, 2, "\r\n") != 0) {
+    if (!expect_text("\r\n")) {
       refusal = "chunk framing";
-      return std::nullopt;
+      return false;
     }
-    pos += 2;
   }
-  if (want < 0 || static_cast<uint64_t>(want) != out.size()) {
+  if (!out.flush()) throw std::runtime_error("cannot write the unframed body");
+  if (want_total < 0 || static_cast<uint64_t>(want_total) != written) {
     refusal = "incomplete body";
-    return std::nullopt;
+    return false;
   }
-  return out;
+  return true;
 }
 
 Response CloudService::put_object(const std::string& key, Request& req) {
   std::string ctype = req.header("Content-Type").value_or("application/octet-stream");
-  std::string mode = req.header("x-amz-content-sha256").value_or("");
-  std::string encoding = req.header("Content-Encoding").value_or("");
-  const std::string* data = &req.body;
-  std::string unframed;
-  if (mode.starts_with("STREAMING-") || encoding.find("aws-chunked") != std::string::npos) {
-    std::string refusal;
-    auto u = unframe(req, refusal);
-    if (!u) return xml_answer(400, "IncompleteBody", refusal);
-    unframed = std::move(*u);
-    data = &unframed;
+  std::string refusal;
+  bool ok = true;
+  std::optional<fs::path> work;
+  if (!req.body_path.empty()) work = fs::path(req.body_path).parent_path();
+  if (framed_upload(req)) {
+    if (work) {
+      std::ifstream in(req.body_path, std::ios::binary);
+      std::ofstream out(*work / "in", std::ios::binary | std::ios::trunc);
+      ok = in && out && unframe(req, in, out, refusal);
+      vq9::remove_quietly(req.body_path);
+    } else {
+      std::istringstream in(req.body);
+      std::ostringstream out;
+      ok = unframe(req, in, out, refusal);
+      req.body = out.str();
+    }
+    if (!ok) return xml_answer(400, "IncompleteBody", refusal.empty() ? "chunk framing" : refusal);
   }
   Json m;
   try {
-    m = store_.put(key, *data, ctype);
+    m = work ? store_.put_spooled(key, *work, ctype) : store_.put(key, req.body, ctype);
   } catch (const vq9::Refusal&) {
     return xml_answer(422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const std::invalid_argument&) {
@@ -656,11 +1068,9 @@ Response CloudService::put_object(const std::string& key, Request& req) {
 }
 
 Response CloudService::get_object(const std::string& key, const Request& req, bool include_body) {
-  auto data = store_.get(key);
-  if (!data) return xml_answer(404, "NoSuchKey", key, include_body);
-  Json m = store_.meta(key).value_or(Json::object());
-  const uint64_t total = data->size();
-  std::string etag = vq9::sha256_hex(*data).substr(0, 32);
+  auto obj = store_.open(key);
+  if (!obj) return xml_answer(404, "NoSuchKey", key, include_body);
+  const uint64_t total = obj->size;
   std::optional<floe::ByteSpan> span;
   try {
     auto range = req.header("Range");
@@ -673,18 +1083,33 @@ Response CloudService::get_object(const std::string& key, const Request& req, bo
   }
   uint64_t n = span ? span->length() : total;
   store_.count({{"gets", 1}, {"bytes_served", static_cast<int64_t>(n)}});
-  std::string ctype = m.contains("content_type") && m["content_type"].is_string() ? m["content_type"].get<std::string>()
-                                                                                   : "binary/octet-stream";
-  std::string cbytes = m.contains("compressed_bytes") ? vq9::json_dumps(m["compressed_bytes"]) : "0";
-  std::vector<std::pair<std::string, std::string>> h = {
-      {"ETag", "\"" + etag + "\""}, {"Accept-Ranges", "bytes"}, {"x-vq9-compressed-bytes", cbytes}};
+  // The content type of the upload, from a sidecar that belongs to the
+  // container being served.
+  std::string ctype = "application/octet-stream";
+  try {
+    Json m = Json::parse(std::string(vq9::read_file(store_.path(key, META_SUFFIX))));
+    if (m.is_object() && m.value("sha256", Json()) == obj->sha256 && m.contains("content_type") &&
+        m["content_type"].is_string())
+      ctype = m["content_type"].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  std::vector<std::pair<std::string, std::string>> h = {{"ETag", "\"" + obj->sha256.substr(0, 32) + "\""},
+                                                        {"Accept-Ranges", "bytes"},
+                                                        {"x-vq9-compressed-bytes", std::to_string(obj->container_bytes)}};
   // S3 clients that copy objects (the aws command) need the time of the write.
-  struct stat st{};
-  if (::stat(store_.path(key).c_str(), &st) == 0) h.emplace_back("Last-Modified", vq9::http::http_date(st.st_mtim.tv_sec));
+  h.emplace_back("Last-Modified", vq9::http::http_date(obj->mtime));
   if (span)
     h.emplace_back("Content-Range",
                    "bytes " + std::to_string(span->start) + "-" + std::to_string(span->end) + "/" + std::to_string(total));
-  return reply(span ? 206 : 200, span ? data->substr(span->start, n) : std::move(*data), ctype, std::move(h), include_body);
+  Response r = reply(span ? 206 : 200, "", ctype, std::move(h), include_body);
+  if (!span) {
+    r.file = obj->file;
+  } else {
+    int fd = ::dup(obj->file->fd());
+    if (fd < 0) throw vq9::FileError(errno, key);
+    r.file = std::make_shared<const vq9::http::FileBody>(fd, span->start, n);
+  }
+  return r;
 }
 
 Response CloudService::list(const std::map<std::string, std::string>& q, bool include_body) {
@@ -759,7 +1184,7 @@ Response CloudService::route(Request& req) {
     auto claim = headers.find("x-amz-content-sha256");
     std::string c = claim == headers.end() ? "UNSIGNED-PAYLOAD" : claim->second;
     bool skip = c == "UNSIGNED-PAYLOAD" || c.empty() || c.starts_with("STREAMING-");
-    if (!skip && c != vq9::sha256_hex(req.body))
+    if (!skip && c != (req.body_path.empty() ? vq9::sha256_hex(req.body) : store_.upload_sha256(req.body_path)))
       return xml_answer(403, "AccessDenied", "payload hash mismatch", include_body);
   }
   std::string decoded = portico::percent_decode(path);

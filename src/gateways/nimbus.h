@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,16 +38,31 @@ inline constexpr std::string_view META_SUFFIX = ".vq9meta";
 inline constexpr uint64_t MAX_SQL_BODY = 1048576;
 
 // Limits read from the environment: NIMBUS_MAX_PUT_MB (default 512, in
-// mebibytes), NIMBUS_MAX_ROWS (default 100000) and NIMBUS_MAX_ENCODES (default
-// 2: uploads compressed and verified at the same time; the others wait, so
-// the memory of compression does not grow with the number of clients).
-// std::invalid_argument when one is not a decimal integer, or the last is
-// below 1.
+// mebibytes), NIMBUS_MAX_ROWS (default 100000), NIMBUS_MAX_ENCODES (default
+// 2: uploads compressed and verified at the same time, and as many objects
+// restored for reading; the others wait, so the memory of that work does
+// not grow with the number of clients) and NIMBUS_CACHE_MB (default 1024: the disk
+// kept for restored objects, so reads do not restore them again; 0 keeps
+// none). std::invalid_argument when one is not a decimal integer,
+// NIMBUS_MAX_ENCODES is below 1 or NIMBUS_CACHE_MB below 0.
 struct Limits {
   uint64_t max_put_body = 512ULL << 20;
   int64_t max_sql_rows = 100000;
   int64_t max_encodes = 2;
+  uint64_t cache_bytes = 1024ULL << 20;
   static Limits from_environment();
+};
+
+class RestoreCache;
+class Workers;
+
+// An object's restored bytes as an open file, for reading or sending.
+struct Restored {
+  std::shared_ptr<const vq9::http::FileBody> file;  // the whole object
+  std::string sha256;                               // of the restored bytes
+  uint64_t size = 0;
+  uint64_t container_bytes = 0;
+  int64_t mtime = 0;  // the container's, in whole seconds
 };
 
 // ---------------------------------------------------------------------------
@@ -92,8 +107,12 @@ inline constexpr std::array<const char*, 10> COUNTERS = {
 class CloudStore {
  public:
   // Creates `root` with its parents when missing. At most `max_encodes`
-  // uploads are compressed and verified at a time.
-  explicit CloudStore(const std::string& root, int64_t max_encodes = 2);
+  // uploads are compressed and verified, and `max_encodes` objects restored,
+  // at a time;
+  // restored objects are kept on up to `cache_bytes` of disk in a private
+  // folder of the system temporary directory.
+  explicit CloudStore(const std::string& root, int64_t max_encodes = 2, uint64_t cache_bytes = 1024ULL << 20);
+  ~CloudStore();
 
   // The file of `key` with `suffix`: leading and trailing "/" stripped, then
   // refused (std::invalid_argument "invalid key") when empty, holding a ".."
@@ -107,8 +126,19 @@ class CloudStore {
   // check refuses. The root is unchanged by every failure before the move.
   Json put(const std::string& key, const std::string& data,
            const std::string& content_type = "application/octet-stream");
+  // The same for an upload already written to the file "in" of its working
+  // folder `work` (a private folder of the system temporary directory); the
+  // other working files go beside it.
+  Json put_spooled(const std::string& key, const fs::path& work,
+                   const std::string& content_type = "application/octet-stream");
   // The restored bytes; nothing when there is no such object.
   std::optional<std::string> get(const std::string& key);
+  // The restored bytes as an open file, from the cache of restored objects
+  // or restored into it; nothing when there is no such object. The bytes
+  // always belong to the container found at the time of the call.
+  std::optional<Restored> open(const std::string& key);
+  // The SHA-256 of an upload's file, taken on the threads that compress.
+  std::string upload_sha256(const fs::path& file);
   // The sidecar, or metadata computed from the container when the sidecar is
   // missing or unreadable; nothing when neither exists.
   std::optional<Json> meta(const std::string& key);
@@ -129,6 +159,9 @@ class CloudStore {
 
  private:
   std::mutex& key_lock(const fs::path& p);
+  // Moves a verified container into place; the old one's digest (if any)
+  // goes out of the cache.
+  void commit_container(const fs::path& container, const fs::path& target);
 
   fs::path root_;
   double t0_;
@@ -141,7 +174,11 @@ class CloudStore {
   std::map<std::string, Memo> readers_;
   // Writes of one object (container and sidecar together) are serialised.
   std::array<std::mutex, 64> key_locks_;
-  std::counting_semaphore<1024> encodes_;
+  // Uploads' compression and checks, and restorations for reading, each on
+  // `max_encodes` threads of their own: a read never waits for an upload.
+  std::unique_ptr<Workers> encoders_;
+  std::unique_ptr<Workers> restorers_;
+  std::unique_ptr<RestoreCache> cache_;
 };
 
 // ---------------------------------------------------------------------------
@@ -191,8 +228,12 @@ class CloudService {
   vq9::http::Response get_object(const std::string& key, const vq9::http::Request& req, bool include_body);
   vq9::http::Response list(const std::map<std::string, std::string>& q, bool include_body);
   vq9::http::Response sql(const vq9::http::Request& req);
-  // The body of an aws-chunked upload, checked; nothing with a refusal set.
-  std::optional<std::string> unframe(const vq9::http::Request& req, std::string& refusal) const;
+  // Copies the body of an aws-chunked upload from `in` to `out`, checked;
+  // false with a refusal set.
+  bool unframe(const vq9::http::Request& req, std::istream& in, std::ostream& out, std::string& refusal) const;
+  // Points an upload's body at the file "in" (or "framed") of a new working
+  // folder that lives as long as the request.
+  static void spool(vq9::http::Request& req);
 
   ServiceOptions options_;
   CloudStore store_;

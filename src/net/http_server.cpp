@@ -5,6 +5,9 @@
 #include <boost/beast/http.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,6 +51,10 @@ std::string escape_html(std::string_view text) {
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::optional<std::string> Request::header(std::string_view name) const {
   std::optional<std::string> found;
@@ -145,6 +152,7 @@ struct Server::Impl {
   ServerOptions options;
   HandleFn handle;
   AdmitFn admit;
+  SpoolFn spool;
 
   asio::io_context accept_ioc;
   tcp::acceptor acceptor{accept_ioc};
@@ -243,15 +251,37 @@ bool Server::Impl::write_response(Connection& c, Response& r, int request_versio
     if (iequals(n, "Connection")) has_connection = true;
     head += n + ": " + v + "\r\n";
   }
-  if (!has_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (!has_length) head += "Content-Length: " + std::to_string(r.file ? r.file->length() : r.body.size()) + "\r\n";
   bool close = r.close || !keep;
   if (close && !has_connection && !http10) head += "Connection: close\r\n";
   if (!close && http10 && !has_connection) head += "Connection: keep-alive\r\n";
   head += "\r\n";
   std::vector<asio::const_buffer> bufs{asio::buffer(head)};
-  if (r.include_body && !r.body.empty()) bufs.push_back(asio::buffer(r.body));
+  if (r.include_body && !r.file && !r.body.empty()) bufs.push_back(asio::buffer(r.body));
   error_code ec = c.run(options.write_timeout, [&](auto handler) { asio::async_write(c.stream, bufs, handler); });
-  return !ec && !close;
+  if (ec) return false;
+  if (r.include_body && r.file) {
+    // The file goes out a piece at a time, so an answer's memory does not
+    // grow with its size.
+    std::string piece(std::min<uint64_t>(r.file->length(), 256 * 1024), '\0');
+    uint64_t done = 0;
+    while (done < r.file->length()) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), r.file->length() - done));
+      ssize_t got = ::pread(r.file->fd(), piece.data(), want, static_cast<off_t>(r.file->offset() + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // The length is already promised: the client must see a short body.
+        note("answer body file read failed after " + std::to_string(done) + " bytes");
+        return false;
+      }
+      ec = c.run(options.write_timeout, [&](auto handler) {
+        asio::async_write(c.stream, asio::buffer(piece.data(), static_cast<size_t>(got)), handler);
+      });
+      if (ec) return false;
+      done += static_cast<uint64_t>(got);
+    }
+  }
+  return !close;
 }
 
 void Server::Impl::serve(Connection& c) {
@@ -328,14 +358,24 @@ void Server::Impl::serve(Connection& c) {
             ec = c.run(options.write_timeout, [&](auto h) { asio::async_write(c.stream, asio::buffer(cont), h); });
             if (ec) return;
           }
-          ec = c.run(options.read_timeout, [&](auto h) { bhttp::async_read(c.stream, buffer, parser, h); });
+          if (spool) spool(req);
+          if (req.body_path.empty()) {
+            ec = c.run(options.read_timeout, [&](auto h) { bhttp::async_read(c.stream, buffer, parser, h); });
+          } else {
+            bhttp::request_parser<bhttp::file_body> to_file(std::move(parser));
+            to_file.body_limit(options.max_body_bytes);
+            to_file.get().body().open(req.body_path.c_str(), beast::file_mode::write_new, ec);
+            if (ec) throw std::runtime_error("cannot create the body file: " + ec.message());
+            ec = c.run(options.read_timeout, [&](auto h) { bhttp::async_read(c.stream, buffer, to_file, h); });
+            to_file.get().body().close();
+          }
           if (ec == bhttp::error::body_limit) {
             Response r = error_page(413, "Request Entity Too Large");
             write_response(c, r, req.version, false);
             return;
           }
           if (ec) return;
-          req.body = std::move(parser.get().body());
+          if (req.body_path.empty()) req.body = std::move(parser.get().body());
         }
         resp = handle(req);
       }
@@ -352,10 +392,12 @@ void Server::Impl::serve(Connection& c) {
   }
 }
 
-Server::Server(ServerOptions options, HandleFn handle, AdmitFn admit) : impl_(std::make_unique<Impl>()) {
+Server::Server(ServerOptions options, HandleFn handle, AdmitFn admit, SpoolFn spool)
+    : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->handle = std::move(handle);
   impl_->admit = std::move(admit);
+  impl_->spool = std::move(spool);
 }
 
 Server::~Server() { stop(); }

@@ -42,6 +42,11 @@ struct Request {
   bool chunked = false;
   // Read only for admitted requests.
   std::string body;
+  // Set by the service's spool function before the body is read: the body
+  // is written to this new file instead of `body`, and `body_keep` (a
+  // working folder that removes itself, say) lives as long as the request.
+  std::string body_path;
+  std::shared_ptr<void> body_keep;
   // The peer's address as text ("127.0.0.1", "::1") and port.
   std::string peer_address;
   uint16_t peer_port = 0;
@@ -55,6 +60,24 @@ struct Request {
   bool announces_body() const { return chunked || content_length.value_or(0) > 0; }
 };
 
+// A stretch of an open file, sent as an answer's body: `length` bytes from
+// `offset`. Takes the descriptor and closes it when the last holder lets go.
+class FileBody {
+ public:
+  FileBody(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  int fd() const { return fd_; }
+  uint64_t offset() const { return offset_; }
+  uint64_t length() const { return length_; }
+
+ private:
+  int fd_;
+  uint64_t offset_;
+  uint64_t length_;
+};
+
 struct Response {
   int status = 200;
   // The reason phrase; empty: the standard one for the status.
@@ -63,6 +86,10 @@ struct Response {
   // layer (the length of `body`, also when the body is not sent).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent instead of `body` when set (Content-Length is then its length).
+  // Read a piece at a time while it is written; a read that fails or comes
+  // up short part-way closes the connection.
+  std::shared_ptr<const FileBody> file;
   // False for answers to HEAD: the header block says the body's length, but
   // the body is not sent.
   bool include_body = true;
@@ -116,11 +143,16 @@ struct ServerOptions {
 // request.
 using AdmitFn = std::function<std::optional<Response>(const Request&)>;
 using HandleFn = std::function<Response(Request&)>;
+// Sees an admitted request that announces a body, before the body is read,
+// and may set its `body_path` (and `body_keep`) to have the body written to
+// a file. A throw is answered 500.
+using SpoolFn = std::function<void(Request&)>;
 
 class Server {
  public:
-  // `admit` may be empty: every request is admitted.
-  Server(ServerOptions options, HandleFn handle, AdmitFn admit = {});
+  // `admit` may be empty: every request is admitted; `spool` may be empty:
+  // bodies are read into memory.
+  Server(ServerOptions options, HandleFn handle, AdmitFn admit = {}, SpoolFn spool = {});
   ~Server();  // stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -230,7 +230,9 @@ def test_aws_command(nimbus, tmp_path):
 
 def test_sigkill_during_uploads(tmp_path):
     root = tmp_path / "store"
-    s = Served(root)
+    # The killed server's working folders and cache stay in here.
+    env = {"TMPDIR": str(tmp_path)}
+    s = Served(root, env=env)
     s3 = client(s.url)
     acked = {}
     lock = threading.Lock()
@@ -262,7 +264,7 @@ def test_sigkill_during_uploads(tmp_path):
     for t in threads:
         t.join(timeout=30)
 
-    s = Served(root)
+    s = Served(root, env=env)
     try:
         s3 = client(s.url)
         listed = [c["Key"] for c in s3.list_objects_v2(Bucket="vq9").get("Contents", [])]
@@ -349,3 +351,206 @@ def test_framed_uploads_are_checked_and_sql_errors(tmp_path):
         assert status == 500 and json.loads(body) == {"error": "internal error"}
     finally:
         s.stop()
+
+
+def _raw_request(url, method, path, body_iter=None, headers=None, hang_up=False):
+    """One request on its own connection; the body (an iterable of pieces)
+    is sent chunked unless a Content-Length is given. Returns (status, body),
+    or (None, b"") when the server closed the connection first or the client
+    hangs up after sending."""
+    import http.client
+    host, port = url.split("//")[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=60)
+    try:
+        conn.putrequest(method, path)
+        for k, v in (headers or {}).items():
+            conn.putheader(k, v)
+        if body_iter is not None and "Content-Length" not in (headers or {}):
+            conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        for piece in body_iter or ():
+            try:
+                if "Content-Length" in (headers or {}):
+                    conn.send(piece)
+                else:
+                    conn.send(b"%x\r\n%s\r\n" % (len(piece), piece))
+            except OSError:
+                break
+        if body_iter is not None and "Content-Length" not in (headers or {}):
+            try:
+                conn.send(b"0\r\n\r\n")
+            except OSError:
+                pass
+        if hang_up:
+            return None, b""
+        r = conn.getresponse()
+        return r.status, r.read()
+    except (OSError, http.client.HTTPException):
+        return None, b""
+    finally:
+        conn.close()
+
+
+def _working_folders(tmpdir, wait=5.0):
+    """Upload and read folders left in a private temporary directory (the
+    cache of restored objects, "nimbusc...", stays while the server runs),
+    once the server had `wait` seconds to finish the requests it saw."""
+    import time
+    deadline = time.time() + wait
+    while True:
+        left = sorted(p.name for p in tmpdir.iterdir() if not p.name.startswith("nimbusc"))
+        if not left or time.time() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("cache_mb", ["0", "1"])
+def test_reads_are_byte_exact_through_the_cache_and_without_it(tmp_path, cache_mb):
+    """With no cache and with a cache that holds some objects but not the
+    largest, every read (whole, ranges, HEAD) gives the source bytes, also
+    after a restart empties the cache, and overwritten or deleted objects
+    never come back stale. The cache never holds more than its limit."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = {"NIMBUS_CACHE_MB": cache_mb, "TMPDIR": str(tmpdir)}
+    log = b"".join(b"2024-01-01 10:%02d:%02d web%d GET /p/%d 200\n" % (i // 60 % 60, i % 60, i % 7, i)
+                   for i in range(30000))  # above the 1 MiB cache
+    objects = {"big.log": log, "t.csv": table_bytes(3000), "rand": os.urandom(300_000), "one": b"x"}
+    root = tmp_path / "store"
+    s = Served(root, env=env)
+    try:
+        s3 = client(s.url)
+        for key, data in objects.items():
+            s3.put_object(Bucket="vq9", Key=key, Body=data)
+        for first in (True, False):
+            for key, data in objects.items():
+                n = len(data)
+                assert s3.get_object(Bucket="vq9", Key=key)["Body"].read() == data, key
+                for rng, lo, hi in (("bytes=0-0", 0, 1), (f"bytes={n // 2}-", n // 2, n), ("bytes=-7", max(n - 7, 0), n),
+                                    (f"bytes=3-{n + 50}", 3, n), (f"bytes={n // 3}-{n // 3 + 65536}", n // 3,
+                                                                  min(n // 3 + 65537, n))):
+                    if lo >= n:
+                        continue
+                    r = s3.get_object(Bucket="vq9", Key=key, Range=rng)
+                    assert r["Body"].read() == data[lo:hi], (key, rng)
+                    assert r["ContentRange"] == f"bytes {lo}-{hi - 1}/{n}", (key, rng)
+                head = s3.head_object(Bucket="vq9", Key=key)
+                assert head["ContentLength"] == n and head["ETag"] == '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
+            cache = [p for p in tmpdir.glob("nimbusc*/*") if p.is_file()]
+            assert sum(p.stat().st_size for p in cache) <= int(cache_mb) << 20
+            assert not [p for p in cache if p.name.endswith(".part")]
+            if not first:
+                break
+
+            # Overwrite, delete and write back: never the old bytes.
+            new = log.replace(b"GET", b"PUT")
+            s3.put_object(Bucket="vq9", Key="big.log", Body=new)
+            assert s3.get_object(Bucket="vq9", Key="big.log")["Body"].read() == new
+            assert s3.get_object(Bucket="vq9", Key="big.log", Range="bytes=20-40")["Body"].read() == new[20:41]
+            s3.put_object(Bucket="vq9", Key="big.log", Body=log)
+            assert s3.get_object(Bucket="vq9", Key="big.log")["Body"].read() == log
+            s3.delete_object(Bucket="vq9", Key="rand")
+            with pytest.raises(ClientError) as e:
+                s3.get_object(Bucket="vq9", Key="rand")
+            assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 404
+            s3.put_object(Bucket="vq9", Key="rand", Body=objects["rand"])
+            assert _working_folders(tmpdir) == []
+
+            # The second round reads through a fresh server: nothing cached.
+            assert len(log) > 1 << 20
+            assert s.stop()[0] == 0
+            s = Served(root, env=env)
+            s3 = client(s.url)
+    finally:
+        s.stop()
+    assert list(tmpdir.iterdir()) == []
+
+
+def test_concurrent_reads_and_overwrites_of_one_key(tmp_path):
+    """Readers racing an overwriting writer always get one whole version."""
+    s = Served(tmp_path / "store", env={"NIMBUS_CACHE_MB": "1"})
+    versions = [b"".join(b"v%d line %d\n" % (v, i) for i in range(20000 + v * 3000)) for v in range(4)]
+    s3 = client(s.url)
+    s3.put_object(Bucket="vq9", Key="k", Body=versions[0])
+    bad = []
+    stop = threading.Event()
+
+    def reader():
+        c = client(s.url)
+        while not stop.is_set():
+            body = c.get_object(Bucket="vq9", Key="k")["Body"].read()
+            if body not in versions:
+                bad.append(len(body))
+
+    threads = [threading.Thread(target=reader) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        for v in versions[1:] + versions[:1]:
+            s3.put_object(Bucket="vq9", Key="k", Body=v)
+        stop.set()
+        for t in threads:
+            t.join(timeout=60)
+        assert bad == []
+        assert s3.get_object(Bucket="vq9", Key="k")["Body"].read() == versions[0]
+    finally:
+        stop.set()
+        s.stop()
+
+
+def test_upload_bodies_over_the_limit_leave_nothing_behind(tmp_path):
+    """Bodies go to a working folder, never over the upload limit: a body
+    announced too large is refused before it is read, one that grows past the
+    limit while chunked is refused once it does, and a client that goes away
+    mid-body; none leaves a file in the store or a working folder."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    root = tmp_path / "store"
+    s = Served(root, env={"NIMBUS_MAX_PUT_MB": "1", "TMPDIR": str(tmpdir)})
+    mib = 1 << 20
+    try:
+        def pieces(total, size=64 * 1024):
+            for i in range(0, total, size):
+                yield b"y" * min(size, total - i)
+
+        cases = (
+            ("announced", {"Content-Length": str(mib + 1)}, pieces(1000), False),
+            ("chunked", {}, pieces(mib + 100_000), False),
+            ("cut short", {"Content-Length": str(mib - 10)}, pieces(300_000), True),
+        )
+        for name, headers, body, hang_up in cases:
+            status, _ = _raw_request(s.url, "PUT", f"/vq9/{name.replace(' ', '')}", body, headers, hang_up)
+            if not hang_up:
+                assert status in (413, None), name  # refused (or cut off while still sending)
+        status, _ = _raw_request(s.url, "PUT", "/vq9/fits", pieces(mib), {})
+        assert status == 200
+        assert urllib.request.urlopen(f"{s.url}/vq9/fits", timeout=30).read() == b"y" * mib
+        listed = sorted(p.relative_to(root).as_posix() for p in root.rglob("*"))
+        assert listed == ["fits.vq9", "fits.vq9meta"]
+        assert _working_folders(tmpdir) == []
+    finally:
+        s.stop()
+
+
+def test_cache_folders_of_killed_servers_are_removed(tmp_path):
+    """A cache folder that no server holds any more goes when the next
+    server starts; one that a running server holds, and other folders, stay."""
+    import fcntl
+    import time
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    old = time.time() - 3600
+    folders = {name: tmpdir / name for name in ("nimbuscAbandn", "nimbuscHeld01", "nimbusWorkin", "nimbuscshort")}
+    for path in folders.values():
+        path.mkdir()
+        (path / "f").write_bytes(b"x" * 100)
+        os.utime(path, (old, old))
+    held = os.open(folders["nimbuscHeld01"], os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    s = Served(tmp_path / "store", env={"TMPDIR": str(tmpdir)})
+    try:
+        assert sorted(p.name for p in tmpdir.iterdir() if p.name in folders) == [
+            "nimbusWorkin", "nimbuscHeld01", "nimbuscshort"]
+    finally:
+        s.stop()
+        os.close(held)

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "common/files.h"
 #include "net/http_server.h"
 
 namespace vq9::http {
@@ -284,6 +289,89 @@ TEST(HttpServer, BindErrors) {
   EXPECT_THROW(third.start(), std::exception);
   Server never(ServerOptions{}, echo);
   never.stop();
+}
+
+TEST(HttpServer, BodiesToAndFromFiles) {
+  TempDir dir("http-test-");
+  const std::string content = [] {
+    std::string s;
+    for (int i = 0; i < 200000; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  const fs::path source = dir.path() / "source";
+  std::ofstream(source, std::ios::binary) << content;
+  std::atomic<int> released{0};
+  int spooled = 0;
+
+  auto spool = [&](Request& req) {
+    if (req.path() != "/spool") return;
+    req.body_path = (dir.path() / ("body" + std::to_string(++spooled))).string();
+    req.body_keep = std::shared_ptr<void>(nullptr, [&released](void*) { ++released; });
+  };
+  // "/file?<offset>-<length>" answers with that stretch of the source file,
+  // other paths with their bodies (read from the spool file for "/spool").
+  auto handle = [&](Request& req) {
+    Response r;
+    if (req.path() != "/file") {
+      std::ifstream in(req.body_path, std::ios::binary);
+      r.body = req.body_path.empty() ? "held in memory: " + req.body : std::string(std::istreambuf_iterator<char>(in), {});
+      return r;
+    }
+    std::string q(req.query());
+    uint64_t offset = std::stoull(q), length = std::stoull(q.substr(q.find('-') + 1));
+    r.file = std::make_shared<const FileBody>(::open(source.c_str(), O_RDONLY | O_CLOEXEC), offset, length);
+    r.include_body = req.method != "HEAD";
+    return r;
+  };
+  ServerOptions o;
+  o.max_body_bytes = 100000;
+  Server server(o, handle, {}, spool);
+  uint16_t port = server.start();
+
+  Client c(port);
+  struct Case {
+    uint64_t offset, length;
+  };
+  for (Case k : {Case{0, 200000}, Case{199999, 1}, Case{77777, 70000}, Case{5, 0}}) {
+    c.send("GET /file?" + std::to_string(k.offset) + "-" + std::to_string(k.length) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string r = c.response();
+    EXPECT_NE(r.find("Content-Length: " + std::to_string(k.length) + "\r\n"), std::string::npos);
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), content.substr(k.offset, k.length)) << k.offset;
+  }
+  c.send("HEAD /file?10-500 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string head = c.response(true);
+  EXPECT_NE(head.find("Content-Length: 500\r\n"), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+
+  // Bodies go to the spool file, by length and chunked; the keeper is let go
+  // once the request is answered.
+  std::string body(90000, 'z');
+  c.send("PUT /spool HTTP/1.1\r\nHost: h\r\nContent-Length: 90000\r\n\r\n" + body);
+  EXPECT_NE(c.response().find("\r\n\r\n" + body), std::string::npos);
+  c.send("PUT /spool HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.response().ends_with("\r\n\r\nabcde"));
+  c.send("PUT /other HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(c.response().ends_with("held in memory: abc"));
+  EXPECT_EQ(released.load(), 2);
+
+  // A chunked body past the limit: 413, and the keeper is let go.
+  {
+    Client big(port);
+    big.send("PUT /spool HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk(50000, 'q');
+    for (int i = 0; i < 3; ++i) big.send("c350\r\n" + chunk + "\r\n");
+    EXPECT_EQ(status_line(big.response()), "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_TRUE(big.closed());
+  }
+  for (int i = 0; i < 100 && released.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(released.load(), 3);
+
+  // A file shorter than the promised length: the connection closes early.
+  Client shortc(port);
+  shortc.send("GET /file?199000-5000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(shortc.response(), "");
+  EXPECT_TRUE(shortc.closed());
+  server.stop();
 }
 
 }  // namespace
