@@ -157,7 +157,8 @@ TEST_F(PipelineTest, CandidateChoice) {
       {"log", false, 255, "[RAW-LZMA fallback]", false},
       {"log", true, 255, "[RAW-LZMA fallback]", false},
       {"qjson", false, 255, "[RAW-LZMA fallback]", true},
-      {"qjson", true, 8, "[qjson transform (kept queryable; raw would be ", false},
+      // Kept queryable whatever the sizes: the raw candidate is never built.
+      {"qjson", true, 8, "[qjson transform (kept queryable)]\n  vs structured ", false},
   };
   for (const auto& c : cases) {
     CompressOptions o;
