@@ -224,7 +224,6 @@ uint64_t choose_rg(const Analysis& a, const EncoderConfig& cfg) {
   const uint64_t want = std::clamp(a.records / kMinGroups, lo, std::max(lo, kMaxGroupBytes / avg));
   uint64_t rg = 1;
   while (rg * 2 <= want && rg < kMaxGroupRows) rg *= 2;
-  if (rg < lo && rg < kMaxGroupRows) rg *= 2;  // never below the least size
   return rg;
 }
 

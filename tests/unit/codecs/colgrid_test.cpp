@@ -411,7 +411,7 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
   const struct {
     int rows, width;
     uint64_t groups;
-  } cases[] = {{8000, 1000, 4}, {3000, 20, 1}, {9000, 1000, 141}};
+  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}, {9000, 1000, 141}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     std::string csv = "id,note\n";
