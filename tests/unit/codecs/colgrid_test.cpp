@@ -402,9 +402,9 @@ TEST(ColgridQuery, ZoneMapsSkipGroupsAndOnlyNeededBlocksAreRead) {
   EXPECT_EQ(ts.stats["groups_scanned"], 1);
 }
 
-// At default settings a table of 8 MiB of row text or more has at least 128
+// At default settings a table of 8 to 64 MiB of row text has at least 128
 // row groups, so a query of a narrow range of a sorted column reads a small
-// share of it; smaller tables keep groups of at least 1 MiB (a table under
+// share of it; smaller tables keep groups of about 1 MiB (a table under
 // 1 MiB stays one group).
 TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
   Files files;
