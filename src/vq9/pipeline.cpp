@@ -120,11 +120,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   // encoded bytes are the whole input unless lines are limited), else from
   // the encoded bytes while the streams are packed and checked.
   std::shared_ptr<RawCandidate> raw_candidate = prior ? prior->raw : nullptr;
-  // A queryable container kept whatever the sizes makes the raw candidate
-  // useless unless the structured one cannot be written: it is then built
-  // only in that case.
+  // The summary reports the raw candidate's size, so it is built on every
+  // printed call. A quiet call that keeps a queryable container whatever the
+  // sizes needs it only when the structured one cannot be written.
   const bool queryable = is_queryable_domain(domain);
-  const bool raw_can_win = !(options.keep_queryable && queryable);
+  const bool raw_can_win = !(options.keep_queryable && queryable && options.quiet);
   if (reuse) {
     codec = std::move(prior->codec);
     enc = std::move(prior->enc);
@@ -176,7 +176,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   std::string label;
   const Bytes* chosen = &structured;
   if (!raw_built) {
-    label = domain + " transform (kept queryable)";
+    label = domain + " transform";  // quiet: never printed
   } else if (raw.size() < structured.size() || !structured_fits) {
     if (options.keep_queryable && queryable && structured_fits) {
       label = domain + " transform (kept queryable; raw would be " + with_thousands(static_cast<int64_t>(raw.size())) +
@@ -212,7 +212,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
     sink.line("  VQ-9     : " + size_field(out.size()) + " bytes  (" + ratio_text(out.size(), data->size()) + ")  [" +
               label + "]");
     sink.line("  vs structured " + with_thousands(static_cast<int64_t>(structured.size())) + " / raw-lzma " +
-              (raw_built ? with_thousands(static_cast<int64_t>(raw.size())) : std::string("not built")));
+              with_thousands(static_cast<int64_t>(raw.size())));
     sink.line("  stats    : " + repr_json(enc.stats));
     sink.line("  LOSSLESS (byte-for-byte): True   (" + fixed(elapsed, 1) + "s)");
     sink.flush();
