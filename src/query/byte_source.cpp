@@ -153,6 +153,10 @@ QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint
       has_blocks = true;
       head.blocks_offset = pos;
       head.blocks_length = clen;
+      if (hb.end() > pos) {
+        head.blocks_seen_at = pos;
+        head.blocks_seen = vq9::Bytes(hb.view(pos, std::min(hb.end() - pos, clen)));
+      }
       pos += clen;
       hb.skip_to(pos);
       continue;
@@ -222,8 +226,14 @@ vq9::QueryResult scan_head(QueryableHead& head, ByteSource& source, const vq9::P
   return head.codec->query(head.streams, where, select, [&](uint64_t offset, uint64_t length) {
     if (offset > head.blocks_length || length > head.blocks_length - offset)
       throw vq9::VQ9Error("block outside the blocks stream");
-    vq9::Bytes b = source.read(head.blocks_offset + offset, length);
     block_bytes += length;
+    const uint64_t at = head.blocks_offset + offset;
+    const uint64_t seen_end = head.blocks_seen_at + head.blocks_seen.size();
+    if (length == 0 || at < head.blocks_seen_at || at >= seen_end) return source.read(at, length);
+    // The block starts within what the head brought: only its rest is read.
+    const uint64_t have = std::min(length, seen_end - at);
+    vq9::Bytes b = head.blocks_seen.substr(static_cast<size_t>(at - head.blocks_seen_at), static_cast<size_t>(have));
+    if (have < length) b += source.read(at + have, length - have);
     return b;
   });
 }

@@ -64,6 +64,11 @@ struct QueryableHead {
   std::vector<vq9::BlockEntry> entries;
   int64_t ncols = 0;
   std::vector<int> coltypes;  // at least ncols codes
+  // Bytes of the blocks payload that came in with the head (file offsets
+  // [blocks_seen_at, blocks_seen_at + blocks_seen.size())): blocks within
+  // them are not fetched again.
+  uint64_t blocks_seen_at = 0;
+  vq9::Bytes blocks_seen;
 };
 
 // Ceilings on what a directory may claim: streams, a stream name, the stored
@@ -93,6 +98,8 @@ int64_t resolve_column(const std::string& col, int64_t ncols,
 
 // A scan over `head` whose blocks come from `source`, every block checked to
 // lie inside the "blocks" payload; `block_bytes` grows by each block read.
+// The part of a block that the head's reads already brought is taken from
+// there instead of being read again.
 // Column indices outside 0..ncols-1 fail with UnknownColumn before any read.
 vq9::QueryResult scan_head(QueryableHead& head, ByteSource& source, const vq9::PredicateMap& where,
                            const vq9::Projection& select, uint64_t& block_bytes);

@@ -26,6 +26,7 @@
 #include "query/pushdown.h"
 #include "query/slicer.h"
 #include "table/child.h"
+#include "vq9/container.h"
 #include "vq9/pipeline.h"
 
 namespace rowstack {
@@ -87,22 +88,6 @@ const Json& segments_of(const Json& manifest) {
   static const Json empty = Json::array();
   const auto it = manifest.find("segments");
   return it == manifest.end() || it->is_null() ? empty : *it;
-}
-
-// True when the two files hold the same bytes (read in pieces).
-bool same_content(const std::string& a, const std::string& b) {
-  std::error_code ea, eb;
-  if (fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::string ba(1 << 20, '\0'), bb(1 << 20, '\0');
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0)
-      return false;
-  }
-  return fa.eof() && fb.eof();
 }
 
 // Restores the container `segment` into bytes through a private temporary file.
@@ -456,13 +441,12 @@ Json AppendableTable::append_csv(const std::string& csv_path) {
         why = "the segment holds " + std::to_string(nlines) + " lines, the batch " + std::to_string(rows);
       reader.close();
       if (why.empty()) {
-        // The segment must restore to the batch, byte for byte (its trailer
-        // digest is checked on the way).
-        vq9::TempFile back;
-        back.close();
-        vq9::NullSink quiet;
-        vq9::decompress(segpath, back.path().string(), quiet);
-        if (!same_content(back.path().string(), csv_path)) why = "the segment does not restore to the batch";
+        // The child wrote the segment only after decoding it back to the
+        // batch byte for byte; its trailer names what it was proven against,
+        // which must be this batch.
+        const vq9::SplitIntegrity split = vq9::split_integrity(vq9::read_file(segpath));
+        if (!split.digest || vq9::to_hex(*split.digest) != vq9::sha256_file_hex(csv_path))
+          why = "the segment does not restore to the batch";
       }
     } catch (const std::exception& e) {
       why = std::string("the segment or its batch does not open: ") + e.what();

@@ -88,9 +88,9 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 
 }  // namespace
 
-RawCandidate::RawCandidate(Bytes data, int backend, int preset)
+RawCandidate::RawCandidate(Bytes data, int backend, int preset, bool start)
     : data_(std::move(data)), backend_(backend), preset_(preset) {
-  job_ = default_pool().submit([this] { return backend_compress(data_, backend_, preset_); });
+  if (start) job_ = default_pool().submit([this] { return backend_compress(data_, backend_, preset_); });
 }
 
 RawCandidate::~RawCandidate() {
@@ -102,7 +102,7 @@ bool RawCandidate::makes(BytesView data, int backend, int preset) const {
 }
 
 const Bytes& RawCandidate::payload() {
-  if (!payload_) payload_ = job_.get();
+  if (!payload_) payload_ = job_.valid() ? job_.get() : backend_compress(data_, backend_, preset_);
   return *payload_;
 }
 
@@ -120,6 +120,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   // encoded bytes are the whole input unless lines are limited), else from
   // the encoded bytes while the streams are packed and checked.
   std::shared_ptr<RawCandidate> raw_candidate = prior ? prior->raw : nullptr;
+  // The summary reports the raw candidate's size, so it is built on every
+  // printed call. A quiet call that keeps a queryable container whatever the
+  // sizes needs it only when the structured one cannot be written.
+  const bool queryable = is_queryable_domain(domain);
+  const bool raw_can_win = !(options.keep_queryable && queryable && options.quiet);
   if (reuse) {
     codec = std::move(prior->codec);
     enc = std::move(prior->enc);
@@ -128,7 +133,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
     if (!raw_candidate && !options.max_lines) {
       // A file that cannot be read is left for the codec to report.
       try {
-        raw_candidate = std::make_shared<RawCandidate>(read_file(input_path), options.backend, options.preset);
+        raw_candidate =
+            std::make_shared<RawCandidate>(read_file(input_path), options.backend, options.preset, raw_can_win);
       } catch (const std::exception&) {
         raw_candidate = nullptr;
       }
@@ -141,7 +147,7 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
     data = &raw_candidate->data();
     Bytes().swap(enc.data);
   } else {
-    raw_candidate = std::make_shared<RawCandidate>(std::move(enc.data), options.backend, options.preset);
+    raw_candidate = std::make_shared<RawCandidate>(std::move(enc.data), options.backend, options.preset, raw_can_win);
     data = &raw_candidate->data();
   }
   Packed packed = reuse && prior->packed &&
@@ -158,16 +164,20 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
   const bool structured_fits = stream_set_fits_budget(packed.bytes);
   if (structured_fits) gate(domain, options.delimiter, packed.bytes, *data, sink);
 
+  const bool raw_built = raw_can_win || !structured_fits || raw_candidate->started();
   Bytes raw;
-  raw.append(MAGIC);
-  raw += static_cast<char>(RAW_ID);
-  raw += static_cast<char>(options.backend);
-  raw += raw_candidate->payload();
+  if (raw_built) {
+    raw.append(MAGIC);
+    raw += static_cast<char>(RAW_ID);
+    raw += static_cast<char>(options.backend);
+    raw += raw_candidate->payload();
+  }
 
-  const bool queryable = is_queryable_domain(domain);
   std::string label;
   const Bytes* chosen = &structured;
-  if (raw.size() < structured.size() || !structured_fits) {
+  if (!raw_built) {
+    label = domain + " transform";  // quiet: never printed
+  } else if (raw.size() < structured.size() || !structured_fits) {
     if (options.keep_queryable && queryable && structured_fits) {
       label = domain + " transform (kept queryable; raw would be " + with_thousands(static_cast<int64_t>(raw.size())) +
               " B)";

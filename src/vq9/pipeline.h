@@ -36,10 +36,11 @@ struct CompressOptions {
 };
 
 // The raw candidate of an input: its bytes through a back-end, compressed on
-// the shared pool from construction on. Dying waits for the job.
+// the shared pool from construction on (or, when `start` is false, only once
+// payload() is asked for). Dying waits for the job.
 class RawCandidate {
  public:
-  RawCandidate(Bytes data, int backend, int preset);
+  RawCandidate(Bytes data, int backend, int preset, bool start = true);
   ~RawCandidate();
   RawCandidate(const RawCandidate&) = delete;
   RawCandidate& operator=(const RawCandidate&) = delete;
@@ -49,6 +50,8 @@ class RawCandidate {
   bool makes(BytesView data, int backend, int preset) const;
   // The compressed bytes (waits for them; a failure of the job is rethrown).
   const Bytes& payload();
+  // True once the compressed bytes are being made or are made.
+  bool started() const { return job_.valid() || payload_.has_value(); }
 
  private:
   Bytes data_;

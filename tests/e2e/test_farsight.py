@@ -161,12 +161,15 @@ def test_rows_match_vq9_sql(served, domain, preds, sql):
 def test_selective_query_moves_little(served):
     srv, tmp = served
     size = (tmp / "qcolumnar.vq9").stat().st_size
-    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [12000, 12010]}))
+    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [19500, 19510]}))
     assert r.returncode == 0, r.stderr
     m = SUMMARY.search(r.stdout.decode())
+    assert m.group(1) == "11"
     blocks = int(m.group(3))
-    assert blocks == 4  # one row group, four columns
-    assert len(srv.log) <= 3 + blocks
+    # One row group past the head: its id block, then its other three
+    # columns in one read.
+    assert blocks == 2
+    assert len(srv.log) == 1 + blocks
     fetched = int(m.group(2).replace(",", ""))
     assert fetched < 0.05 * size, (fetched, size)
     assert srv.log[0]["range"] == "bytes=0-65535"
@@ -231,6 +234,19 @@ def test_streams_after_blocks_are_read(served):
         assert b.stdout == a.stdout and b.stdout.count(b"\n") == 41
     r = subprocess.run([program("lectern"), tmp / "after.vq9"], capture_output=True)
     assert r.returncode == 0 and b"'columns': 4" in r.stdout, r.stderr
+
+
+def test_blocks_that_came_with_the_head_are_not_fetched_again(served):
+    srv, tmp = served
+    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [12000, 12010]}))
+    assert r.returncode == 0, r.stderr
+    assert "... 11 matched; fetched 0 B over 0 range-GETs" in r.stdout.decode()
+    assert len(srv.log) == 1 and srv.log[0]["range"] == "bytes=0-65535"
+    size = (tmp / "small.vq9").stat().st_size
+    r = farsight(srv, "small.vq9", json.dumps({"1": ["=", 3]}))
+    assert r.returncode == 0, r.stderr
+    assert "... 7 matched; fetched 0 B over 0 range-GETs" in r.stdout.decode()
+    assert len(srv.log) == 1 and srv.sent == size
 
 
 def test_unknown_total_on_a_file_shorter_than_the_head(served):

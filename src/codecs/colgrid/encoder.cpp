@@ -203,20 +203,28 @@ bool detect_header(const Analysis& a, uint64_t ncols) {
 }
 
 // Rows per row group at default settings: 1/64 of the rows, so that a query
-// of a narrow range reads a small share of a large table, but groups of
-// between 1 and 8 MiB of row text: column blocks much smaller than that
-// compress markedly worse, and larger ones cost memory and make every read
-// coarse. A power of two, so tables of similar rows share a size.
+// of a narrow range reads a small share of a large table, within 1 to 8 MiB
+// of row text (smaller blocks compress markedly worse, larger ones cost
+// memory and make every read coarse). Tables of 8 to 64 MiB of row text get
+// 1/128 of their rows per group instead, without the 1 MiB floor: they pack
+// into files of a few MiB, where a remote reader's 64 KiB head read is a
+// few percent already, and a 1% range must stay within three small groups
+// to keep the whole query near that. Below 8 MiB the head read alone is a
+// large share of the file, so the blocks are kept large enough to compress
+// well. A power of two, so tables of similar rows share a size.
 constexpr uint64_t kMaxGroupBytes = uint64_t{8} << 20;
 constexpr uint64_t kMinGroupBytes = uint64_t{1} << 20;
-constexpr uint64_t kMinGroups = 64;
+constexpr uint64_t kMidTableBytes = uint64_t{8} << 20;
+constexpr uint64_t kLargeTableBytes = uint64_t{64} << 20;
 constexpr uint64_t kMaxGroupRows = uint64_t{1} << 20;
 
 uint64_t choose_rg(const Analysis& a, const EncoderConfig& cfg) {
   if (cfg.row_group && *cfg.row_group > 0) return static_cast<uint64_t>(*cfg.row_group);
   const uint64_t avg = a.records ? std::max<uint64_t>(1, a.record_bytes / a.records) : 64;
-  const uint64_t lo = std::max<uint64_t>(1, kMinGroupBytes / avg);
-  const uint64_t want = std::clamp(a.records / kMinGroups, lo, std::max(lo, kMaxGroupBytes / avg));
+  const bool mid = a.record_bytes >= kMidTableBytes && a.record_bytes < kLargeTableBytes;
+  const uint64_t groups = mid ? 128 : 64;
+  const uint64_t lo = mid ? 1 : std::max<uint64_t>(1, kMinGroupBytes / avg);
+  const uint64_t want = std::clamp(a.records / groups, lo, std::max(lo, kMaxGroupBytes / avg));
   uint64_t rg = 1;
   while (rg * 2 <= want && rg < kMaxGroupRows) rg *= 2;
   return rg;

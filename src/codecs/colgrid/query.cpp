@@ -171,6 +171,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   struct GroupWork {
     uint64_t g = 0;
     std::vector<Fetched> raw;         // by position: first_cols, then later_cols
+    std::string span;                 // later_cols' blocks read in one piece from span_at
+    uint64_t span_at = 0;
     std::vector<DecodedBlock> dec;    // same positions
     std::atomic<size_t> left{0};      // blocks still to decode in the current phase
     std::atomic<bool> broken{false};  // a block of this group failed to decode
@@ -187,6 +189,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   };
   const size_t ncols_needed = first_cols.size() + later_cols.size();
   constexpr size_t kChunkRows = 8192;
+  // Bytes between the blocks of a group that one read may take along.
+  constexpr uint64_t kSpanSlack = 16384;
   TaskGroup tasks(workers > 1 ? &vq9::pool_or_default(pool) : nullptr);
 
   auto filter = [&](GroupWork& w) {
@@ -218,7 +222,12 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   // group's last block of the phase runs `then`.
   auto fetch_and_decode = [&](GroupWork& w, size_t pos, size_t c, void (*then)(void*, GroupWork&), void* ctx) {
     const Entry& e = entry(w.g, c);
-    w.raw[pos] = fetch(e.offset, e.length);
+    if (!w.span.empty() && e.offset >= w.span_at && e.length <= w.span.size() - (e.offset - w.span_at)) {
+      w.raw[pos].mem = std::string_view(w.span).substr(static_cast<size_t>(e.offset - w.span_at),
+                                                       static_cast<size_t>(e.length));
+    } else {
+      w.raw[pos] = fetch(e.offset, e.length);
+    }
     ++blocks_read;
     tasks.run([&m, &w, pos, c, then, ctx] {
       struct Last {  // runs `then` once the group's last block is done, whatever happened
@@ -258,6 +267,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   };
   auto after_later_cols = [](void* p, GroupWork& w) {
     auto* c = static_cast<Ctx*>(p);
+    std::string().swap(w.span);  // every block of it is decoded
     if (w.broken || c->tasks->failed()) return;
     try {
       c->materialize(w);
@@ -323,6 +333,21 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
           continue;
         }
         w.left = later_cols.size();
+        // From a reader, a group's other columns lie side by side (with at
+        // most their bloom filters or a few small blocks between them): one
+        // read takes them all.
+        if (read_block && later_cols.size() > 1) {
+          const Entry& a = entry(w.g, later_cols.front());
+          const Entry& b = entry(w.g, later_cols.back());
+          uint64_t wanted = 0;
+          for (size_t c : later_cols) wanted += entry(w.g, c).length;
+          const uint64_t span = b.offset + b.length - a.offset;
+          if (b.offset >= a.offset && span - wanted <= std::max<uint64_t>(kSpanSlack, wanted / 8)) {
+            Fetched f = fetch(a.offset, span);
+            w.span = std::move(f.owned);
+            w.span_at = a.offset;
+          }
+        }
         for (size_t k = 0; k < later_cols.size(); ++k)
           fetch_and_decode(w, first_cols.size() + k, later_cols[k], after_later_cols, &ctx);
       }

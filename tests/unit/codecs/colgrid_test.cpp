@@ -383,22 +383,35 @@ TEST(ColgridQuery, ZoneMapsSkipGroupsAndOnlyNeededBlocksAreRead) {
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(none.stats["groups_scanned"], 0);
 
+  // The other columns of a matching group come in one read, taking along
+  // the small block between them that the query does not need.
+  calls.clear();
+  const PredicateMap range{{0, Predicate::range("-400", "-310")}};
+  const std::vector<int64_t> wide_cols{0, 1, 2, 4};
+  auto wide = q.query(no_blocks, range, wide_cols, [&](uint64_t off, uint64_t len) {
+    calls.emplace_back(off, len);
+    return blocks.substr(off, len);
+  });
+  EXPECT_EQ(wide.rows, q.query(t.streams, range, wide_cols).rows);
+  EXPECT_EQ(wide.rows.size(), 10u);
+  EXPECT_EQ(calls.size(), 3u);  // column 0 of groups 1 and 5, then columns 1 to 4 of group 1
+
   // Text zones prune text ranges and equalities too.
   auto ts = q.query(t.streams, {{3, Predicate::equal("2024-01-15T00:00")}}, std::vector<int64_t>{0});
   EXPECT_EQ(ts.rows.size(), 1u);
   EXPECT_EQ(ts.stats["groups_scanned"], 1);
 }
 
-// At default settings row groups hold between 1 and 8 MiB of row text and a
-// large table has at least 64 of them, so a query of a narrow range of a
-// sorted column reads a small share of a table of a few MiB already; a
-// small table stays one group.
+// At default settings a table of 8 to 64 MiB of row text has at least 128
+// row groups, so a query of a narrow range of a sorted column reads a small
+// share of it; smaller tables keep groups of about 1 MiB (a table under
+// 1 MiB stays one group).
 TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
   Files files;
   const struct {
     int rows, width;
     uint64_t groups;
-  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}};
+  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}, {9000, 1000, 141}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     std::string csv = "id,note\n";
@@ -407,13 +420,17 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
       while (note.size() < static_cast<size_t>(c.width)) note += "abcdefghij"[(note.size() * 7 + i) % 10];
       csv += std::to_string(i) + "," + note + "\n";
     }
-    auto r = QueryableColumnar().encode(files.write(csv));
+    QueryableColumnar fast;
+    fast.block_backend = "zstd";  // the grouping does not depend on the back-end
+    auto r = fast.encode(files.write(csv));
     EXPECT_EQ(r.stats["row_groups"], c.groups);
     const int lo = c.rows / 2, hi = lo + c.rows / 100 - 1;  // 1% of the rows
     auto res = QueryableColumnar().query(r.streams, {{0, Predicate::range(std::to_string(lo), std::to_string(hi))}});
     EXPECT_EQ(res.rows.size(), static_cast<size_t>(c.rows / 100));
     const uint64_t read = res.stats["bytes_read"], total = res.stats["total_block_bytes"];
-    if (c.groups > 1) {
+    if (c.groups >= 128) {
+      EXPECT_LT(read * 40, total);
+    } else if (c.groups > 1) {
       EXPECT_LT(read * 3, total);
     } else {
       EXPECT_EQ(read, total);

@@ -169,6 +169,16 @@ TEST_F(PipelineTest, CandidateChoice) {
     EXPECT_NE(text.find(c.label), std::string::npos) << text;
     EXPECT_EQ(text.find("  note: RAW fallback won on size") != std::string::npos, c.note) << text;
   }
+  // Quiet and kept queryable: the same structured container, without a raw
+  // candidate nobody sees.
+  CompressOptions kq;
+  kq.keep_queryable = true;
+  kq.quiet = true;
+  compress("qjson", in, at("q.vq9"), kq, report);
+  EXPECT_EQ(said(), "");
+  Bytes kept = read_file(at("q.vq9"));
+  EXPECT_EQ(static_cast<unsigned char>(kept[4]), 8);
+  EXPECT_EQ(kept, read_file(at("c.vq9")));
   // Zstandard raw fallback keeps its back-end byte and the same label.
   CompressOptions z;
   z.backend = B_ZSTD;
