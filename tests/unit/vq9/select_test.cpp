@@ -245,7 +245,9 @@ TEST(SelectBakeOff, DecidingSizeOfASecondTrial) {
     const std::string at_raw = pick_trial({c.settled, {c.raw, c.other.domain, c.other.delimiter}}).domain;
     for (uint64_t size : {b, b + 1, (b + c.raw) / 2, c.raw})
       EXPECT_EQ(pick_trial({c.settled, {size, c.other.domain, c.other.delimiter}}).domain, at_raw) << size;
-    if (b > 1) EXPECT_NE(pick_trial({c.settled, {b - 1, c.other.domain, c.other.delimiter}}).domain, at_raw);
+    if (b > 1) {
+      EXPECT_NE(pick_trial({c.settled, {b - 1, c.other.domain, c.other.delimiter}}).domain, at_raw);
+    }
   }
 }
 

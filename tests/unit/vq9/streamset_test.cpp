@@ -234,7 +234,9 @@ TEST(StreamSet, PayloadsCodedByTheCodecAreTakenWhereTheyAreTheSame) {
     const vq9::XzCodedStreams coded{{c.name, {c.coded_preset, c.size, marker}}};
     const Bytes got = vq9::pack(streams, c.preset, c.backend, {"meta"}, nullptr, &coded).bytes;
     EXPECT_EQ(got.find(marker) != Bytes::npos, c.taken);
-    if (!c.taken) EXPECT_EQ(got, vq9::pack(streams, c.preset, c.backend, {"meta"}).bytes);
+    if (!c.taken) {
+      EXPECT_EQ(got, vq9::pack(streams, c.preset, c.backend, {"meta"}).bytes);
+    }
     // A limited pack counts the taken payload like any other.
     const auto below = vq9::pack_below(streams, got.size() + 1, c.preset, c.backend, {"meta"}, nullptr, &coded);
     ASSERT_TRUE(below.has_value());
