@@ -204,56 +204,6 @@ void Linetide::decode_to(const StreamMap& streams, const std::function<void(Byte
 
 namespace {
 
-// authtrail::EntryReader over a stream handed over in pieces: the entries
-// are the same, and each stays valid until the next is read.
-class FedEntryReader {
- public:
-  FedEntryReader(const std::function<bool(Bytes&)>& feed, const char* name) : feed_(feed), name_(name) {}
-  std::string_view next() {
-    if (done_) throw std::out_of_range(std::string(name_) + ": index out of range");
-    size_t scan = pos_;
-    for (;;) {
-      const size_t at = buf_.find('\n', scan);
-      if (at != Bytes::npos) {
-        const std::string_view entry = std::string_view(buf_).substr(pos_, at - pos_);
-        pos_ = at + 1;
-        return entry;
-      }
-      // The entry goes on in the next piece: what was read before it is
-      // dropped and the search resumes where it stopped.
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      scan = buf_.size();
-      if (!pull()) {
-        done_ = true;
-        return std::string_view(buf_);
-      }
-    }
-  }
-  bool exhausted() const { return done_; }
-
- private:
-  bool pull() {
-    Bytes piece;
-    while (!ended_ && feed_(piece)) {
-      if (piece.empty()) continue;
-      if (buf_.empty())
-        buf_ = std::move(piece);
-      else
-        buf_ += piece;
-      return true;
-    }
-    ended_ = true;
-    return false;
-  }
-
-  const std::function<bool(Bytes&)>& feed_;
-  const char* name_;
-  Bytes buf_;
-  size_t pos_ = 0;
-  bool ended_ = false, done_ = false;
-};
-
 // The lines of `streams`, their variables read from `vars`; see
 // Linetide::decode_pieces.
 template <class VarReader>
@@ -316,7 +266,7 @@ void Linetide::decode_pieces(const StreamMap& streams, size_t piece, const std::
 
 void Linetide::decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
                           const std::function<void(Bytes&&)>& emit) {
-  FedEntryReader vars(feed, "vars");
+  authtrail::FedEntryReader vars(feed, "vars");
   decode_lines(streams, vars, decode_piece, emit);
 }
 

@@ -251,28 +251,33 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
   Bytes long_vars;
   for (int i = 0; i < 50; ++i) long_vars += "id" + std::to_string(i) + Bytes(3000, static_cast<char>('a' + i % 26)) + "\n";
   struct Case {
+    const char* domain;
     const char* name;
     std::string input;
   } cases[] = {
-      {"log", log_lines(400)},
-      {"empty", ""},
-      {"no variables", "alpha\nbeta\n\ngamma"},
-      {"long variables", long_vars},
+      {"log", "log", log_lines(400)},
+      {"log", "empty", ""},
+      {"log", "no variables", "alpha\nbeta\n\ngamma"},
+      {"log", "long variables", long_vars},
+      {"ssh", "sshd", sshd_lines(300)},
+      {"ssh", "sshd and other lines", sshd_lines(30) + log_lines(30)},
+      {"ssh", "empty", ""},
   };
   for (const auto& c : cases) {
     const std::string path = (dir.path() / "in.log").string();
     std::ofstream(path, std::ios::binary) << c.input;
-    auto codec = make_codec("log");
-    ASSERT_EQ(codec->fed_stream(), "vars");
+    auto codec = make_codec(c.domain);
+    const std::string name = codec->fed_stream();
+    ASSERT_FALSE(name.empty()) << c.domain;
     const StreamMap streams = codec->encode(path).streams;
-    auto [rest, vars] = without(streams, "vars");
+    auto [rest, vars] = without(streams, name);
     // Whole, damaged (variables cut short or run on) and in pieces.
     for (const Bytes& fed : {vars, vars.substr(0, vars.size() / 2), vars + "\nextra"}) {
       StreamMap whole = rest;
-      whole.set("vars", fed);
+      whole.set(name, fed);
       std::string want, want_error;
       try {
-        want = make_codec("log")->decode(whole);
+        want = make_codec(c.domain)->decode(whole);
       } catch (const std::exception& e) {
         want_error = e.what();
       }
@@ -281,7 +286,7 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
         Bytes got;
         std::string error;
         try {
-          make_codec("log")->decode_fed(
+          make_codec(c.domain)->decode_fed(
               rest,
               [&](Bytes& p) {
                 if (at >= fed.size()) return false;
@@ -299,7 +304,7 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
         }
       }
     }
-    EXPECT_EQ(make_codec("log")->decode(streams), c.input) << c.name;
+    EXPECT_EQ(make_codec(c.domain)->decode(streams), c.input) << c.name;
   }
 }
 
