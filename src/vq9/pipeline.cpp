@@ -354,7 +354,8 @@ const char* INTEGRITY_FAILED =
 
 // The decoded output on its way to `output_path`: the pieces are hashed on
 // one thread and written to a temporary file beside the target on another,
-// each in the order they were put, while the decoder makes the next ones.
+// each in the order they were put, while the decoder makes the next ones (an
+// output of less than a mebibyte is hashed and written at the end instead).
 // The disk starts writing the file back as it grows, so that the flush
 // before the rename finds little left to do. Only commit() replaces the
 // target; otherwise the temporary file is removed.
@@ -390,7 +391,9 @@ class VerifiedOutput {
     if (piece.empty()) return;
     const size_t n = piece.size();
     std::unique_lock<std::mutex> lock(mu_);
-    if (!hasher_.joinable()) {
+    // A small output is hashed and written by finish() itself: threads of
+    // their own would cost more than they save.
+    if (!hasher_.joinable() && queued_ + n > INLINE_BELOW) {
       hasher_ = std::thread([this] { run(hashed_); });
       writer_ = std::thread([this] { run(written_); });
     }
@@ -419,6 +422,7 @@ class VerifiedOutput {
 
  private:
   static constexpr size_t MAX_QUEUED = size_t{8} << 20;
+  static constexpr size_t INLINE_BELOW = size_t{1} << 20;
   // Written bytes handed to the disk's write-back at a time.
   static constexpr uint64_t WRITEBACK_STEP = uint64_t{4} << 20;
 
@@ -483,8 +487,19 @@ class VerifiedOutput {
       if (!drain) abandoned_ = true;
     }
     ready_.notify_all();
-    if (hasher_.joinable()) hasher_.join();
-    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) {
+      hasher_.join();
+      writer_.join();
+    } else if (drain) {
+      try {
+        for (const Bytes& piece : queue_) {
+          digest_.update(piece);
+          write(piece);
+        }
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
     queue_.clear();
   }
 

@@ -234,7 +234,8 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   size_t kept = records.size();
   if (deferred && left)
     for (size_t i = 0; i < records.size() && kept == records.size(); ++i)
-      if (records[i].name == *deferred && compressed(records[i])) kept = i;
+      if (records[i].name == *deferred && compressed(records[i]) && records[i].payload.size() >= kDeferredPayload)
+        kept = i;
   bool later_same = false;
   for (size_t i = kept + 1; i < records.size() && kept < records.size(); ++i) later_same |= records[i].name == *deferred;
   if (later_same) kept = records.size();

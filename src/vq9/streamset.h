@@ -81,10 +81,12 @@ struct PackedStream {
 };
 
 // unpack_for, except that the stream named `deferred`, when the set holds it
-// compressed, is left out of the map and returned in `*left` for the caller
-// to decode front to back (backend_decompress_to with its cap) while it
-// reads it. Its budget is checked with the others' before anything is
-// decoded.
+// compressed in a payload of at least kDeferredPayload bytes, is left out of
+// the map and returned in `*left` for the caller to decode front to back
+// (backend_decompress_to with its cap) while it reads it. Its budget is
+// checked with the others' before anything is decoded. A smaller payload
+// decodes sooner with the rest than a thread to feed it is started.
+inline constexpr size_t kDeferredPayload = size_t{64} << 10;
 StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos, const std::string& deferred,
                      std::optional<PackedStream>* left);
 

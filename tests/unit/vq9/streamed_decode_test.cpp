@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -310,19 +311,27 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
 
 TEST(StreamedDecode, DeferredStreamIsLeftPackedWithinTheBudget) {
   auto codec = make_codec("log");
+  // Numbers enough that their payload is worth feeding.
   Bytes vars;
-  for (int i = 0; vars.size() < 200000; ++i) vars += std::to_string(i * 7919 % 100003) + "\n";
+  std::mt19937 rng(3);
+  while (vars.size() < 400000) vars += std::to_string(rng()) + "\n";
   StreamMap streams{{"meta", Bytes("\x01\x00", 2)}, {"templates", "t"}, {"flags", "x"}, {"tids", ""},
                     {"vars", vars}, {"verbatim", ""}};
   const Packed packed = pack(streams, 1);
   std::optional<PackedStream> left;
   StreamMap rest = unpack_for(*codec, packed.bytes, 0, "vars", &left);
   ASSERT_TRUE(left.has_value());
+  EXPECT_GE(left->payload.size(), kDeferredPayload);
   EXPECT_FALSE(rest.contains("vars"));
   EXPECT_EQ(rest.size(), streams.size() - 1);
   EXPECT_EQ(left->cap, vars.size());
   EXPECT_EQ(backend_decompress(left->payload, left->backend, left->cap), vars);
-  // Stored, it is unpacked as usual.
+  // Small or stored, it is unpacked as usual.
+  StreamMap small = streams;
+  small.set("vars", "1\n2\n3");
+  rest = unpack_for(*codec, pack(small, 1).bytes, 0, "vars", &left);
+  EXPECT_FALSE(left.has_value());
+  EXPECT_EQ(*rest.find("vars"), "1\n2\n3");
   const Packed stored = pack(streams, 1, B_XZ, {"vars"});
   rest = unpack_for(*codec, stored.bytes, 0, "vars", &left);
   EXPECT_FALSE(left.has_value());
