@@ -353,10 +353,10 @@ const char* INTEGRITY_FAILED =
     "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
     "output discarded";
 
-// The decoded output on its way to `output_path`: the pieces are hashed on
-// one thread and written to a temporary file beside the target on another,
-// each in the order they were put, while the decoder makes the next ones (an
-// output of less than a mebibyte is hashed and written at the end instead).
+// The decoded output on its way to `output_path`: the pieces are hashed and
+// written to a temporary file beside the target on a thread of their own, in
+// the order they were put, while the decoder makes the next ones (an output
+// of less than a mebibyte is hashed and written at the end instead).
 // The disk starts writing the file back as it grows, so that the flush
 // before the rename finds little left to do. Only commit() replaces the
 // target; otherwise the temporary file is removed.
@@ -394,10 +394,7 @@ class VerifiedOutput {
     std::unique_lock<std::mutex> lock(mu_);
     // A small output is hashed and written by finish() itself: threads of
     // their own would cost more than they save.
-    if (!hasher_.joinable() && queued_ + n > INLINE_BELOW) {
-      hasher_ = std::thread([this] { run(hashed_); });
-      writer_ = std::thread([this] { run(written_); });
-    }
+    if (!worker_.joinable() && queued_ + n > INLINE_BELOW) worker_ = std::thread([this] { run(); });
     // At most a few pieces wait, so the output is never held whole twice.
     room_.wait(lock, [&] { return failure_ || queued_ == 0 || queued_ + n <= MAX_QUEUED; });
     if (failure_) std::rethrow_exception(failure_);
@@ -427,39 +424,27 @@ class VerifiedOutput {
   // Written bytes handed to the disk's write-back at a time.
   static constexpr uint64_t WRITEBACK_STEP = uint64_t{4} << 20;
 
-  // The loop of the hashing thread (`done` is hashed_) or the writing thread
-  // (written_): `done` counts the pieces at the front of the queue it has
-  // passed. A piece leaves the queue once both threads passed it; the
-  // reference a thread holds stays valid meanwhile (a deque keeps its
-  // elements in place as it grows at the back).
-  void run(size_t& done) {
-    const bool hashing = &done == &hashed_;
+  void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      ready_.wait(lock, [&] { return done < queue_.size() || stopping_ || abandoned_ || failure_; });
-      if (abandoned_ || failure_ || done == queue_.size()) return;
-      const Bytes& piece = queue_[done];
+      ready_.wait(lock, [&] { return !queue_.empty() || stopping_ || abandoned_ || failure_; });
+      if (abandoned_ || failure_ || queue_.empty()) return;
+      Bytes piece = std::move(queue_.front());
+      queue_.pop_front();
       lock.unlock();
       try {
-        if (hashing)
-          digest_.update(piece);
-        else
-          write(piece);
+        digest_.update(piece);
+        write(piece);
       } catch (...) {
         lock.lock();
         failure_ = std::current_exception();
         room_.notify_all();
-        ready_.notify_all();
         return;
       }
+      const size_t n = piece.size();
+      piece = Bytes();
       lock.lock();
-      ++done;
-      while (hashed_ > 0 && written_ > 0) {
-        queued_ -= queue_.front().size();
-        queue_.pop_front();
-        --hashed_;
-        --written_;
-      }
+      queued_ -= n;
       room_.notify_all();
     }
   }
@@ -479,7 +464,7 @@ class VerifiedOutput {
 #endif
   }
 
-  // Stops the threads once the queue is hashed and written (`drain`) or at
+  // Stops the thread once the queue is hashed and written (`drain`) or at
   // once.
   void stop(bool drain) {
     {
@@ -488,9 +473,8 @@ class VerifiedOutput {
       if (!drain) abandoned_ = true;
     }
     ready_.notify_all();
-    if (hasher_.joinable()) {
-      hasher_.join();
-      writer_.join();
+    if (worker_.joinable()) {
+      worker_.join();
     } else if (drain) {
       try {
         for (const Bytes& piece : queue_) {
@@ -511,13 +495,12 @@ class VerifiedOutput {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Bytes> queue_;
-  size_t hashed_ = 0, written_ = 0;  // pieces at the queue's front each thread passed
   size_t queued_ = 0;
   uint64_t total_ = 0;
   uint64_t offset_ = 0, written_back_ = 0;  // of the writing thread
   bool stopping_ = false, abandoned_ = false;
   std::exception_ptr failure_;
-  std::thread hasher_, writer_;
+  std::thread worker_;
 };
 
 // A packed stream decompressed on a thread of its own into pieces that
