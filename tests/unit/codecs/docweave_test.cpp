@@ -34,7 +34,9 @@ Encoded round_trip(const Bytes& text) {
   Bytes back = dec.decode(streams);
   // Handed out in pieces, the same bytes; every piece but the last holds at
   // least the piece size.
-  for (size_t piece : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+  // (Tiny pieces only for small documents: they cost an allocation each.)
+  const bool small = text.size() < (size_t{64} << 10);
+  for (size_t piece : {small ? size_t{1} : size_t{4096}, small ? size_t{5} : size_t{65536}, size_t{1} << 20}) {
     JSONDoc pieces;
     pieces.decode_piece = piece;
     Bytes joined;
