@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,17 @@ class Codec {
   // went out. Codecs that build their output line by line override it to hold
   // one piece at a time.
   virtual void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) { emit(decode(streams)); }
+
+  // The name of a stream that decode reads once, front to back, so that it
+  // can be handed over in pieces as they are decompressed (decode_fed);
+  // empty when there is none.
+  virtual std::string fed_stream() const { return {}; }
+  // decode_to with the stream fed_stream() left out of `streams`: each call
+  // of `feed` sets the stream's next piece and returns false at its end.
+  virtual void decode_fed(const StreamMap& /*streams*/, const std::function<bool(Bytes&)>& /*feed*/,
+                          const std::function<void(Bytes&&)>& /*emit*/) {
+    throw std::logic_error("codec reads no stream in pieces");
+  }
 
   // Line codecs: one chunk of ISO-8859-1 lines without their line feeds.
   virtual bool has_encode_lines() const { return false; }

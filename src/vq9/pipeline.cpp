@@ -1,5 +1,6 @@
 #include "vq9/pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,8 +365,11 @@ const char* INTEGRITY_FAILED =
 
 // The decoded output on its way to `output_path`: the pieces are hashed and
 // written to a temporary file beside the target on a thread of their own, in
-// the order they were put, while the decoder makes the next ones. Only
-// commit() replaces the target; otherwise the temporary file is removed.
+// the order they were put, while the decoder makes the next ones (an output
+// of less than a mebibyte is hashed and written at the end instead).
+// The disk starts writing the file back as it grows, so that the flush
+// before the rename finds little left to do. Only commit() replaces the
+// target; otherwise the temporary file is removed.
 enum class TargetCheck {
   // The temporary file is made at once; its failure is raised at once.
   Early,
@@ -398,14 +402,16 @@ class VerifiedOutput {
     if (piece.empty()) return;
     const size_t n = piece.size();
     std::unique_lock<std::mutex> lock(mu_);
-    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    // A small output is hashed and written by finish() itself: threads of
+    // their own would cost more than they save.
+    if (!worker_.joinable() && queued_ + n > INLINE_BELOW) worker_ = std::thread([this] { run(); });
     // At most a few pieces wait, so the output is never held whole twice.
     room_.wait(lock, [&] { return failure_ || queued_ == 0 || queued_ + n <= MAX_QUEUED; });
     if (failure_) std::rethrow_exception(failure_);
     queued_ += n;
     total_ += n;
     queue_.push_back(std::move(piece));
-    ready_.notify_one();
+    ready_.notify_all();
   }
   void put(std::string_view piece) { put(Bytes(piece)); }
 
@@ -424,18 +430,21 @@ class VerifiedOutput {
 
  private:
   static constexpr size_t MAX_QUEUED = size_t{8} << 20;
+  static constexpr size_t INLINE_BELOW = size_t{1} << 20;
+  // Written bytes handed to the disk's write-back at a time.
+  static constexpr uint64_t WRITEBACK_STEP = uint64_t{4} << 20;
 
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty() || failure_) return;
+      ready_.wait(lock, [&] { return !queue_.empty() || stopping_ || abandoned_ || failure_; });
+      if (abandoned_ || failure_ || queue_.empty()) return;
       Bytes piece = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
       try {
         digest_.update(piece);
-        if (tmp_) tmp_->write(piece);
+        write(piece);
       } catch (...) {
         lock.lock();
         failure_ = std::current_exception();
@@ -450,15 +459,43 @@ class VerifiedOutput {
     }
   }
 
-  // Stops the thread once the queue is written (`drain`) or at once.
+  void write(BytesView piece) {
+    if (!tmp_) return;
+    tmp_->write(piece);
+    offset_ += piece.size();
+#ifdef __linux__
+    // Only a hint to start writing back: commit() still flushes the file to
+    // disk and reports any failure before the rename.
+    if (offset_ - written_back_ >= WRITEBACK_STEP) {
+      ::sync_file_range(tmp_->fd(), static_cast<off64_t>(written_back_), static_cast<off64_t>(offset_ - written_back_),
+                        SYNC_FILE_RANGE_WRITE);
+      written_back_ = offset_;
+    }
+#endif
+  }
+
+  // Stops the thread once the queue is hashed and written (`drain`) or at
+  // once.
   void stop(bool drain) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
-      if (!drain) queue_.clear();
+      if (!drain) abandoned_ = true;
     }
     ready_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (worker_.joinable()) {
+      worker_.join();
+    } else if (drain) {
+      try {
+        for (const Bytes& piece : queue_) {
+          digest_.update(piece);
+          write(piece);
+        }
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
+    queue_.clear();
   }
 
   fs::path target_;
@@ -470,10 +507,120 @@ class VerifiedOutput {
   std::deque<Bytes> queue_;
   size_t queued_ = 0;
   uint64_t total_ = 0;
-  bool stopping_ = false;
+  uint64_t offset_ = 0, written_back_ = 0;  // of the writing thread
+  bool stopping_ = false, abandoned_ = false;
   std::exception_ptr failure_;
   std::thread worker_;
 };
+
+// A packed stream decompressed on a thread of its own into pieces that
+// next() hands out in order, a few at most ahead of the reader.
+class PieceFeed {
+ public:
+  explicit PieceFeed(const PackedStream& packed) : thread_([this, packed] { run(packed); }) {}
+  ~PieceFeed() { end(true); }
+  PieceFeed(const PieceFeed&) = delete;
+  PieceFeed& operator=(const PieceFeed&) = delete;
+
+  // Sets the next piece; false at the end of the stream. A failure to
+  // decompress it is raised here once the pieces before it are read.
+  bool next(Bytes& piece) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [&] { return !queue_.empty() || finished_; });
+    if (!queue_.empty()) {
+      piece = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_all();
+      return true;
+    }
+    if (failure_) std::rethrow_exception(failure_);
+    return false;
+  }
+
+  // Lets the decompression run to its end without keeping its pieces and
+  // returns its failure, if any: a fault of the stream is reported before
+  // what its reader made of the part it saw.
+  std::exception_ptr failure() {
+    end(false);
+    return failure_;
+  }
+
+ private:
+  static constexpr size_t MAX_AHEAD = 4;
+  struct Abandoned {};
+
+  void run(const PackedStream& packed) {
+    std::exception_ptr failure;
+    try {
+      backend_decompress_to(
+          packed.payload, packed.backend,
+          [this](Bytes&& piece) {
+            std::unique_lock<std::mutex> lock(mu_);
+            room_.wait(lock, [&] { return queue_.size() < MAX_AHEAD || dropping_ || abandoned_; });
+            if (abandoned_) throw Abandoned{};
+            if (!dropping_) queue_.push_back(std::move(piece));
+            ready_.notify_all();
+          },
+          packed.cap);
+    } catch (const Abandoned&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    failure_ = failure;
+    finished_ = true;
+    ready_.notify_all();
+  }
+
+  // Stops taking pieces (at once when `abandon`, else once the stream is
+  // decompressed) and joins the thread.
+  void end(bool abandon) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dropping_ = true;
+      if (abandon) abandoned_ = true;
+      queue_.clear();
+    }
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Bytes> queue_;
+  bool finished_ = false, dropping_ = false, abandoned_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// The codec's output of `streams` into `emit`; `fed`, when given, is the
+// codec's fed stream left packed, decompressed in pieces while the codec
+// reads it.
+void decode_streams(Codec& codec, const StreamMap& streams, const std::optional<PackedStream>& fed,
+                    const std::function<void(Bytes&&)>& emit) {
+  if (!fed) {
+    codec.decode_to(streams, emit);
+    return;
+  }
+  PieceFeed feed(*fed);
+  try {
+    codec.decode_fed(streams, [&feed](Bytes& piece) { return feed.next(piece); }, emit);
+  } catch (...) {
+    if (std::exception_ptr failure = feed.failure()) std::rethrow_exception(failure);
+    throw;
+  }
+  // The codec may stop reading before the stream's end: what follows must
+  // still decompress, as when the stream is decoded whole.
+  if (std::exception_ptr failure = feed.failure()) std::rethrow_exception(failure);
+}
+
+// Unpacks the stream set at `pos` of `blob` for `codec`, leaving its fed
+// stream (if any) packed in `*fed`.
+StreamMap unpack_feeding(const Codec& codec, BytesView blob, size_t pos, std::optional<PackedStream>* fed) {
+  const std::string name = codec.fed_stream();
+  if (name.empty()) return unpack_for(codec, blob, pos);
+  return unpack_for(codec, blob, pos, name, fed);
+}
 
 // Checks the digest of everything written (when the file has one), replaces
 // the target and reports.
@@ -532,8 +679,9 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   std::optional<std::string> domain = id_domain(id);
   if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
   auto codec = make_codec(*domain);
-  StreamMap streams = unpack_for(*codec, core, 5);
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
+  std::optional<PackedStream> fed;
+  StreamMap streams = queryable ? unpack_for(*codec, core, 5) : unpack_feeding(*codec, core, 5, &fed);
   const Bytes* spilled = queryable ? streams.find(queryable->spilled_stream()) : nullptr;
   if (spilled && !queryable->spilled_stream().empty()) {
     // Row groups are written out as they are decoded, never held whole.
@@ -550,7 +698,7 @@ void decompress(const std::string& input_path, const std::string& output_path, S
     return;
   }
   VerifiedOutput out(output_path, TargetCheck::Late);
-  codec->decode_to(streams, [&out](Bytes&& piece) { out.put(std::move(piece)); });
+  decode_streams(*codec, streams, fed, [&out](Bytes&& piece) { out.put(std::move(piece)); });
   commit_verified(out, split.digest, output_path, "[" + *domain + "]", sink);
 }
 
@@ -820,7 +968,9 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
       backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
                             [&out](Bytes&& piece) { out.put(std::move(piece)); });
     } else {
-      codec->decode_to(unpack_for(*codec, frame.substr(1), 0), [&out](Bytes&& piece) { out.put(std::move(piece)); });
+      std::optional<PackedStream> fed;
+      StreamMap streams = unpack_feeding(*codec, frame.substr(1), 0, &fed);
+      decode_streams(*codec, streams, fed, [&out](Bytes&& piece) { out.put(std::move(piece)); });
     }
   }
   if (out.finish() != *expected) {

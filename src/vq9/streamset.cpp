@@ -193,7 +193,8 @@ Budget budget_of(const std::vector<Record>& records) {
 }
 
 StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names,
-                         bool budgeted);
+                         bool budgeted, const std::string* deferred = nullptr,
+                         std::optional<PackedStream>* left = nullptr);
 
 }  // namespace
 
@@ -205,6 +206,13 @@ StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos) {
   return unpack_checked(blob, pos, MAX_BACKEND_OUT, codec.read_streams.empty() ? nullptr : &codec.read_streams, true);
 }
 
+StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos, const std::string& deferred,
+                     std::optional<PackedStream>* left) {
+  left->reset();
+  return unpack_checked(blob, pos, MAX_BACKEND_OUT, codec.read_streams.empty() ? nullptr : &codec.read_streams, true,
+                        &deferred, left);
+}
+
 bool stream_set_fits_budget(BytesView blob, size_t pos) {
   std::exception_ptr malformed;
   const Budget b = budget_of(read_records(blob, pos, malformed));
@@ -214,7 +222,7 @@ bool stream_set_fits_budget(BytesView blob, size_t pos) {
 namespace {
 
 StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names,
-                         bool budgeted) {
+                         bool budgeted, const std::string* deferred, std::optional<PackedStream>* left) {
   // The records are read first; a malformed record ends the reading, and its
   // error is raised only after the payloads before it decoded, so the error
   // seen is the one a record-by-record reader meets first.
@@ -239,6 +247,17 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
       if (compressed(records[i])) caps[i] = std::min(max_out, declared_size(records[i]).value_or(b.limit - b.declared));
   }
 
+  // The deferred stream (the first record of its name, compressed) stays
+  // packed; a later record of the same name replaces it in the map as usual.
+  size_t kept = records.size();
+  if (deferred && left)
+    for (size_t i = 0; i < records.size() && kept == records.size(); ++i)
+      if (records[i].name == *deferred && compressed(records[i]) && records[i].payload.size() >= kDeferredPayload)
+        kept = i;
+  bool later_same = false;
+  for (size_t i = kept + 1; i < records.size() && kept < records.size(); ++i) later_same |= records[i].name == *deferred;
+  if (later_same) kept = records.size();
+
   // Payloads are independent: the large ones but the largest decode on
   // worker threads while this thread decodes the rest, largest first. A
   // thread of a pool decodes all of them itself (it must not wait on jobs).
@@ -252,6 +271,7 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   if (!on_pool_thread()) {
     ThreadPool* workers = nullptr;
     for (size_t k = 1; k < order.size(); ++k) {
+      if (order[k] == kept) continue;
       const Record& rec = records[order[k]];
       if (rec.payload.size() < PARALLEL_PAYLOAD) break;
       if (!workers) workers = &default_pool();
@@ -262,7 +282,7 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   // Failures are raised in stream order, as a record-by-record reader would.
   std::vector<std::exception_ptr> failed(records.size());
   for (size_t i : order) {
-    if (pending[i].valid()) continue;
+    if (pending[i].valid() || i == kept) continue;
     try {
       decoded[i] = backend_decompress(records[i].payload, records[i].backend, caps[i]);
     } catch (...) {
@@ -273,9 +293,11 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   for (size_t i = 0; i < records.size(); ++i) {
     if (pending[i].valid()) decoded[i] = pending[i].get();
     if (failed[i]) std::rethrow_exception(failed[i]);
+    if (i == kept) continue;
     out.set(std::move(records[i].name), std::move(decoded[i]));
   }
   if (malformed) std::rethrow_exception(malformed);
+  if (kept < records.size()) *left = PackedStream{records[kept].payload, records[kept].backend, caps[kept]};
   return out;
 }
 

@@ -77,4 +77,22 @@ bool stream_set_fits_budget(BytesView blob, size_t pos = 0);
 // payload is then decoded to no more than it declares.
 StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos = 0);
 
+// A compressed stream of a stream set left packed: its payload, back-end and
+// the most it may decode to (its share of the budget).
+struct PackedStream {
+  BytesView payload;
+  int backend = 0;
+  uint64_t cap = 0;
+};
+
+// unpack_for, except that the stream named `deferred`, when the set holds it
+// compressed in a payload of at least kDeferredPayload bytes, is left out of
+// the map and returned in `*left` for the caller to decode front to back
+// (backend_decompress_to with its cap) while it reads it. Its budget is
+// checked with the others' before anything is decoded. A smaller payload
+// decodes sooner with the rest than a thread to feed it is started.
+inline constexpr size_t kDeferredPayload = size_t{64} << 10;
+StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos, const std::string& deferred,
+                     std::optional<PackedStream>* left);
+
 }  // namespace vq9

@@ -434,6 +434,42 @@ std::string_view EntryReader::next() {
   return entry;
 }
 
+std::string_view FedEntryReader::next() {
+  if (done_) throw std::out_of_range(std::string(name_) + ": index out of range");
+  size_t scan = pos_;
+  for (;;) {
+    const size_t at = buf_.find('\n', scan);
+    if (at != Bytes::npos) {
+      const std::string_view entry = std::string_view(buf_).substr(pos_, at - pos_);
+      pos_ = at + 1;
+      return entry;
+    }
+    // The entry goes on in the next piece: what was read before it is
+    // dropped and the search resumes where it stopped.
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    scan = buf_.size();
+    if (!pull()) {
+      done_ = true;
+      return std::string_view(buf_);
+    }
+  }
+}
+
+bool FedEntryReader::pull() {
+  Bytes piece;
+  while (!ended_ && feed_(piece)) {
+    if (piece.empty()) continue;
+    if (buf_.empty())
+      buf_ = std::move(piece);
+    else
+      buf_ += piece;
+    return true;
+  }
+  ended_ = true;
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Codec
 
@@ -578,17 +614,9 @@ vq9::LinesResult Authtrail::encode_line_views(const std::vector<std::string_view
   return res;
 }
 
-Bytes Authtrail::decode(const StreamMap& streams) {
-  Bytes whole;
-  decode_pieces(streams, SIZE_MAX, [&whole](Bytes&& piece) { whole = std::move(piece); });
-  return whole;
-}
-
-void Authtrail::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
-  decode_pieces(streams, decode_piece, emit);
-}
-
-void Authtrail::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {
+template <class MessageReader>
+void Authtrail::decode_pieces(const StreamMap& streams, MessageReader& rawmsgs, size_t piece,
+                              const std::function<void(Bytes&&)>& emit) {
   if (const Bytes* t = streams.find("templates")) {
     EntryReader rd(*t, "templates");
     std::vector<std::string> strs;
@@ -604,7 +632,6 @@ void Authtrail::decode_pieces(const StreamMap& streams, size_t piece, const std:
   const Bytes& pids = streams.at("pids");
   const Bytes& tids = streams.at("template_ids");
   EntryReader vars(streams.at("vars"), "vars");
-  EntryReader rawmsgs(streams.at("rawmsgs"), "rawmsgs");
   EntryReader verbatim(streams.at("verbatim"), "verbatim");
 
   auto [n, mpos] = decode_varint(meta, 0);
@@ -654,6 +681,24 @@ void Authtrail::decode_pieces(const StreamMap& streams, size_t piece, const std:
   }
   if (trailing_nl) out += '\n';
   emit(std::move(out));
+}
+
+Bytes Authtrail::decode(const StreamMap& streams) {
+  Bytes whole;
+  EntryReader rawmsgs(streams.at("rawmsgs"), "rawmsgs");
+  decode_pieces(streams, rawmsgs, SIZE_MAX, [&whole](Bytes&& piece) { whole = std::move(piece); });
+  return whole;
+}
+
+void Authtrail::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  EntryReader rawmsgs(streams.at("rawmsgs"), "rawmsgs");
+  decode_pieces(streams, rawmsgs, decode_piece, emit);
+}
+
+void Authtrail::decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                           const std::function<void(Bytes&&)>& emit) {
+  FedEntryReader rawmsgs(feed, "rawmsgs");
+  decode_pieces(streams, rawmsgs, decode_piece, emit);
 }
 
 }  // namespace authtrail

@@ -139,6 +139,25 @@ class EntryReader {
   const char* name_;
 };
 
+// EntryReader over a stream handed over in pieces (`feed` sets the next one
+// and returns false at the end): the same entries, each valid until the
+// next is read.
+class FedEntryReader {
+ public:
+  FedEntryReader(const std::function<bool(Bytes&)>& feed, const char* name) : feed_(feed), name_(name) {}
+  std::string_view next();
+  bool exhausted() const { return done_; }
+
+ private:
+  bool pull();
+
+  const std::function<bool(Bytes&)>& feed_;
+  const char* name_;
+  Bytes buf_;
+  size_t pos_ = 0;
+  bool ended_ = false, done_ = false;
+};
+
 // Largest output a decode builds (the back-end's decode ceiling, 16 GiB).
 inline constexpr uint64_t MAX_DECODED_SIZE = 17179869184ULL;
 
@@ -171,12 +190,20 @@ class Authtrail : public vq9::Codec {
   // or the flags running out, template index beyond the list).
   Bytes decode(const StreamMap& streams) override;
   void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
+  // The free-text messages ("rawmsgs"), most of a file without templates,
+  // are read once, front to back: they can come in pieces as they are
+  // decompressed while the lines are built.
+  std::string fed_stream() const override { return "rawmsgs"; }
+  void decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                  const std::function<void(Bytes&&)>& emit) override;
 
  private:
   // Hands the output to `emit` whenever it reaches `piece` bytes at a line
   // end, and what remains (possibly nothing) at the end: once in all for an
-  // unbounded piece.
-  void decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit);
+  // unbounded piece. The messages are read from `rawmsgs`.
+  template <class MessageReader>
+  void decode_pieces(const StreamMap& streams, MessageReader& rawmsgs, size_t piece,
+                     const std::function<void(Bytes&&)>& emit);
 };
 
 // ---------------------------------------------------- benchmark blob and run

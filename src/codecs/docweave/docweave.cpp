@@ -742,7 +742,11 @@ class Decoder {
     if (structured_ > total_) fail("structured part longer than the whole");
   }
 
-  Bytes run() {
+  // Rebuilds the document into `emit`, in pieces of about `piece` bytes (the
+  // whole output in one piece when `piece` is 0).
+  void run(const std::function<void(Bytes&&)>& emit, size_t piece) {
+    emit_ = &emit;
+    piece_ = piece;
     Reader tape{need("tape"), 0, "tape"}, gaps{need("gaps"), 0, "gaps"}, gaptext{need("gaptext"), 0, "gaptext"},
         keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
         b64len{need("base64_len"), 0, "base64_len"}, png{need("png"), 0, "png"},
@@ -765,7 +769,7 @@ class Decoder {
     const Bytes& tail = need("tail");
     if (tail.size() != total_ - structured_) fail("tail length differs from its record");
 
-    out_.reserve(static_cast<size_t>(std::min<uint64_t>(total_, uint64_t{1} << 28)));
+    out_.reserve(static_cast<size_t>(std::min<uint64_t>(piece_ ? piece_ + (piece_ >> 3) : total_, uint64_t{1} << 28)));
     std::vector<BytesView> vocab;
     NameModel names;
     std::vector<uint64_t> key_seen;
@@ -795,7 +799,7 @@ class Decoder {
           break;
         case G_LF:
         case G_CRLF:
-          if (unit_.size() * depth > total_ - std::min<uint64_t>(total_, out_.size())) fail("output longer than recorded");
+          if (unit_.size() * depth > total_ - std::min<uint64_t>(total_, made())) fail("output longer than recorded");
           if (g == G_CRLF) out_ += '\r';
           append_indent(depth);
           break;
@@ -888,7 +892,7 @@ class Decoder {
           settings.window_bits = png.byte();
           image.clear();
           // The image's base64 text must fit what is left of the output.
-          join_png(skeleton, pixels, settings, (structured_ - out_.size()) / 4 * 3, image);
+          join_png(skeleton, pixels, settings, (structured_ - made()) / 4 * 3, image);
           out_ += '"';
           base64_append(out_, image);
           if (t == T_PNG_NL) out_ += "\\n";
@@ -900,7 +904,7 @@ class Decoder {
           const BytesView skeleton = b64.take(b64len.varint());
           const BytesView pixels = png_data.take(png.varint());
           image.clear();
-          join_png(skeleton, pixels, plan, (structured_ - out_.size()) / 4 * 3, image);
+          join_png(skeleton, pixels, plan, (structured_ - made()) / 4 * 3, image);
           out_ += '"';
           base64_append(out_, image);
           if (t == T_PNG_PLAN_NL) out_ += "\\n";
@@ -970,9 +974,9 @@ class Decoder {
         !b64len.done() || !png.done() || !png_data.done() || plan.layout_pos != plan.layout.size() ||
         plan.runs_pos != plan.runs.size() || plan.lens_pos != plan.lens.size() || plan.dists_pos != plan.dists.size())
       fail("streams hold more than the values");
-    if (out_.size() != structured_) fail("structured part differs in length from its record");
+    if (made() != structured_) fail("structured part differs in length from its record");
     out_ += tail;
-    return std::move(out_);
+    flush();
   }
 
  private:
@@ -982,8 +986,19 @@ class Decoder {
     const Bytes* b = s_.find(name);
     return b ? *b : EMPTY;
   }
-  void check() const {
-    if (out_.size() > structured_) fail("output longer than recorded");
+  void check() {
+    if (made() > structured_) fail("output longer than recorded");
+    if (piece_ && out_.size() >= piece_) flush();
+  }
+  // Bytes rebuilt so far, handed out or not.
+  uint64_t made() const { return emitted_ + out_.size(); }
+  void flush() {
+    if (out_.empty()) return;
+    emitted_ += out_.size();
+    Bytes next;
+    next.reserve(out_.capacity());
+    (*emit_)(std::move(out_));
+    out_ = std::move(next);
   }
   // LF and the indent unit `depth` times, cut from one line grown to the
   // deepest indent met so far.
@@ -999,6 +1014,9 @@ class Decoder {
   Bytes indent_line_;
   std::array<std::array<uint8_t, LEX_COUNT>, LEX_COUNT> pred_{};
   Bytes out_;
+  uint64_t emitted_ = 0;
+  const std::function<void(Bytes&&)>* emit_ = nullptr;
+  size_t piece_ = 0;
 };
 
 }  // namespace
@@ -1050,7 +1068,19 @@ Bytes JSONDoc::decode(const StreamMap& streams) {
     if (raw->size() > max_output) fail("decoded size over the limit");
     return *raw;
   }
-  return Decoder(streams, max_output).run();
+  Bytes out;
+  Decoder(streams, max_output).run([&out](Bytes&& piece) { out = std::move(piece); }, 0);
+  return out;
+}
+
+void JSONDoc::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  const Bytes* meta = streams.find("meta");
+  if (!meta) fail("missing stream 'meta'");
+  if (keystone::decode_varint(*meta, 0).first == 0) {
+    emit(decode(streams));
+    return;
+  }
+  Decoder(streams, max_output).run(emit, decode_piece);
 }
 
 }  // namespace docweave

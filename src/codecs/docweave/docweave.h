@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,6 +62,9 @@ class JSONDoc : public vq9::Codec {
   // Rebuilds the file. Malformed streams raise vq9::VQ9Error ("jsondoc: ...")
   // or the varint reader's errors.
   Bytes decode(const StreamMap& streams) override;
+  // The same bytes handed out in pieces of about decode_piece bytes while
+  // the rest is rebuilt.
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
 
   // Largest output decode builds before it refuses the streams.
   uint64_t max_output = 17179869184ULL;

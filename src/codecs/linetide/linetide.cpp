@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -200,12 +202,16 @@ void Linetide::decode_to(const StreamMap& streams, const std::function<void(Byte
   decode_pieces(streams, decode_piece, emit);
 }
 
-void Linetide::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {
+namespace {
+
+// The lines of `streams`, their variables read from `vars`; see
+// Linetide::decode_pieces.
+template <class VarReader>
+void decode_lines(const StreamMap& streams, VarReader& vars, size_t piece, const std::function<void(Bytes&&)>& emit) {
   const Bytes& meta = streams.at("meta");
   const Bytes& tstream = streams.at("templates");
   const Bytes& flags = streams.at("flags");
   const Bytes& tids = streams.at("tids");
-  authtrail::EntryReader vars(streams.at("vars"), "vars");
   authtrail::EntryReader verbatim(streams.at("verbatim"), "verbatim");
 
   auto [n, mpos] = keystone::decode_varint(meta, 0);
@@ -249,6 +255,19 @@ void Linetide::decode_pieces(const StreamMap& streams, size_t piece, const std::
   }
   if (trailing_nl) out += '\n';
   emit(std::move(out));
+}
+
+}  // namespace
+
+void Linetide::decode_pieces(const StreamMap& streams, size_t piece, const std::function<void(Bytes&&)>& emit) {
+  authtrail::EntryReader vars(streams.at("vars"), "vars");
+  decode_lines(streams, vars, piece, emit);
+}
+
+void Linetide::decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                          const std::function<void(Bytes&&)>& emit) {
+  authtrail::FedEntryReader vars(feed, "vars");
+  decode_lines(streams, vars, decode_piece, emit);
 }
 
 }  // namespace linetide

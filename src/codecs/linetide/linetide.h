@@ -74,6 +74,11 @@ class Linetide : public vq9::Codec {
   // verbatim lines running out, template id beyond the table).
   Bytes decode(const StreamMap& streams) override;
   void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
+  // The variables ("vars") are read once, front to back: they can come in
+  // pieces as they are decompressed while the lines are built.
+  std::string fed_stream() const override { return "vars"; }
+  void decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                  const std::function<void(Bytes&&)>& emit) override;
 
  private:
   // Hands the output to `emit` whenever it reaches `piece` bytes at a line

@@ -209,6 +209,9 @@ class ColumnarDelimited : public vq9::Codec {
   // inconsistent stream set (cells or verbatim lines left unused included)
   // is refused with vq9::VQ9Error; nothing partial is returned.
   Bytes decode(const StreamMap& streams) override;
+  // The same bytes handed out in pieces of whole lines of about decode_piece
+  // bytes while the rest is rebuilt; a refusal may come after some pieces.
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
 
   // Row syntax: the fields of a line, or nothing for a verbatim line.
   std::optional<ParsedRow> parse_row(std::string_view line) const;

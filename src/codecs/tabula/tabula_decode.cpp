@@ -13,9 +13,12 @@
 //     itself derived, and derived columns occur only in tables of at most
 //     MAX_DERIVE_COLUMNS columns.
 #include <charconv>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "codecs/keystone/keystone.h"
 #include "codecs/tabula/tabula.h"
@@ -230,7 +233,10 @@ struct ColumnState {
   std::vector<std::string_view> derived_map;
 };
 
-Bytes decode_impl(const StreamMap& streams, std::string& delim_out) {
+// Rebuilds the rows into `emit`, in pieces of whole lines handed out once
+// they reach `piece` bytes (the whole output in one piece for SIZE_MAX).
+void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
+                 const std::function<void(Bytes&&)>& emit) {
   const Bytes& meta = need(streams, "meta");
   const Bytes& coltypes = need(streams, "coltypes");
   const Bytes& col_index = need(streams, "col_index");
@@ -407,9 +413,10 @@ Bytes decode_impl(const StreamMap& streams, std::string& delim_out) {
 
   // Rows.
   Bytes out;
+  uint64_t emitted = 0;
   std::string scratch;
   auto room = [&](uint64_t more) {
-    if (more > MAX_DECODED_SIZE - out.size()) fail("decoded output exceeds decode ceiling");
+    if (more > MAX_DECODED_SIZE - emitted - out.size()) fail("decoded output exceeds decode ceiling");
   };
   size_t fp = 0, vpos = 0;
   bool first = true;
@@ -419,6 +426,12 @@ Bytes decode_impl(const StreamMap& streams, std::string& delim_out) {
     first = false;
   }
   for (uint64_t r = 0; r < nrows; ++r) {
+    if (out.size() >= piece) {
+      emitted += out.size();
+      Bytes next;
+      next.reserve(out.capacity());
+      emit(std::exchange(out, std::move(next)));
+    }
     if (!first) out += '\n';
     first = false;
     if (row_modes[static_cast<size_t>(r)] == 0) {
@@ -448,14 +461,28 @@ Bytes decode_impl(const StreamMap& streams, std::string& delim_out) {
     room(1);
     out += '\n';
   }
-  return out;
+  if (!out.empty() || emitted == 0) emit(std::move(out));
 }
 
 }  // namespace
 
 Bytes ColumnarDelimited::decode(const StreamMap& streams) {
   try {
-    return decode_impl(streams, delim);
+    Bytes out;
+    decode_impl(streams, delim, SIZE_MAX, [&out](Bytes&& whole) { out = std::move(whole); });
+    return out;
+  } catch (const VQ9Error&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw VQ9Error(e.what());
+  } catch (const std::out_of_range& e) {
+    throw VQ9Error(e.what());
+  }
+}
+
+void ColumnarDelimited::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  try {
+    decode_impl(streams, delim, decode_piece, emit);
   } catch (const VQ9Error&) {
     throw;
   } catch (const std::invalid_argument& e) {

@@ -1,9 +1,11 @@
 #include "codecs/vecpack/vecpack.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "codecs/keystone/keystone.h"
@@ -271,6 +273,19 @@ std::pair<StreamMap, vq9::Json> Vecpack::encode_bytes(BytesView file) {
 }
 
 Bytes Vecpack::decode(const StreamMap& streams) {
+  Bytes out;
+  bool first = true;
+  decode_to(streams, [&out, &first](Bytes&& piece) {
+    if (first)
+      out = std::move(piece);
+    else
+      out += piece;
+    first = false;
+  });
+  return out;
+}
+
+void Vecpack::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
   const Bytes* meta_s = streams.find("meta");
   if (!meta_s) fail("missing stream 'meta'");
   BytesView meta_b = *meta_s;
@@ -283,7 +298,8 @@ Bytes Vecpack::decode(const StreamMap& streams) {
   if (mode == 0) {
     const Bytes& raw = need("raw");
     if (raw.size() > max_output) fail("decoded size over the limit");
-    return raw;
+    emit(Bytes(raw));
+    return;
   }
   if (mode != 1) fail("unknown form " + std::to_string(mode));
   Meta M;
@@ -319,29 +335,49 @@ Bytes Vecpack::decode(const StreamMap& streams) {
   }
   if (rowmap.empty() && M.unique != rows) fail("row map missing");
 
-  // The unique rows' bytes.
+  // Element `e` of the unique rows, in the file's byte order, at `dst`.
   const unsigned bits = static_cast<unsigned>(8 * k);
-  Bytes uniq(static_cast<size_t>(unique_elems * k), '\0');
-  for (uint64_t e = 0; e < unique_elems; ++e) {
-    uint64_t v = 0;
-    for (uint64_t pl = 0; pl < k; ++pl)
-      v |= static_cast<uint64_t>(static_cast<unsigned char>((*planes[pl])[static_cast<size_t>(e)])) << (8 * (k - 1 - pl));
-    if (sign_split) {
-      const uint64_t s = (static_cast<unsigned char>(sign[static_cast<size_t>(e / 8)]) >> (7 - e % 8)) & 1;
-      v = (v >> 1) | (s << (bits - 1));
+  auto assemble = [&](uint64_t from, uint64_t to, char* dst) {
+    for (uint64_t e = from; e < to; ++e) {
+      uint64_t v = 0;
+      for (uint64_t pl = 0; pl < k; ++pl)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>((*planes[pl])[static_cast<size_t>(e)])) << (8 * (k - 1 - pl));
+      if (sign_split) {
+        const uint64_t s = (static_cast<unsigned char>(sign[static_cast<size_t>(e / 8)]) >> (7 - e % 8)) & 1;
+        v = (v >> 1) | (s << (bits - 1));
+      }
+      for (uint64_t b = 0; b < k; ++b) *dst++ = static_cast<char>(v >> (8 * (M.big_endian ? k - 1 - b : b)));
     }
-    const size_t at = static_cast<size_t>(e * k);
-    for (uint64_t b = 0; b < k; ++b)
-      uniq[at + b] = static_cast<char>(v >> (8 * (M.big_endian ? k - 1 - b : b)));
-  }
+  };
 
+  // The output goes out in pieces of whole rows, each handed out once it
+  // reaches decode_piece bytes; the header opens the first, the tail closes
+  // the last.
+  const size_t row_bytes = static_cast<size_t>(M.row * k);
+  const size_t piece = std::max<size_t>(decode_piece, 1);
   Bytes out;
-  out.reserve(static_cast<size_t>(header.size() + data_bytes + tail.size()));
+  out.reserve(std::min<size_t>(static_cast<size_t>(header.size() + data_bytes + tail.size()), piece + row_bytes));
   out += header;
+  auto full = [&] {
+    if (out.size() < piece) return;
+    Bytes next;
+    next.reserve(out.capacity());
+    emit(std::exchange(out, std::move(next)));
+  };
   if (rowmap.empty()) {
-    out += uniq;
+    // Every row is stored once, in order: rows are built in place.
+    const uint64_t rows_per_piece = std::max<uint64_t>(1, piece / row_bytes);
+    for (uint64_t r = 0; r < rows;) {
+      const uint64_t n = std::min(rows_per_piece, rows - r);
+      const size_t at = out.size();
+      out.resize(at + static_cast<size_t>(n) * row_bytes);
+      assemble(r * M.row, (r + n) * M.row, out.data() + at);
+      r += n;
+      full();
+    }
   } else {
-    const size_t row_bytes = static_cast<size_t>(M.row * k);
+    Bytes uniq(static_cast<size_t>(unique_elems * k), '\0');
+    assemble(0, unique_elems, uniq.data());
     size_t rp = 0;
     uint64_t next_new = 0;
     for (uint64_t r = 0; r < rows; ++r) {
@@ -351,12 +387,13 @@ Bytes Vecpack::decode(const StreamMap& streams) {
       if (id > next_new || id >= M.unique) fail("row map names a row not yet stored");
       if (id == next_new) ++next_new;
       out.append(uniq, static_cast<size_t>(id) * row_bytes, row_bytes);
+      full();
     }
     if (rp != rowmap.size()) fail("row map longer than the row count");
     if (next_new != M.unique) fail("row map leaves stored rows unused");
   }
   out += tail;
-  return out;
+  if (!out.empty()) emit(std::move(out));
 }
 
 }  // namespace vecpack

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,9 @@ class Vecpack : public vq9::Codec {
   std::pair<StreamMap, vq9::Json> encode_bytes(BytesView file);
   // Rebuilds the file. Malformed streams raise vq9::VQ9Error ("embed: ...").
   Bytes decode(const StreamMap& streams) override;
+  // The same bytes handed out in pieces of whole rows of about decode_piece
+  // bytes.
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
 
   // Largest output decode builds before it refuses the streams.
   uint64_t max_output = 17179869184ULL;

@@ -32,6 +32,22 @@ Encoded round_trip(const Bytes& text) {
   auto [streams, stats] = enc.encode_bytes(text);
   JSONDoc dec;  // a fresh object: decoding needs nothing but the streams
   Bytes back = dec.decode(streams);
+  // Handed out in pieces, the same bytes; every piece but the last holds at
+  // least the piece size.
+  // (Tiny pieces only for small documents: they cost an allocation each.)
+  const bool small = text.size() < (size_t{64} << 10);
+  for (size_t piece : {small ? size_t{1} : size_t{4096}, small ? size_t{5} : size_t{65536}, size_t{1} << 20}) {
+    JSONDoc pieces;
+    pieces.decode_piece = piece;
+    Bytes joined;
+    size_t short_pieces = 0;
+    pieces.decode_to(streams, [&](Bytes&& p) {
+      short_pieces += p.size() < piece;
+      joined += p;
+    });
+    EXPECT_EQ(joined, back) << "piece " << piece;
+    EXPECT_LE(short_pieces, 1u) << "piece " << piece;
+  }
   return {streams, stats.value("form", std::string()), back};
 }
 

@@ -68,6 +68,23 @@ Result round_trip(const Bytes& file) {
   return {streams, stats.value("layout", std::string()), back};
 }
 
+// decode_to's pieces with the given piece size, joined; every piece but the
+// last holds at least `piece` bytes.
+Bytes joined_pieces(const StreamMap& streams, size_t piece) {
+  Vecpack dec;
+  dec.decode_piece = piece;
+  std::vector<Bytes> pieces;
+  dec.decode_to(streams, [&](Bytes&& p) { pieces.push_back(std::move(p)); });
+  Bytes out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 < pieces.size()) {
+      EXPECT_GE(pieces[i].size(), piece);
+    }
+    out += pieces[i];
+  }
+  return out;
+}
+
 TEST(Vecpack, KeepsEveryArrayByteForByte) {
   struct Case {
     const char* name;
@@ -106,6 +123,7 @@ TEST(Vecpack, KeepsEveryArrayByteForByte) {
     Result r = round_trip(c.file);
     EXPECT_EQ(r.back, c.file) << c.name;
     EXPECT_EQ(r.layout, c.layout) << c.name;
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) EXPECT_EQ(joined_pieces(r.streams, piece), c.file) << c.name;
   }
 }
 
@@ -117,6 +135,7 @@ TEST(Vecpack, RepeatedRowsAreStoredOnce) {
   Result r = round_trip(file);
   ASSERT_EQ(r.back, file);
   EXPECT_EQ(r.streams.at("p0").size(), 10u * 8);
+  for (size_t piece : {size_t{1}, size_t{100}, size_t{1} << 20}) EXPECT_EQ(joined_pieces(r.streams, piece), file);
   EXPECT_FALSE(r.streams.at("rows").empty());
 }
 

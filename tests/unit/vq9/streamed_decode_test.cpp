@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "vq9/backend.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
+#include "vq9/streamset.h"
 
 namespace vq9 {
 namespace {
@@ -51,6 +53,23 @@ std::string json_lines(int n) {
   return s;
 }
 
+std::string json_doc(int n) {
+  std::string s = "{\n  \"rows\": [\n";
+  for (int i = 0; i < n; ++i)
+    s += "    {\"id\": " + std::to_string(i) + ", \"name\": \"user " + std::to_string(i % 17) +
+         "\", \"ok\": " + (i % 3 ? "true" : "null") + ", \"v\": " + std::to_string(i * 0.25) + "}" +
+         (i + 1 < n ? ",\n" : "\n");
+  return s + "  ]\n}\n";
+}
+
+std::string csv_lines(int n) {
+  std::string s = "id,name,score,when\n";
+  for (int i = 0; i < n; ++i)
+    s += std::to_string(i) + ",\"n, " + std::to_string(i % 13) + "\"," + std::to_string(i * 37 % 1000) + "." +
+         std::to_string(i % 10) + ",2024-01-" + std::to_string(10 + i % 20) + (i % 31 == 3 ? ",extra" : "") + "\n";
+  return s;
+}
+
 TEST(StreamedDecode, CodecPiecesJoinToTheWholeDecode) {
   TempDir dir;
   struct Case {
@@ -66,6 +85,11 @@ TEST(StreamedDecode, CodecPiecesJoinToTheWholeDecode) {
       {"json", "json-blank-lines", "\n\n" + json_lines(20) + "\n"},
       {"qjson", "qjson", json_lines(300)},
       {"qjson", "qjson-no-final-lf", json_lines(50).substr(0, json_lines(50).size() - 1)},
+      {"columnar", "csv", csv_lines(300)},
+      {"columnar", "csv-no-final-lf", csv_lines(40).substr(0, csv_lines(40).size() - 1)},
+      {"jsondoc", "jsondoc", json_doc(300)},
+      {"jsondoc", "jsondoc-verbatim-tail", json_doc(20) + "} not json"},
+      {"jsondoc", "jsondoc-lines", json_lines(100)},
   };
   for (const auto& c : cases) {
     const std::string path = (dir.path() / (c.name + ".in")).string();
@@ -207,6 +231,116 @@ TEST(StreamedDecode, DecompressWritesPiecesAndRefusesDamageLeavingNoFile) {
     EXPECT_THROW(decompress(src, at("folder"), quiet), FileError) << name;
     EXPECT_TRUE(fs::is_empty(at("folder")));
   }
+}
+
+
+// The streams of `streams` but `name`, and the bytes of `name`.
+std::pair<StreamMap, Bytes> without(const StreamMap& streams, const std::string& name) {
+  StreamMap rest;
+  Bytes taken;
+  for (const auto& [n, data] : streams) {
+    if (n == name)
+      taken = data;
+    else
+      rest.set(n, data);
+  }
+  return {rest, taken};
+}
+
+TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
+  TempDir dir;
+  Bytes long_vars;
+  for (int i = 0; i < 50; ++i) long_vars += "id" + std::to_string(i) + Bytes(3000, static_cast<char>('a' + i % 26)) + "\n";
+  struct Case {
+    const char* domain;
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"log", "log", log_lines(400)},
+      {"log", "empty", ""},
+      {"log", "no variables", "alpha\nbeta\n\ngamma"},
+      {"log", "long variables", long_vars},
+      {"ssh", "sshd", sshd_lines(300)},
+      {"ssh", "sshd and other lines", sshd_lines(30) + log_lines(30)},
+      {"ssh", "empty", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (dir.path() / "in.log").string();
+    std::ofstream(path, std::ios::binary) << c.input;
+    auto codec = make_codec(c.domain);
+    const std::string name = codec->fed_stream();
+    ASSERT_FALSE(name.empty()) << c.domain;
+    const StreamMap streams = codec->encode(path).streams;
+    auto [rest, vars] = without(streams, name);
+    // Whole, damaged (variables cut short or run on) and in pieces.
+    for (const Bytes& fed : {vars, vars.substr(0, vars.size() / 2), vars + "\nextra"}) {
+      StreamMap whole = rest;
+      whole.set(name, fed);
+      std::string want, want_error;
+      try {
+        want = make_codec(c.domain)->decode(whole);
+      } catch (const std::exception& e) {
+        want_error = e.what();
+      }
+      for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, fed.size() + 1}) {
+        size_t at = 0;
+        Bytes got;
+        std::string error;
+        try {
+          make_codec(c.domain)->decode_fed(
+              rest,
+              [&](Bytes& p) {
+                if (at >= fed.size()) return false;
+                p = fed.substr(at, piece);
+                at += p.size();
+                return true;
+              },
+              [&](Bytes&& p) { got += p; });
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        EXPECT_EQ(error, want_error) << c.name << " piece " << piece;
+        if (want_error.empty()) {
+          EXPECT_EQ(got, want) << c.name << " piece " << piece;
+        }
+      }
+    }
+    EXPECT_EQ(make_codec(c.domain)->decode(streams), c.input) << c.name;
+  }
+}
+
+TEST(StreamedDecode, DeferredStreamIsLeftPackedWithinTheBudget) {
+  auto codec = make_codec("log");
+  // Numbers enough that their payload is worth feeding.
+  Bytes vars;
+  std::mt19937 rng(3);
+  while (vars.size() < 400000) vars += std::to_string(rng()) + "\n";
+  StreamMap streams{{"meta", Bytes("\x01\x00", 2)}, {"templates", "t"}, {"flags", "x"}, {"tids", ""},
+                    {"vars", vars}, {"verbatim", ""}};
+  const Packed packed = pack(streams, 1);
+  std::optional<PackedStream> left;
+  StreamMap rest = unpack_for(*codec, packed.bytes, 0, "vars", &left);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GE(left->payload.size(), kDeferredPayload);
+  EXPECT_FALSE(rest.contains("vars"));
+  EXPECT_EQ(rest.size(), streams.size() - 1);
+  EXPECT_EQ(left->cap, vars.size());
+  EXPECT_EQ(backend_decompress(left->payload, left->backend, left->cap), vars);
+  // Small or stored, it is unpacked as usual.
+  StreamMap small = streams;
+  small.set("vars", "1\n2\n3");
+  rest = unpack_for(*codec, pack(small, 1).bytes, 0, "vars", &left);
+  EXPECT_FALSE(left.has_value());
+  EXPECT_EQ(*rest.find("vars"), "1\n2\n3");
+  const Packed stored = pack(streams, 1, B_XZ, {"vars"});
+  rest = unpack_for(*codec, stored.bytes, 0, "vars", &left);
+  EXPECT_FALSE(left.has_value());
+  EXPECT_EQ(*rest.find("vars"), vars);
+  // Over its budget, the set is refused before anything is decoded.
+  StreamMap huge = streams;
+  huge.set("vars", Bytes(size_t{70} << 20, 'a'));
+  const Packed over = pack(huge, 1);
+  EXPECT_THROW(unpack_for(*codec, over.bytes, 0, "vars", &left), VQ9Error);
 }
 
 }  // namespace
