@@ -89,22 +89,18 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 }  // namespace
 
 RawCandidate::RawCandidate(Bytes data, int backend, int preset)
-    : data_(std::move(data)), backend_(backend), preset_(preset) {
-  job_ = default_pool().submit([this] { return backend_compress(data_, backend_, preset_); });
-}
+    : data_(std::move(data)),
+      backend_(backend),
+      preset_(preset),
+      job_(spread_pool(nullptr), [this] { return backend_compress(data_, backend_, preset_); }) {}
 
-RawCandidate::~RawCandidate() {
-  if (job_.valid()) job_.wait();
-}
+RawCandidate::~RawCandidate() = default;
 
 bool RawCandidate::makes(BytesView data, int backend, int preset) const {
   return BytesView(data_) == data && backend_same_output(data.size(), backend_, preset_, backend, preset);
 }
 
-const Bytes& RawCandidate::payload() {
-  if (!payload_) payload_ = job_.get();
-  return *payload_;
-}
+const Bytes& RawCandidate::payload() { return job_.get(); }
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options, Sink& sink, PriorWork* prior) {
