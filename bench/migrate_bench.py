@@ -66,9 +66,12 @@ def main():
         for w in [int(x) for x in a.workers.split(",")]:
             dst = work / f"dst{w}"
             shutil.rmtree(dst, ignore_errors=True)
+            load_before = os.getloadavg()[0]
             t0 = time.time()
             r = subprocess.run([ferryman, src, dst, "--workers", str(w)], capture_output=True, text=True)
             wall = time.time() - t0
+            # The machine may be shared: the 1-minute load beside each figure.
+            load = f"load {load_before:.1f} -> {os.getloadavg()[0]:.1f}"
             # Status 3: some files failed (a codec this build lacks); the
             # comparison below covers the files that migrated.
             if r.returncode not in (0, 3):
@@ -78,7 +81,8 @@ def main():
             rates[w] = agg
             vq9_bytes = sum(p.stat().st_size for p in dst.rglob("*.vq9"))
             failed = r.stdout.count("  !! FAILED ")
-            print(f"workers {w:3d}: {agg:8.1f} MB/s (ferryman's figure), wall {wall:.1f}s, {failed} file(s) failed")
+            print(f"workers {w:3d}: {agg:8.1f} MB/s (ferryman's figure), wall {wall:.1f}s, {failed} file(s) failed, "
+                  f"{load}", flush=True)
             if w != max(int(x) for x in a.workers.split(",")):
                 shutil.rmtree(dst, ignore_errors=True)
         one = rates.get(1)
