@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -208,6 +209,8 @@ std::shared_ptr<arrow::Table> read_csv_stream(std::shared_ptr<arrow::io::RandomA
   auto convert_options = arrow::csv::ConvertOptions::Defaults();
   // Columns read with a type the reader cannot parse into, and cast after.
   std::map<std::string, std::shared_ptr<arrow::DataType>> cast_after;
+  // Columns the sidecar declares without nulls.
+  std::set<std::string> required;
   if (sidecar && sidecar->is_object() && !sidecar->empty()) {
     const Json& columns = sidecar_columns(*sidecar);
     auto header = sidecar->find("header");
@@ -224,6 +227,11 @@ std::shared_ptr<arrow::Table> read_csv_stream(std::shared_ptr<arrow::io::RandomA
       if (!entry.contains("type")) throw vq9::KeyError("'type'");
       const Json& text = entry["type"];
       if (!text.is_string()) throw std::invalid_argument("sidecar type of " + vq9::repr_str(name) + " is not a text");
+      if (auto nullable = entry.find("nullable"); nullable != entry.end()) {
+        if (!nullable->is_boolean())
+          throw std::invalid_argument("sidecar nullable of " + vq9::repr_str(name) + " is not true or false");
+        if (!nullable->get<bool>()) required.insert(name);
+      }
       auto type = restore_type(text.get<std::string>());
       if (!type) continue;
       if (type->id() == arrow::Type::HALF_FLOAT) {
@@ -247,7 +255,7 @@ std::shared_ptr<arrow::Table> read_csv_stream(std::shared_ptr<arrow::io::RandomA
       auto it = convert_options.column_types.find(name);
       auto type = it == convert_options.column_types.end() ? arrow::null() : it->second;
       if (auto cast = cast_after.find(name); cast != cast_after.end()) type = cast->second;
-      fields.push_back(arrow::field(name, type));
+      fields.push_back(arrow::field(name, type, !required.contains(name)));
     }
     return unwrap(arrow::Table::MakeEmpty(arrow::schema(fields)), "csv read", true);
   }
@@ -260,6 +268,17 @@ std::shared_ptr<arrow::Table> read_csv_stream(std::shared_ptr<arrow::io::RandomA
     if (i < 0) continue;
     auto cast = unwrap(arrow::compute::Cast(arrow::Datum(table->column(i)), type), "csv read", true);
     table = unwrap(table->SetColumn(i, arrow::field(name, type), cast.chunked_array()), "csv read", true);
+  }
+  // The text has no way to say a column cannot hold nulls: the sidecar
+  // does, and a null in such a column means the two do not belong together.
+  for (const auto& name : required) {
+    int i = table->schema()->GetFieldIndex(name);
+    if (i < 0) continue;
+    const auto& column = table->column(i);
+    if (column->null_count() != 0)
+      throw vq9::VQ9Error("column " + vq9::repr_str(name) + " is declared without nulls but holds " +
+                          std::to_string(column->null_count()) + " null(s)");
+    table = unwrap(table->SetColumn(i, table->schema()->field(i)->WithNullable(false), column), "csv read", true);
   }
   return table;
 }
@@ -306,6 +325,9 @@ std::string sidecar_text(const arrow::Schema& schema, int64_t rows,
     Json entry = Json::object();
     entry["name"] = field->name();
     entry["type"] = field->type()->ToString();
+    // Only a column declared without nulls says so; every other entry keeps
+    // its two keys, so the text of a table of nullable columns is unchanged.
+    if (!field->nullable()) entry["nullable"] = false;
     columns.push_back(std::move(entry));
   }
   doc["columns"] = std::move(columns);

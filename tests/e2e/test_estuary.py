@@ -155,13 +155,13 @@ def test_tier_list_rehydrate_round_trip(tmp_path):
 
 def test_missing_files_verify_failures_and_usage(tmp_path):
     root = tmp_path / "t"
-    # A REQUIRED column comes back nullable from the container's text, so the
-    # comparison fails: the Parquet file stays and nothing is recorded.
-    schema = pa.schema([pa.field("k", pa.int64(), nullable=False), pa.field("v", pa.string())])
-    deltalake.write_deltalake(str(root), pa.table({"k": [1, 2], "v": ["a", None]}, schema=schema))
-    deltalake.write_deltalake(str(root), pa.table({"k": [3], "v": ["c"]}, schema=schema), mode="append")
+    deltalake.write_deltalake(str(root), pa.table({"k": [1, 2], "v": ["a", None]}))
+    deltalake.write_deltalake(str(root), pa.table({"k": [3], "v": ["c"]}), mode="append")
     files = sorted(u.replace("file://", "") for u in deltalake.DeltaTable(str(root)).file_uris())
     os.remove(files[0])
+    # A dictionary column comes back as plain strings from the container's
+    # text, so the comparison fails: the Parquet file stays, nothing recorded.
+    pq.write_table(pa.table({"k": [3], "v": pa.array(["c"]).dictionary_encode()}), files[1])
     r = run("tier", root, "--delete-original", check=True)
     assert f"  !! active file missing entirely: {files[0]}" in r.stdout.splitlines()
     assert f"  !! VERIFY FAILED, not tiering: {os.path.basename(files[1])}" in r.stdout.splitlines()
@@ -182,6 +182,24 @@ def test_missing_files_verify_failures_and_usage(tmp_path):
         r = run(cmd, plain)
         assert r.returncode == 1
         assert r.stderr.strip().endswith(f"not a Delta table (no _delta_log): {plain}")
+
+
+def test_columns_declared_without_nulls_tier_and_come_back_so(tmp_path):
+    root = str(tmp_path / "t")
+    schema = pa.schema([pa.field("k", pa.int64(), nullable=False), pa.field("s", pa.string(), nullable=False),
+                        pa.field("v", pa.float64())])
+    n = 500  # enough rows that a rehydrated file fits in the size the log records
+    deltalake.write_deltalake(root, pa.table({"k": list(range(n)), "s": ["" if i % 9 == 0 else f"s{i}" for i in range(n)],
+                                              "v": [None if i % 4 == 0 else (-0.0 if i % 7 == 0 else i / 8)
+                                                    for i in range(n)]}, schema=schema))
+    (path,) = [u.replace("file://", "") for u in deltalake.DeltaTable(root).file_uris()]
+    want, want_rows = pq.read_table(path), delta_rows(root)
+    assert [f.nullable for f in want.schema] == [False, False, True]
+    r = run("tier", root, "--delete-original", check=True)
+    assert r.stdout.splitlines()[-1].startswith("== tiered 1 data file(s); reclaimed ")
+    run("rehydrate", root, check=True)
+    assert same(pq.read_table(path), want)
+    assert delta_rows(root) == want_rows
 
 
 def test_log_paths_outside_the_table_are_never_touched(tmp_path):

@@ -207,6 +207,30 @@ def test_nested_columns_are_refused_by_name(tmp_path, writer):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["nested.parquet"]
 
 
+def test_columns_declared_without_nulls(tmp_path):
+    schema = pa.schema([pa.field("k", pa.int64(), nullable=False), pa.field("v", pa.string()),
+                        pa.field("s", pa.string(), nullable=False)])
+    pq.write_table(pa.table({"k": [1, 2], "v": ["a", None], "s": ["", "x"]}, schema=schema), tmp_path / "r.parquet")
+    to_container(tmp_path, "r.parquet")
+    # Only the columns declared without nulls carry the key.
+    sidecar = (tmp_path / "r.vq9.schema.json").read_text()
+    assert sidecar.startswith('{"columns": [{"name": "k", "type": "int64", "nullable": false}, '
+                              '{"name": "v", "type": "string"}, {"name": "s", "type": "string", "nullable": false}]')
+    r = run("quiver", "r.vq9", "--to", "ipc", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr.decode()
+    got = read_stream(tmp_path / "r.vq9.arrow")
+    assert got.schema.equals(schema) and got.to_pylist() == pq.read_table(tmp_path / "r.parquet").to_pylist()
+
+    # A sidecar that declares a column holding nulls without them does not
+    # belong to the container; a key that is not true or false is refused.
+    plain = '"v", "type": "string"}'
+    for value, message in (("false", "'v' is declared without nulls but holds 1 null(s)"),
+                           ("0", "sidecar nullable of 'v' is not true or false")):
+        (tmp_path / "r.vq9.schema.json").write_text(sidecar.replace(plain, plain[:-1] + f', "nullable": {value}}}'))
+        r = run("quiver", "r.vq9", "--to", "ipc", cwd=tmp_path)
+        assert r.returncode in (1, 2) and message in r.stderr.decode(), r.stderr.decode()
+
+
 def test_plankway_command_line_errors(tmp_path):
     r = run("plankway", "to", cwd=tmp_path)
     assert r.returncode == 2 and r.stdout.decode().startswith("\nLakehouse adapter: ") and r.stdout.decode().endswith("\n\n")
