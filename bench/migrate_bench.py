@@ -9,6 +9,7 @@ usage: bench/migrate_bench.py [--target-mb 1024] [--bin build] [--corpus ../shar
 """
 import argparse
 import concurrent.futures
+import hashlib
 import os
 import pathlib
 import re
@@ -92,9 +93,15 @@ def main():
         done = work / f"dst{max(rates)}"
         files = [p for p in src.rglob("*") if p.is_file() and (done / (str(p.relative_to(src)) + ".vq9")).exists()]
         total = sum(p.stat().st_size for p in files)
+        # The tree holds copies: each distinct content is compressed once.
+        by_content = {}
+        for p in files:
+            by_content.setdefault(hashlib.sha256(p.read_bytes()).hexdigest(), []).append(p)
+        distinct = [paths[0] for paths in by_content.values()]
+        copies = [len(paths) for paths in by_content.values()]
         with concurrent.futures.ThreadPoolExecutor(ncpu) as pool:
-            xz = sum(pool.map(lambda p: peer_size(["xz", "-9", "-T1"], p), files))
-            zs = sum(pool.map(lambda p: peer_size(["zstd", "-19", "-q"], p), files))
+            xz = sum(n * c for n, c in zip(pool.map(lambda p: peer_size(["xz", "-9", "-T1"], p), distinct), copies))
+            zs = sum(n * c for n, c in zip(pool.map(lambda p: peer_size(["zstd", "-19", "-q"], p), distinct), copies))
         print(f"bytes after: vq9 {vq9_bytes:,}  xz -9 {xz:,}  zstd -19 {zs:,}  (original {total:,})")
         print(f"bytes saved: vq9 {total - vq9_bytes:,}  xz -9 {total - xz:,}  zstd -19 {total - zs:,}")
     finally:
