@@ -13,6 +13,7 @@ import hashlib
 import os
 import pathlib
 import re
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -68,9 +69,13 @@ def main():
             dst = work / f"dst{w}"
             shutil.rmtree(dst, ignore_errors=True)
             load_before = os.getloadavg()[0]
+            cpu0 = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.time()
             r = subprocess.run([ferryman, src, dst, "--workers", str(w)], capture_output=True, text=True)
             wall = time.time() - t0
+            cpu1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+            # Cores kept busy on average: what the workers got of the machine.
+            busy = (cpu1.ru_utime - cpu0.ru_utime + cpu1.ru_stime - cpu0.ru_stime) / wall if wall else 0.0
             # The machine may be shared: the 1-minute load beside each figure.
             load = f"load {load_before:.1f} -> {os.getloadavg()[0]:.1f}"
             # Status 3: some files failed (a codec this build lacks); the
@@ -83,7 +88,7 @@ def main():
             vq9_bytes = sum(p.stat().st_size for p in dst.rglob("*.vq9"))
             failed = r.stdout.count("  !! FAILED ")
             print(f"workers {w:3d}: {agg:8.1f} MB/s (ferryman's figure), wall {wall:.1f}s, {failed} file(s) failed, "
-                  f"{load}", flush=True)
+                  f"{busy:.2f} cores busy, {load}", flush=True)
             if w != max(int(x) for x in a.workers.split(",")):
                 shutil.rmtree(dst, ignore_errors=True)
         one = rates.get(1)
