@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/xz_dictionary.h"
+
 namespace vq9 {
 
 namespace {
@@ -41,6 +43,12 @@ lzma_options_lzma xz_preset_options(int preset) {
   lzma_options_lzma opt{};
   if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
     throw std::invalid_argument("Invalid compression preset: " + std::to_string(preset));
+  return opt;
+}
+
+lzma_options_lzma xz_fitted_options(int preset, uint64_t size) {
+  lzma_options_lzma opt = xz_preset_options(preset);
+  opt.dict_size = fitted_xz_dictionary(opt.dict_size, size);
   return opt;
 }
 

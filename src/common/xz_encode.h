@@ -27,6 +27,11 @@ std::exception_ptr xz_failure(XzStage stage, lzma_ret status);
 // std::invalid_argument "Invalid compression preset: N" outside 0..9.
 lzma_options_lzma xz_preset_options(int preset);
 
+// The preset's options with the dictionary cut down to what an input of
+// `size` bytes can use (never below 4 KiB): the options every whole-stream
+// payload of a container is made with.
+lzma_options_lzma xz_fitted_options(int preset, uint64_t size);
+
 // The xz stream of `data`. `allocator` (may be null) serves the encoder's tables.
 Bytes xz_encode(BytesView data, const lzma_options_lzma& options, XzFailure fail = xz_failure,
                 const lzma_allocator* allocator = nullptr);

@@ -17,7 +17,6 @@
 
 #include "common/bounded_decode.h"
 #include "common/encoder_memory.h"
-#include "common/xz_dictionary.h"
 #include "common/xz_encode.h"
 
 namespace vq9 {
@@ -60,8 +59,8 @@ EncoderBudget& encoder_budget() {
 // whole.
 bool xz_options(int preset, uint64_t size, lzma_options_lzma& opt) {
   std::memset(&opt, 0, sizeof opt);
-  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset))) return false;
-  opt.dict_size = vq9::fitted_xz_dictionary(opt.dict_size, size);
+  if (preset < 0 || preset > 9) return false;
+  opt = xz_fitted_options(preset, size);
   return true;
 }
 

@@ -144,7 +144,8 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
                           same_packing(enc.streams, codec->stored_streams, prior->packed_backend, prior->packed_preset,
                                        options.backend, options.preset)
                       ? std::move(*prior->packed)
-                      : pack(enc.streams, options.preset, options.backend, codec->stored_streams);
+                      : pack(enc.streams, options.preset, options.backend, codec->stored_streams, nullptr,
+                             xz_coded_of(*codec));
 
   Bytes structured = structured_container(domain, packed.bytes);
   // Streams that decode to far more than they take (long runs of repeated

@@ -446,13 +446,13 @@ std::optional<StructuredTrial> pack_trial(const Codec& codec, EncodeResult enc, 
     const uint64_t head = MAGIC.size() + 1;
     if (below) {
       std::optional<Packed> packed = *below > head ? pack_below(enc.streams, *below - head, TRIAL_PRESET, B_XZ,
-                                                                codec.stored_streams)
+                                                                codec.stored_streams, nullptr, xz_coded_of(codec))
                                                    : std::nullopt;
       if (!packed) return StructuredTrial{*below, std::move(enc), std::nullopt};
       const uint64_t size = head + packed->bytes.size();
       return StructuredTrial{size, std::move(enc), std::move(packed)};
     }
-    Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec.stored_streams);
+    Packed packed = pack(enc.streams, TRIAL_PRESET, B_XZ, codec.stored_streams, nullptr, xz_coded_of(codec));
     const uint64_t size = head + packed.bytes.size();
     return StructuredTrial{size, std::move(enc), std::move(packed)};
   } catch (const std::exception&) {
@@ -512,7 +512,32 @@ std::vector<const CodecDescriptor*> family_candidates(const std::string& family,
   return plain;
 }
 
+// Of the encoded candidates, the one the ranking picks when all their sizes
+// are equal.
+size_t ranking_first(const std::vector<AutoChoice>& candidates, const std::vector<size_t>& encoded) {
+  std::vector<TrialRecord> equal;
+  for (size_t i : encoded) equal.push_back({0, candidates[i].domain, candidates[i].delimiter});
+  const AutoChoice pick = pick_trial(std::move(equal));
+  for (size_t i : encoded)
+    if (candidates[i].domain == pick.domain && candidates[i].delimiter == pick.delimiter) return i;
+  return encoded.front();
+}
+
 }  // namespace
+
+uint64_t deciding_size(const TrialRecord& settled, const AutoChoice& other, uint64_t raw) {
+  auto pick_at = [&](uint64_t size) {
+    return pick_trial({settled, TrialRecord{size, other.domain, other.delimiter}});
+  };
+  const AutoChoice at_raw = pick_at(raw);
+  auto same = [&](const AutoChoice& c) { return c.domain == at_raw.domain && c.delimiter == at_raw.delimiter; };
+  uint64_t lo = 0, hi = raw;  // the choice differs at lo (or lo is 0) and is that at raw from hi
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (same(pick_at(mid)) ? hi : lo) = mid;
+  }
+  return hi;
+}
 
 AutoChoice auto_select(const std::string& path, std::string_view optimize, PriorWork* work) {
   FamilyGuess guess = detect_family(path);
@@ -572,9 +597,36 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   for (size_t i = 0; i < candidates.size(); ++i)
     if (encodes[i] && encodes[i]->data != sample) raw_sizes[i] = raw_trial_size(raw_trial(encodes[i]->data).size());
   std::vector<std::optional<StructuredTrial>> done(candidates.size());
-  parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
-    if (encodes[i]) done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), raw_sizes[i]);
-  });
+  std::vector<size_t> encoded;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (encodes[i]) encoded.push_back(i);
+  if (encoded.size() == 2) {
+    // Of two candidates, the one the ranking prefers on equal sizes is
+    // packed first: it is the likelier choice. When compress may take its
+    // stream set over, it is packed whole even past its raw size (compress
+    // would pack it whole again to report its size). The other is packed
+    // only while its size could still change the choice.
+    const size_t first = ranking_first(candidates, encoded);
+    const size_t second = encoded[0] == first ? encoded[1] : encoded[0];
+    const bool handed_over = work && whole && encodes[first]->data == sample;
+    done[first] = pack_trial(*codecs[first], std::move(*encodes[first]),
+                             handed_over ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
+    if (!done[first]) {
+      done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), raw_sizes[second]);
+    } else {
+      const TrialRecord settled{std::min(done[first]->structured, raw_sizes[first]), candidates[first].domain,
+                                candidates[first].delimiter};
+      const uint64_t below = deciding_size(settled, candidates[second], raw_sizes[second]);
+      done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), below);
+      // A trial given up below its raw size ranks as its raw size: any size
+      // from the bound up makes the same choice.
+      if (done[second] && done[second]->structured >= below) done[second]->structured = raw_sizes[second];
+    }
+  } else {
+    parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
+      if (encodes[i]) done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), raw_sizes[i]);
+    });
+  }
 
   std::vector<TrialRecord> records;
   for (size_t i = 0; i < candidates.size(); ++i) {

@@ -91,6 +91,12 @@ struct TrialRecord {
 // smallest wins, else the smallest.
 AutoChoice pick_trial(std::vector<TrialRecord> records);
 
+// The smallest size of the trial of `other` from which on ranking it beside
+// `settled` makes the same choice as at `raw`, its largest possible size
+// (at least 1): with two records the choice changes at most once as one of
+// them grows, so a trial can be given up once it reaches this size.
+uint64_t deciding_size(const TrialRecord& settled, const AutoChoice& other, uint64_t raw);
+
 // The smaller of the structured and the raw-fallback container sizes (without
 // trailer) of one candidate on the file, or nothing when the candidate fails.
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,

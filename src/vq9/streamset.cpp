@@ -20,7 +20,8 @@ namespace {
 
 // pack, or with `limit` nothing once the set cannot come to fewer bytes.
 std::optional<Packed> pack_with(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored,
-                                ThreadPool* pool, std::optional<uint64_t> limit) {
+                                ThreadPool* pool, std::optional<uint64_t> limit,
+                                const XzCodedStreams* coded) {
   std::set<std::string> stored_set(stored.begin(), stored.end());
   std::vector<const StreamMap::Entry*> entries;
   std::vector<int> ids;
@@ -46,12 +47,28 @@ std::optional<Packed> pack_with(const StreamMap& streams, int preset, int backen
   // Streams are independent: large ones are compressed on worker threads.
   // The bytes written do not depend on the order of the work.
   std::vector<std::optional<Bytes>> payloads(entries.size());
+  // Payloads the codec made already: taken as they are, counted first.
+  std::vector<bool> taken(entries.size(), false);
+  if (coded) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto it = coded->find(entries[i]->first);
+      if (ids[i] == B_STORED || it == coded->end()) continue;
+      const XzCodedStream& c = it->second;
+      const uint64_t size = entries[i]->second.size();
+      if (c.size != size || !backend_same_output(size, B_XZ, c.preset, ids[i], preset)) continue;
+      payloads[i] = c.payload;
+      taken[i] = true;
+      total += c.payload.size();
+    }
+    if (limit && total >= *limit - framing) return std::nullopt;
+  }
   std::vector<std::future<std::optional<Bytes>>> pending(entries.size());
   WaitOnExit pending_done(pending);
   ThreadPool& workers = pool_or_default(pool);
   size_t running = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const Bytes& data = entries[i]->second;
+    if (taken[i]) continue;
     if (ids[i] != B_STORED && data.size() >= (256u << 10) && running + 1 < workers.size() && !on_pool_thread()) {
       pending[i] = workers.submit([&compress, &data, b = ids[i], preset] { return compress(data, b, preset); });
       ++running;
@@ -59,7 +76,7 @@ std::optional<Packed> pack_with(const StreamMap& streams, int preset, int backen
   }
   bool over = false;
   for (size_t i = 0; i < entries.size() && !over; ++i)
-    if (!pending[i].valid()) over = !(payloads[i] = compress(entries[i]->second, ids[i], preset));
+    if (!taken[i] && !pending[i].valid()) over = !(payloads[i] = compress(entries[i]->second, ids[i], preset));
   for (size_t i = 0; i < entries.size(); ++i)
     if (pending[i].valid() && !(payloads[i] = pending[i].get())) over = true;
   if (over) return std::nullopt;
@@ -84,13 +101,14 @@ std::optional<Packed> pack_with(const StreamMap& streams, int preset, int backen
 }  // namespace
 
 Packed pack(const StreamMap& streams, int preset, int backend, const std::vector<std::string>& stored,
-            ThreadPool* pool) {
-  return *pack_with(streams, preset, backend, stored, pool, std::nullopt);
+            ThreadPool* pool, const XzCodedStreams* coded) {
+  return *pack_with(streams, preset, backend, stored, pool, std::nullopt, coded);
 }
 
 std::optional<Packed> pack_below(const StreamMap& streams, uint64_t limit, int preset, int backend,
-                                 const std::vector<std::string>& stored, ThreadPool* pool) {
-  return pack_with(streams, preset, backend, stored, pool, limit);
+                                 const std::vector<std::string>& stored, ThreadPool* pool,
+                                 const XzCodedStreams* coded) {
+  return pack_with(streams, preset, backend, stored, pool, limit, coded);
 }
 
 bool same_packing(const StreamMap& streams, const std::vector<std::string>& stored, int backend_a, int preset_a,

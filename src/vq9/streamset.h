@@ -12,6 +12,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/xz_coded.h"
 #include "common/settings.h"
 #include "common/thread_pool.h"
 #include "vq9/container.h"
@@ -32,14 +33,18 @@ struct Packed {
 // Streams named in `stored` are written with B_STORED whatever `backend` is.
 // Large streams are compressed on `pool` (nullptr: the default pool); the
 // bytes do not depend on it.
+// A stream found in `coded` whose payload the settings would make again is
+// taken from there instead of being compressed.
 Packed pack(const StreamMap& streams, int preset = vq9::DEFAULT_PRESET, int backend = B_XZ,
-            const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr);
+            const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr,
+            const XzCodedStreams* coded = nullptr);
 
 // pack(streams, preset, backend, stored, pool) when its bytes are fewer than
 // `limit`, else nothing: the encoders stop as soon as the payloads made so
 // far reach the limit together.
 std::optional<Packed> pack_below(const StreamMap& streams, uint64_t limit, int preset = vq9::DEFAULT_PRESET, int backend = B_XZ,
-                                 const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr);
+                                 const std::vector<std::string>& stored = {}, ThreadPool* pool = nullptr,
+                                 const XzCodedStreams* coded = nullptr);
 
 // True when pack(streams, preset_a, backend_a, stored) and pack(streams,
 // preset_b, backend_b, stored) are the same bytes: every stream outside

@@ -84,6 +84,21 @@ def test_containers_written_before_images_were_split_still_decode(vq9, tmp_path)
         "6596db1655eaaad0f66636e8f513f03a3aa79c4d44d8c61cf189f574772d0509")
 
 
+def test_containers_with_planned_images_still_decode(vq9, tmp_path):
+    # A notebook of three PNG images: one zlib wrote at memory level 2, one
+    # with fixed codes only (both rebuilt from deflate plans) and one at the
+    # usual settings, their flat areas stored as fill records.
+    import hashlib
+    from pathlib import Path
+
+    packed = Path(__file__).parent / "golden" / "jsondoc-planned-png.vq9"
+    back = tmp_path / "planned.ipynb"
+    d = vq9("decompress", packed, back)
+    assert d.returncode == 0, d.stderr
+    assert hashlib.sha256(back.read_bytes()).hexdigest() == (
+        "1ffedd04e2e1bf7104e1d5ac70dc9fed448f92364babab6bf95bb57af1901a7d")
+
+
 def png_file(width, height, idat_stream, chunk_size=8192, color=2, depth=8):
     import zlib
 
@@ -118,7 +133,8 @@ def test_notebook_images_round_trip_and_shrink(vq9, tmp_path):
         "usual.ipynb": [(png_file(120, 90, deflate(6, 8, zlib.Z_FILTERED), 1000), "\n"),
                         (png_file(120, 90, deflate(9, 9, zlib.Z_DEFAULT_STRATEGY)), ""),
                         (png_file(120, 90, deflate(1, 8, zlib.Z_DEFAULT_STRATEGY)), "")],
-        # settings it does not try, and data after the zlib stream: kept as bytes.
+        # settings it does not try: rebuilt from a plan of the deflater's
+        # choices; data after the zlib stream: kept as bytes.
         "unusual.ipynb": [(png_file(120, 90, deflate(6, 3, zlib.Z_DEFAULT_STRATEGY)), "\n"),
                           (png_file(120, 90, deflate(6, 8, zlib.Z_DEFAULT_STRATEGY) + b"junk"), "")],
         # a deflate bomb: 50 MB of zeros behind a header that declares 4x4.
@@ -129,5 +145,11 @@ def test_notebook_images_round_trip_and_shrink(vq9, tmp_path):
         src = tmp_path / name
         src.write_bytes(notebook(images))
         out, sizes[name] = round_trip(vq9, tmp_path, "jsondoc", src)
-        assert ("'png_images': 3" in out) if name == "usual.ipynb" else ("png_images" not in out), (name, out)
+        expect = {"usual.ipynb": ["'png_images': 3"], "unusual.ipynb": ["'png_images': 1", "'png_planned': 1"]}
+        for part in expect.get(name, []):
+            assert part in out, (name, out)
+        if name == "bomb.ipynb":
+            assert "png_images" not in out, out
+        if name == "usual.ipynb":
+            assert "png_planned" not in out, out
     assert sizes["usual.ipynb"] < sizes["unusual.ipynb"]

@@ -10,6 +10,7 @@
 #include "codecs/docweave/context_map.h"
 #include "codecs/docweave/png_repack.h"
 #include "codecs/keystone/keystone.h"
+#include "common/decode_limits.h"
 #include "common/errors.h"
 #include "common/files.h"
 
@@ -224,6 +225,63 @@ struct Columns {
   }
 };
 
+// Image data is mostly long runs of one byte (flat backgrounds); a general
+// compressor spends most of its time on them. Runs of at least MIN_FILL
+// bytes travel as fill records instead: varint bytes before the run (since
+// the last one), varint run length - MIN_FILL, the byte.
+constexpr size_t MIN_FILL = 32;
+
+// How long the image data rebuilt from fills may be: a decoder takes the
+// memory before it checks the images, so a few bytes of fill records must
+// not claim gigabytes. The encoder keeps fills only within the same bound.
+uint64_t filled_limit(size_t rest, size_t fill) {
+  return vq9::declared_size_limit(uint64_t{rest} + fill, 4096, uint64_t{64} << 20);
+}
+
+std::pair<Bytes, Bytes> split_fills(BytesView data) {
+  Bytes rest, fill;
+  size_t last = 0;
+  for (size_t i = 0; i < data.size();) {
+    size_t j = i + 1;
+    while (j < data.size() && data[j] == data[i]) ++j;
+    if (j - i >= MIN_FILL) {
+      rest.append(data.substr(last, i - last));
+      keystone::append_varint(fill, i - last);
+      keystone::append_varint(fill, j - i - MIN_FILL);
+      fill += data[i];
+      last = j;
+    }
+    i = j;
+  }
+  rest.append(data.substr(last));
+  if (data.size() > filled_limit(rest.size(), fill.size())) return {Bytes(data), Bytes()};
+  return {std::move(rest), std::move(fill)};
+}
+
+// The inverse of split_fills, refusing to build more than `max_size` bytes.
+Bytes join_fills(BytesView rest, BytesView fill, uint64_t max_size) {
+  Bytes out;
+  size_t r = 0, f = 0;
+  auto grow = [&](uint64_t n) {
+    if (n > max_size - out.size()) fail("image data longer than the document allows");
+  };
+  while (f < fill.size()) {
+    auto [before, f1] = keystone::decode_varint(fill, f);
+    auto [run, f2] = keystone::decode_varint(fill, f1);
+    if (f2 >= fill.size()) fail("stream 'png_fill' ends early");
+    f = f2 + 1;
+    if (before > rest.size() - r) fail("stream 'png_fill' runs past 'png_data'");
+    if (run > max_size) fail("image data longer than the document allows");
+    grow(before + run + MIN_FILL);
+    out.append(rest.substr(r, static_cast<size_t>(before)));
+    r += static_cast<size_t>(before);
+    out.append(static_cast<size_t>(run + MIN_FILL), fill[f2]);
+  }
+  grow(rest.size() - r);
+  out.append(rest.substr(r));
+  return out;
+}
+
 // One encoding pass over text[0, limit).
 class Encoder {
  public:
@@ -283,7 +341,13 @@ class Encoder {
     s.set("base64", base64_);
     s.set("base64_len", base64_len_);
     s.set("png", png_);
-    s.set("png_data", png_data_);
+    auto [pixels, fill] = split_fills(png_data_);
+    s.set("png_data", std::move(pixels));
+    s.set("png_fill", std::move(fill));
+    s.set("png_layout", png_layout_);
+    s.set("png_runs", png_runs_);
+    s.set("png_lens", png_lens_);
+    s.set("png_dists", png_dists_);
     s.set("tail", Bytes(tail));
     // Empty streams are left out: a missing stream reads as empty.
     StreamMap kept;
@@ -302,6 +366,7 @@ class Encoder {
     j["int_columns"] = ints_.blobs.size();
     j["number_columns"] = numbers_.blobs.size();
     if (pngs_) j["png_images"] = pngs_;
+    if (planned_) j["png_planned"] = planned_;
     return j;
   }
 
@@ -409,14 +474,23 @@ class Encoder {
       const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
       if (auto bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw)) {
         if (auto png = split_png(*bin, pixels_left_, trials_left_)) {
-          tape_ += static_cast<char>(nl ? T_PNG_NL : T_PNG);
           keystone::append_varint(base64_len_, png->skeleton.size());
           base64_ += png->skeleton;
           keystone::append_varint(png_, png->pixels.size());
-          png_ += static_cast<char>(png->settings.level);
-          png_ += static_cast<char>(png->settings.mem_level);
-          png_ += static_cast<char>(png->settings.strategy);
-          png_ += static_cast<char>(png->settings.window_bits);
+          if (png->plan) {
+            tape_ += static_cast<char>(nl ? T_PNG_PLAN_NL : T_PNG_PLAN);
+            png_layout_ += png->plan->layout;
+            png_runs_ += png->plan->runs;
+            png_lens_ += png->plan->lens;
+            png_dists_ += png->plan->dists;
+            ++planned_;
+          } else {
+            tape_ += static_cast<char>(nl ? T_PNG_NL : T_PNG);
+            png_ += static_cast<char>(png->settings.level);
+            png_ += static_cast<char>(png->settings.mem_level);
+            png_ += static_cast<char>(png->settings.strategy);
+            png_ += static_cast<char>(png->settings.window_bits);
+          }
           png_data_ += png->pixels;
           pixels_left_ -= png->pixels.size();
           ++pngs_;
@@ -585,9 +659,11 @@ class Encoder {
   Columns strings_, string_refs_, ints_, numbers_;
   std::vector<std::unordered_map<BytesView, uint32_t>> string_dicts_;  // by string column id
   Bytes tape_, gaps_, gaptext_, keys_, keytext_, base64_, base64_len_, png_, png_data_;
+  Bytes png_layout_, png_runs_, png_lens_, png_dists_;
   uint64_t pixels_left_;
   uint64_t trials_left_;
   uint64_t pngs_ = 0;
+  uint64_t planned_ = 0;  // of pngs_, those rebuilt by a deflate plan
   uint64_t values_ = 0;
   size_t good_end_ = 0;
 };
@@ -671,6 +747,15 @@ class Decoder {
         keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
         b64len{need("base64_len"), 0, "base64_len"}, png{need("png"), 0, "png"},
         png_data{need("png_data"), 0, "png_data"};
+    // Image data with its fills put back, when it has any.
+    const Bytes& fill = need("png_fill");
+    Bytes filled;
+    if (!fill.empty()) {
+      filled = join_fills(png_data.s, fill,
+                          std::min(pixel_budget(total_), filled_limit(png_data.s.size(), fill.size())));
+      png_data.s = filled;
+    }
+    PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
     Bytes image;
     ColumnReader strings(need("strings"), need("string_index"), "strings");
     ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
@@ -810,6 +895,18 @@ class Decoder {
           out_ += '"';
           break;
         }
+        case T_PNG_PLAN:
+        case T_PNG_PLAN_NL: {
+          const BytesView skeleton = b64.take(b64len.varint());
+          const BytesView pixels = png_data.take(png.varint());
+          image.clear();
+          join_png(skeleton, pixels, plan, (structured_ - out_.size()) / 4 * 3, image);
+          out_ += '"';
+          base64_append(out_, image);
+          if (t == T_PNG_PLAN_NL) out_ += "\\n";
+          out_ += '"';
+          break;
+        }
         default:
           fail("bad tape token");
       }
@@ -870,7 +967,8 @@ class Decoder {
     }
     gap(prev, L_END, 0);
     if (!tape.done() || !gaps.done() || !gaptext.done() || !keys.done() || !keytext.done() || !b64.done() ||
-        !b64len.done() || !png.done() || !png_data.done())
+        !b64len.done() || !png.done() || !png_data.done() || plan.layout_pos != plan.layout.size() ||
+        plan.runs_pos != plan.runs.size() || plan.lens_pos != plan.lens.size() || plan.dists_pos != plan.dists.size())
       fail("streams hold more than the values");
     if (out_.size() != structured_) fail("structured part differs in length from its record");
     out_ += tail;

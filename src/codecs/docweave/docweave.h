@@ -4,8 +4,8 @@
 // member names as predicted ids into a name vocabulary, and the leaves in
 // columns chosen by the member name they sit under: strings, integers as
 // varints, other numbers as text, base64 strings as their decoded bytes
-// (PNG images among them with their image data inflated, where zlib
-// rebuilds it exactly).
+// (PNG images among them with their image data inflated, where zlib or a
+// plan of the original deflater's choices rebuilds it exactly).
 // Arrays of similar objects thus become columns. Everything is kept as
 // written (escapes, number spellings, key order, duplicate keys, CRLF), so
 // decoding gives back the input byte for byte. Bytes after the last value
@@ -49,6 +49,8 @@ inline constexpr uint8_t T_BASE64 = 10;  // a base64 string kept as its bytes
 inline constexpr uint8_t T_BASE64_NL = 11;  // the same with a final "\n" escape
 inline constexpr uint8_t T_PNG = 12;     // a base64 PNG kept with its image data inflated
 inline constexpr uint8_t T_PNG_NL = 13;  // the same with a final "\n" escape
+inline constexpr uint8_t T_PNG_PLAN = 14;  // a base64 PNG whose image data a deflate plan rebuilds
+inline constexpr uint8_t T_PNG_PLAN_NL = 15;  // the same with a final "\n" escape
 
 class JSONDoc : public vq9::Codec {
  public:

@@ -144,6 +144,22 @@ std::vector<DeflateSettings> candidates(unsigned char cmf, unsigned char flg) {
   return out;
 }
 
+// Whether stock zlib at `s` can have cut the blocks so: at level 0 it
+// writes stored blocks only; at other levels every block but the last ends
+// once it holds 2^(memLevel + 6) - 1 symbols and the end of block (a block
+// it chose to store shows no count).
+bool zlib_could_write(const std::vector<int64_t>& block_symbols, const DeflateSettings& s) {
+  const int64_t full = (int64_t{1} << (s.mem_level + 6)) - 1 + 1;
+  for (size_t i = 0; i < block_symbols.size(); ++i) {
+    if (s.level == 0) {
+      if (block_symbols[i] >= 0) return false;
+    } else if (i + 1 < block_symbols.size() && block_symbols[i] >= 0 && block_symbols[i] != full) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget) {
@@ -182,30 +198,37 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& 
     } catch (const vq9::DecodeError&) {
       return std::nullopt;
     }
+    // The plan first: it is cheap beside a trial, and its block cuts rule
+    // out settings.
+    out.plan = plan_zlib(zdata, out.pixels);
     for (const DeflateSettings& c :
          candidates(static_cast<unsigned char>(zdata[0]), static_cast<unsigned char>(zdata[1]))) {
+      if (out.plan && !zlib_could_write(out.plan->block_symbols, c)) continue;
       if (out.pixels.size() > trial_budget) break;
       uint64_t read = 0;
       const bool same = reproduces(out.pixels, zdata, c, read);
       trial_budget -= std::min(read, trial_budget);
       if (same) {
         out.settings = c;
+        out.plan.reset();
         return out;
       }
     }
   } catch (const vq9::LibraryUnavailable&) {
-    // Without zlib every image stays whole.
+    // Without zlib the image data is inflated by nothing: keep it whole.
+    return std::nullopt;
   }
-  return std::nullopt;
+  // Written by another deflater: keep its choices.
+  if (!out.plan) return std::nullopt;
+  return out;
 }
 
-void join_png(BytesView skeleton, BytesView pixels, const DeflateSettings& settings, uint64_t max_size, Bytes& out) {
-  if (settings.level > 9 || settings.mem_level < 1 || settings.mem_level > 9 || settings.strategy > Z_FIXED ||
-      settings.window_bits < 9 || settings.window_bits > 15)
-    fail("image settings out of range");
+namespace {
+
+// The bytes of image data the skeleton's IDAT chunks declare in all;
+// refuses a skeleton that is malformed or would outgrow `max_size`.
+uint64_t skeleton_idat(BytesView skeleton, uint64_t max_size) {
   if (skeleton.size() < SIGNATURE_LEN) fail("image skeleton too short");
-  // What the IDAT chunks declare, checked against what deflate can write
-  // for these pixels before any of it is built.
   uint64_t idat = 0;
   for (size_t pos = SIGNATURE_LEN; pos < skeleton.size();) {
     if (skeleton.size() - pos < 12) fail("image skeleton ends inside a chunk");
@@ -218,33 +241,24 @@ void join_png(BytesView skeleton, BytesView pixels, const DeflateSettings& setti
       pos += 12 + size_t{len};
     }
   }
-  const uint64_t n = pixels.size();
-  if (n > UINT32_MAX / 2) fail("image pixels too large");
-  if (idat > n + n / 8 + n / 64 + 64 || idat > max_size || skeleton.size() > max_size - idat)
-    fail("image data larger than its pixels allow");
+  if (idat > max_size || skeleton.size() > max_size - idat) fail("image data larger than the output allows");
+  return idat;
+}
 
+// The skeleton with the image data `zdata` spread over its IDAT chunks,
+// each chunk's CRC checked.
+void weave(BytesView skeleton, BytesView zdata, Bytes& out) {
   const vq9::ZlibApi& z = vq9::zlib();
-  Bytes zdata(idat, '\0');
-  {
-    Deflater d(settings);
-    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pixels.data()));
-    d.z.avail_in = static_cast<uInt>(pixels.size());
-    d.z.next_out = reinterpret_cast<Bytef*>(zdata.data());
-    d.z.avail_out = static_cast<uInt>(zdata.size());
-    const int r = z.deflate(&d.z, Z_FINISH);
-    if (r != Z_STREAM_END || d.z.avail_out != 0)
-      fail("zlib here does not rebuild the stored image data (its length differs)");
-  }
-  out.reserve(out.size() + skeleton.size() + idat);
+  out.reserve(out.size() + skeleton.size() + zdata.size());
   out.append(skeleton.substr(0, SIGNATURE_LEN));
   size_t zpos = 0;
   for (size_t pos = SIGNATURE_LEN; pos < skeleton.size();) {
     const uint32_t len = be32(skeleton, pos);
     if (is_idat(skeleton, pos + 4)) {
-      const BytesView data = BytesView(zdata).substr(zpos, len);
+      const BytesView data = zdata.substr(zpos, len);
       uLong crc = z.crc32(0, reinterpret_cast<const Bytef*>(skeleton.data() + pos + 4), 4);
       crc = z.crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-      if (crc != be32(skeleton, pos + 8)) fail("zlib here does not rebuild the stored image data (CRC differs)");
+      if (crc != be32(skeleton, pos + 8)) fail("the stored image data does not rebuild the image (CRC differs)");
       out.append(skeleton.substr(pos, 8));
       out.append(data);
       out.append(skeleton.substr(pos + 8, 4));
@@ -255,6 +269,42 @@ void join_png(BytesView skeleton, BytesView pixels, const DeflateSettings& setti
       pos += 12 + size_t{len};
     }
   }
+}
+
+}  // namespace
+
+void join_png(BytesView skeleton, BytesView pixels, const DeflateSettings& settings, uint64_t max_size, Bytes& out) {
+  if (settings.level > 9 || settings.mem_level < 1 || settings.mem_level > 9 || settings.strategy > Z_FIXED ||
+      settings.window_bits < 9 || settings.window_bits > 15)
+    fail("image settings out of range");
+  // What the IDAT chunks declare, checked against what deflate can write
+  // for these pixels before any of it is built.
+  const uint64_t idat = skeleton_idat(skeleton, max_size);
+  const uint64_t n = pixels.size();
+  if (n > UINT32_MAX / 2) fail("image pixels too large");
+  if (idat > n + n / 8 + n / 64 + 64) fail("image data larger than its pixels allow");
+
+  Bytes zdata(idat, '\0');
+  {
+    Deflater d(settings);
+    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pixels.data()));
+    d.z.avail_in = static_cast<uInt>(pixels.size());
+    d.z.next_out = reinterpret_cast<Bytef*>(zdata.data());
+    d.z.avail_out = static_cast<uInt>(zdata.size());
+    const int r = vq9::zlib().deflate(&d.z, Z_FINISH);
+    if (r != Z_STREAM_END || d.z.avail_out != 0)
+      fail("zlib here does not rebuild the stored image data (its length differs)");
+  }
+  weave(skeleton, zdata, out);
+}
+
+void join_png(BytesView skeleton, BytesView pixels, PlanCursor& plan, uint64_t max_size, Bytes& out) {
+  const uint64_t idat = skeleton_idat(skeleton, max_size);
+  Bytes zdata;
+  zdata.reserve(static_cast<size_t>(idat));
+  replay_zlib(pixels, plan, idat, zdata);
+  if (zdata.size() != idat) fail("image plan writes image data of another length");
+  weave(skeleton, zdata, out);
 }
 
 }  // namespace docweave

@@ -2,13 +2,15 @@
 // one zlib stream, which a general compressor cannot shrink further; the
 // pixels it inflates to usually compress far better. An image is split only
 // when zlib, run again with stored settings on the inflated bytes, gives back
-// the original zlib stream exactly, so that the rebuilt file is the same
-// file.
+// the original zlib stream exactly, or else when a deflate plan (the block
+// layout and matches of the original) writes it back exactly, so that the
+// rebuilt file is the same file.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "codecs/docweave/deflate_recode.h"
 #include "common/bytes.h"
 
 namespace docweave {
@@ -31,10 +33,13 @@ struct SplitPng {
   // What the IDAT chunks' zlib stream inflates to.
   Bytes pixels;
   DeflateSettings settings;
+  // Set when no zlib settings rebuild the image data: the plan that does.
+  std::optional<DeflatePlan> plan;
 };
 
 // The split of `png`, or nothing when `png` is not a well-formed PNG whose
-// image data one of the usual zlib settings reproduces, or when it would
+// image data neither one of the usual zlib settings nor a deflate plan
+// reproduces, or when it would
 // inflate beyond what its header declares or beyond `max_pixels` bytes.
 // Every trial deflate takes the bytes it reads from `trial_budget`; a trial
 // that could overdraw it is not started.
@@ -45,5 +50,7 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& 
 // malformed skeleton, on settings out of range and when the zlib here does
 // not reproduce the stored image data (its CRCs differ).
 void join_png(BytesView skeleton, BytesView pixels, const DeflateSettings& settings, uint64_t max_size, Bytes& out);
+// The same with the image data written by the deflate plan at `plan`.
+void join_png(BytesView skeleton, BytesView pixels, PlanCursor& plan, uint64_t max_size, Bytes& out);
 
 }  // namespace docweave

@@ -12,6 +12,7 @@
 
 #include "codecs/keystone/keystone.h"
 #include "codecs/radiant/radiant_image.h"
+#include "common/encoder_memory.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/thread_pool.h"
@@ -425,6 +426,14 @@ constexpr size_t SAMPLE_FROM = size_t{128} << 10;
 constexpr size_t SAMPLE_SLICES = 8;
 constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
 constexpr size_t SAMPLE_MOST = size_t{1} << 20;
+// A transform whose sample comes to more than this many times the smallest
+// one is not measured in full, when the smallest sample holds at least
+// SAMPLE_TELLS bytes of xz. On real images such samples misjudge the
+// transforms' full sizes against each other by up to about 12%, so only a
+// transform clearly behind is left out; a sample that compresses to a few
+// KiB can misjudge them by far more and leaves every transform in.
+constexpr double SAMPLE_BEHIND = 1.2;
+constexpr uint64_t SAMPLE_TELLS = 4096;
 
 struct Slice {
   size_t offset = 0;
@@ -465,33 +474,26 @@ Bytes plane_sample(BytesView payload, const std::vector<Slice>& slices) {
   return out;
 }
 
-// xz6_size(data) when it is below `limit`, else nothing (found without
-// coding further than the limit).
-std::optional<uint64_t> xz6_size_below(BytesView data, uint64_t limit) {
-  std::optional<Bytes> out = vq9::xz_encode_below(data, vq9::xz_preset_options(6), limit);
-  if (!out) return std::nullopt;
-  return out->size();
+// The transforms are measured by the xz stream packing makes of the pixel
+// stream at preset 6 (the dictionary fitted to the payload), so the chosen
+// one's stream can be packed as it is.
+constexpr int MEASURE_PRESET = 6;
+
+Bytes measure_xz(BytesView data) {
+  return vq9::xz_encode(data, vq9::xz_fitted_options(MEASURE_PRESET, data.size()), vq9::xz_failure,
+                        vq9::encoder_allocator());
 }
 
-uint64_t xz6_size(BytesView data) {
-  lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_easy_encoder(&s, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz encoder failed to start");
-  struct End {
-    lzma_stream* s;
-    ~End() { lzma_end(s); }
-  } end{&s};
-  std::array<uint8_t, 1 << 16> scratch;
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
-  uint64_t total = 0;
-  for (;;) {
-    s.next_out = scratch.data();
-    s.avail_out = scratch.size();
-    lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    total += scratch.size() - s.avail_out;
-    if (r == LZMA_STREAM_END) return total;
-    if (r != LZMA_OK) throw std::runtime_error("xz encoder failed");
-  }
+// measure_xz(data) when it is shorter than `limit`, else nothing (found
+// without coding further than the limit).
+std::optional<Bytes> measure_xz_below(BytesView data, uint64_t limit) {
+  return vq9::xz_encode_below(data, vq9::xz_fitted_options(MEASURE_PRESET, data.size()), limit, vq9::xz_failure,
+                              vq9::encoder_allocator());
+}
+
+uint64_t measure_xz_size(BytesView data) {
+  return vq9::xz_encoded_size(data, vq9::xz_fitted_options(MEASURE_PRESET, data.size()), vq9::xz_failure,
+                              vq9::encoder_allocator());
 }
 
 Occurrence locate_once(BytesView haystack, BytesView needle) {
@@ -531,6 +533,7 @@ std::pair<StreamMap, vq9::Json> Radiant::verbatim(BytesView raw, const std::stri
 
 std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
   stored_streams.clear();
+  xz_coded.clear();
   DicomLayout layout;
   try {
     layout = parse_dicom(raw);
@@ -583,6 +586,7 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
   int best_tid = T_RAW, best_dc = DC_BYTELEVEL;
   std::optional<Bytes> best_payload;  // nothing: the region itself
   std::optional<uint64_t> best_size;
+  Bytes best_xz;  // the measured xz stream of the chosen byte-level payload
   const bool try_image = image_codecs && holds;
   if (holds) {
     std::vector<int> tids = {T_RAW, T_HDELTA, T_VDELTA};
@@ -600,13 +604,13 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
     auto measure = [&](const std::vector<size_t>& which, auto&& input_of) {
       std::vector<uint64_t> sizes(which.size());
       vq9::parallel_for(vq9::pool_or_default(pool), which.size(), which.size(),
-                        [&](size_t k) { sizes[k] = xz6_size(input_of(which[k])); });
+                        [&](size_t k) { sizes[k] = measure_xz_size(input_of(which[k])); });
       return sizes;
     };
-    // Every transform is measured, in the order of its size on a sample: the
-    // first in full, the others only as far as it takes to beat the best so
-    // far (of equal sizes the transform first in order wins). The sample
-    // only orders the work; the choice is that of full measures.
+    // The transforms are ordered by their sizes on a sample: the first is
+    // measured in full, the others only as far as it takes to beat it (of
+    // equal sizes the transform first in order wins). A transform clearly
+    // behind on a telling sample is not measured in full at all.
     std::vector<size_t> order(tids.size());
     for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
     if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
@@ -614,15 +618,37 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
         return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
       });
       std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
+      if (sampled[order[0]] >= SAMPLE_TELLS) {
+        const double cut = static_cast<double>(sampled[order[0]]) * SAMPLE_BEHIND;
+        order.erase(std::remove_if(order.begin() + 1, order.end(),
+                                   [&](size_t i) { return static_cast<double>(sampled[i]) > cut; }),
+                    order.end());
+      }
     }
+    // The others are measured side by side, each only until it can no
+    // longer come before the first; of those that do, the smallest (the
+    // first in order of equal ones) wins, as measuring one after another
+    // would have it.
     size_t best = order[0];
-    best_size = xz6_size(payload_of(best));
+    best_xz = measure_xz(payload_of(best));
+    best_size = best_xz.size();
+    const size_t first = best;
+    const uint64_t first_size = *best_size;
+    std::vector<std::optional<Bytes>> others(order.size());
+    if (order.size() > 1) {
+      vq9::parallel_for(vq9::pool_or_default(pool), order.size() - 1, order.size() - 1, [&](size_t k) {
+        const size_t i = order[k + 1];
+        others[k + 1] = measure_xz_below(payload_of(i), i < first ? first_size + 1 : first_size);
+      });
+    }
     for (size_t k = 1; k < order.size(); ++k) {
       const size_t i = order[k];
-      const uint64_t limit = i < best ? *best_size + 1 : *best_size;
-      if (std::optional<uint64_t> size = xz6_size_below(payload_of(i), limit)) {
+      if (!others[k]) continue;
+      const uint64_t size = others[k]->size();
+      if (size < *best_size || (size == *best_size && i < best)) {
         best = i;
-        best_size = *size;
+        best_xz = std::move(*others[k]);
+        best_size = size;
       }
     }
     best_tid = tids[best];
@@ -660,7 +686,10 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
   stats["decode_class"] = best_dc;
   stats["pad"] = pad.size();
   Bytes pix = best_payload ? std::move(*best_payload) : Bytes(region);
-  return assemble(best_tid, best_dc, pad, std::move(pix), best_dc == DC_IMAGE, std::move(stats));
+  auto out = assemble(best_tid, best_dc, pad, std::move(pix), best_dc == DC_IMAGE, std::move(stats));
+  if (best_dc == DC_BYTELEVEL && best_size)
+    xz_coded["pix"] = vq9::XzCodedStream{MEASURE_PRESET, static_cast<uint64_t>(region.size()), std::move(best_xz)};
+  return out;
 }
 
 Bytes Radiant::decode(const StreamMap& streams) {

@@ -42,6 +42,7 @@
 
 #include "common/bytes.h"
 #include "common/codec.h"
+#include "common/xz_coded.h"
 
 namespace radiant {
 
@@ -105,9 +106,6 @@ Bytes byte_planes(BytesView region);
 // vertical); the payload length must match the geometry (VQ9Error otherwise).
 Bytes untransform(int tid, BytesView payload, const Geometry& geom);
 
-// Size of `data` as one xz stream at preset 6 with a CRC-64 check.
-uint64_t xz6_size(BytesView data);
-
 // The first offset of `needle` in `haystack` and whether it is its only
 // non-overlapping occurrence, in time linear in the sizes.
 struct Occurrence {
@@ -116,7 +114,10 @@ struct Occurrence {
 };
 Occurrence locate_once(BytesView haystack, BytesView needle);
 
-class Radiant : public vq9::Codec {
+// Encoding measures the pixel transforms by their xz streams at preset 6 and
+// leaves the chosen one's stream in xz_coded["pix"], so that packing need not
+// code the pixels again.
+class Radiant : public vq9::Codec, public vq9::XzCoding {
  public:
   // Reads VQ9_DICOM_IMAGE_CODECS once: any non-empty value enables the image
   // candidates.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/keystone/keystone.h"
 #include "common/compressor_libs.h"
 #include "common/files.h"
 
@@ -165,8 +166,26 @@ TEST(Docweave, CorpusDocumentsRoundTripStructured) {
 
 namespace {
 
-// A small RGB PNG whose image data zlib's default settings wrote.
-Bytes png_of(uint32_t width, uint32_t height) {
+// zlib at a memory level no usual writer picks: a deflater whose choices
+// stock settings do not reproduce.
+Bytes odd_deflate(const Bytes& data) {
+  const vq9::ZlibApi& z = vq9::zlib();
+  z_stream s{};
+  EXPECT_EQ(z.deflate_init2(&s, 6, Z_DEFLATED, 15, 2, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(data.size() + 1024, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(z.deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  z.deflateEnd(&s);
+  return out;
+}
+
+// A small RGB PNG whose image data zlib's default settings (or the odd
+// deflater) wrote.
+Bytes png_of(uint32_t width, uint32_t height, bool odd = false) {
   auto be32 = [](uint32_t v) {
     return Bytes{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                  static_cast<char>(v)};
@@ -182,7 +201,7 @@ Bytes png_of(uint32_t width, uint32_t height) {
     for (uint32_t x = 0; x < 3 * width; ++x) rows += static_cast<char>((x * y) / 5);
   }
   Bytes ihdr = be32(width) + be32(height) + Bytes("\x08\x02\x00\x00\x00", 5);
-  return Bytes("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", vq9::zlib_compress(rows, 6)) +
+  return Bytes("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", odd ? odd_deflate(rows) : vq9::zlib_compress(rows, 6)) +
          chunk("IEND", "");
 }
 
@@ -211,13 +230,17 @@ Bytes base64_of(const Bytes& bin) {
 
 TEST(Docweave, PngImageDataIsStoredInflatedAndRebuiltExactly) {
   const Bytes text = "{\"outputs\": [\n {\"image/png\": \"" + base64_of(png_of(40, 30)) + "\\n\"},\n {\"image/png\": \"" +
-                     base64_of(png_of(7, 5)) + "\"}\n]}\n";
+                     base64_of(png_of(7, 5)) + "\"},\n {\"image/png\": \"" + base64_of(png_of(50, 20, true)) +
+                     "\\n\"}\n]}\n";
   Encoded e = round_trip(text);
   ASSERT_EQ(e.back, text);
   const Bytes& tape = e.streams.at("tape");
   EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG_NL)), Bytes::npos);
   EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG)), Bytes::npos);
-  EXPECT_EQ(e.streams.at("png_data").size(), size_t{30 * (1 + 120) + 5 * (1 + 21)});
+  EXPECT_NE(tape.find(static_cast<char>(docweave::T_PNG_PLAN_NL)), Bytes::npos);
+  // Runs of one byte (the first rows are all zero) travel as fill records.
+  ASSERT_NE(e.streams.find("png_fill"), nullptr);
+  EXPECT_LT(e.streams.at("png_data").size(), size_t{30 * (1 + 120) + 5 * (1 + 21) + 20 * (1 + 150)});
 
   // An IDAT chunk that claims 4 GiB is refused before anything is built.
   StreamMap s = e.streams;
@@ -227,11 +250,20 @@ TEST(Docweave, PngImageDataIsStoredInflatedAndRebuiltExactly) {
   skeleton.replace(idat - 4, 4, "\xff\xff\xff\xff");
   EXPECT_THROW(JSONDoc().decode(s), vq9::VQ9Error);
 
+  // Fill records that claim far more image data than their bytes can hold
+  // are refused before the memory is taken.
+  for (uint64_t run : {uint64_t{1} << 40, uint64_t{1} << 30, uint64_t{100} << 20}) {
+    StreamMap f = e.streams;
+    f["png_fill"] = keystone::encode_varint(0) + keystone::encode_varint(run) + "x";
+    EXPECT_THROW(JSONDoc().decode(f), vq9::VQ9Error) << run;
+  }
+
   // Damage anywhere in the image streams: refused or bounded, never a crash.
   std::mt19937 rng(11);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 1200; ++round) {
     StreamMap d = e.streams;
-    Bytes& b = d[std::array<const char*, 3>{"base64", "png", "png_data"}[rng() % 3]];
+    Bytes& b = d[std::array<const char*, 8>{"base64", "png", "png_data", "png_fill", "png_layout", "png_runs",
+                                            "png_lens", "png_dists"}[rng() % 8]];
     if (b.empty()) continue;
     b[rng() % b.size()] = static_cast<char>(rng());
     try {

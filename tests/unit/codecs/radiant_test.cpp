@@ -154,13 +154,14 @@ struct Outcome {
   StreamMap streams;
   vq9::Json stats;
   std::vector<std::string> stored;
+  vq9::XzCodedStreams coded;
 };
 
 Outcome encode(BytesView raw, bool images = false) {
   Radiant r;
   r.image_codecs = images;
   auto [streams, stats] = r.encode_bytes(raw);
-  return {std::move(streams), std::move(stats), r.stored_streams};
+  return {std::move(streams), std::move(stats), r.stored_streams, r.xz_coded};
 }
 
 Bytes fresh_decode(const StreamMap& s) { return Radiant().decode(s); }
@@ -305,7 +306,7 @@ TEST(RadiantTransforms, WorkedExamples) {
 // that measuring every transform in full picks (the first of equal sizes),
 // also where two transforms come within 1% of each other.
 TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
-  auto xz6 = [](BytesView d) { return vq9::xz_encoded_size(d, vq9::xz_preset_options(6)); };
+  auto xz6 = [](BytesView d) { return vq9::xz_encoded_size(d, vq9::xz_fitted_options(6, d.size())); };
   struct Case {
     uint16_t rows, cols, bits;
     uint32_t seed;
@@ -325,6 +326,13 @@ TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
     const Outcome out = encode(raw);
     EXPECT_EQ(out.stats["transform"], best.first);
     EXPECT_EQ(fresh_decode(out.streams), raw);
+    // The measured stream of the chosen payload is left for packing: the
+    // one packing makes of the pixel stream at presets 6 to 9.
+    const Bytes& pix = out.streams.at("pix");
+    ASSERT_EQ(out.coded.count("pix"), 1u);
+    EXPECT_EQ(out.coded.at("pix").size, pix.size());
+    EXPECT_EQ(out.coded.at("pix").payload, vq9::xz_encode(pix, vq9::xz_fitted_options(6, pix.size())));
+    EXPECT_EQ(out.coded.at("pix").payload.size(), best.second);
   }
 }
 
@@ -550,8 +558,15 @@ TEST(RadiantEncode, FromFileResetsStoredStreams) {
   Radiant r;
   vq9::EncodeResult a = r.encode(enc_file.path().string(), 5);
   EXPECT_EQ(r.stored_streams, std::vector<std::string>{"pix"});
+  EXPECT_TRUE(r.xz_coded.empty());  // an encapsulated payload is stored, never measured
+  vq9::TempFile native(".dcm");
+  native.write(native_file(TS_EXPLICIT, EXPLICIT_LE, 16, 16, 1, 8, image(16, 16, 1, 1, 5)));
+  native.close();
+  r.encode(native.path().string());
+  EXPECT_EQ(r.xz_coded.count("pix"), 1u);
   vq9::EncodeResult b = r.encode(text_file.path().string());
   EXPECT_TRUE(r.stored_streams.empty());
+  EXPECT_TRUE(r.xz_coded.empty());
   EXPECT_EQ(b.data, "plain text");
   EXPECT_EQ(fresh_decode(a.streams), a.data);
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,44 @@ TEST_F(AutoReuseTest, WorkForAnotherCodecOrSettingIsNotTaken) {
     EXPECT_NE(prior.codec, nullptr);
     compress(domain, path, plain, v, sink);
     EXPECT_EQ(read_file(other), read_file(plain));
+  }
+}
+
+// Trials are packed one after another and given up once they cannot change
+// the choice: the choice is still that of every candidate's trial in full.
+TEST_F(AutoReuseTest, TheChoiceIsThatOfEveryTrialInFull) {
+  std::string noisy = "k,v,w\n";
+  uint32_t x = 12345;
+  for (int i = 0; i < 600; ++i) {
+    x = x * 1103515245 + 12345;
+    noisy += std::to_string(i) + "," + std::to_string(x >> 8) + "," + std::to_string((x >> 3) % 1000) + "\n";
+  }
+  struct Family {
+    const char* name;
+    std::string content;
+    std::vector<std::string> candidates;
+    std::optional<std::string> delimiter;
+  };
+  const std::vector<Family> cases = {
+      {"t.csv", table(',', 400), {"columnar", "qcolumnar"}, ","},
+      {"t.tsv", table('\t', 150), {"columnar", "qcolumnar"}, "\t"},
+      {"n.csv", noisy, {"columnar", "qcolumnar"}, ","},
+      {"s.log", ssh_log(300), {"log", "ssh"}, std::nullopt},
+      {"j.jsonl", ndjson(200), {"json", "jsondoc"}, std::nullopt},
+  };
+  for (const Family& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put(c.name, c.content);
+    std::vector<TrialRecord> full;
+    for (const std::string& d : c.candidates) {
+      std::optional<uint64_t> size = trial_size(d, path, c.delimiter);
+      ASSERT_TRUE(size.has_value()) << d;
+      full.push_back({*size, d, c.delimiter});
+    }
+    const AutoChoice expected = pick_trial(full);
+    EXPECT_EQ(auto_select(path).domain, expected.domain);
+    PriorWork prior;
+    EXPECT_EQ(auto_select(path, "size", &prior).domain, expected.domain);
   }
 }
 

@@ -217,6 +217,38 @@ TEST(SelectBakeOff, TrialRanking) {
   EXPECT_EQ(pick_trial({{7, "qcolumnar", "\t"}}).delimiter, std::optional<std::string>("\t"));
 }
 
+// The size from which on a second trial no longer changes the choice: at it
+// and above the choice is that at the raw size, one below it another.
+TEST(SelectBakeOff, DecidingSizeOfASecondTrial) {
+  struct Case {
+    TrialRecord settled;
+    AutoChoice other;
+    uint64_t raw;
+    uint64_t bound;
+  };
+  const std::vector<Case> cases = {
+      // qcolumnar at 1100 wins from a columnar trial of 1000 up (1100 <= 1.1 x 1000).
+      {{1100, "qcolumnar", ","}, {"columnar", ","}, 5000, 1000},
+      // columnar at 1000 wins once qcolumnar is past 1.1 times it.
+      {{1000, "columnar", ","}, {"qcolumnar", ","}, 5000, 1101},
+      // Equal sizes go to the first name: jsondoc must come in below json.
+      {{500, "json", {}}, {"jsondoc", {}}, 800, 500},
+      {{500, "jsondoc", {}}, {"json", {}}, 800, 501},
+      // A raw size below the switch: every size makes the choice at raw.
+      {{500, "json", {}}, {"jsondoc", {}}, 400, 1},
+      {{1100, "qcolumnar", ","}, {"columnar", ","}, 900, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settled.domain + " " + std::to_string(c.settled.size) + " / " + c.other.domain);
+    const uint64_t b = deciding_size(c.settled, c.other, c.raw);
+    EXPECT_EQ(b, c.bound);
+    const std::string at_raw = pick_trial({c.settled, {c.raw, c.other.domain, c.other.delimiter}}).domain;
+    for (uint64_t size : {b, b + 1, (b + c.raw) / 2, c.raw})
+      EXPECT_EQ(pick_trial({c.settled, {size, c.other.domain, c.other.delimiter}}).domain, at_raw) << size;
+    if (b > 1) EXPECT_NE(pick_trial({c.settled, {b - 1, c.other.domain, c.other.delimiter}}).domain, at_raw);
+  }
+}
+
 TEST_F(SelectTest, SampleIsCutAfterTheLastLineFeed) {
   std::string p = put("s", "aaaa\nbbbb\ncccc\n");
   auto sample = [](const std::string& path, uint64_t cap) { return read_file(newline_slice_to_tmp(path, cap).path()); };

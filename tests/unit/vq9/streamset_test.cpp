@@ -14,6 +14,7 @@
 
 #include "codecs/keystone/keystone.h"
 #include "common/errors.h"
+#include "common/xz_encode.h"
 #include "vq9/backend.h"
 #include "vq9/container.h"
 
@@ -195,6 +196,50 @@ TEST(StreamSet, PackBelowALimitIsThePackOrNothing) {
         }
       }
     }
+  }
+}
+
+// A payload a codec coded already is taken exactly where the pack's own
+// settings would code that stream the same way: the set is then the plain
+// pack's bytes, and no other stream, size, preset or back-end takes it.
+TEST(StreamSet, PayloadsCodedByTheCodecAreTakenWhereTheyAreTheSame) {
+  const StreamMap streams = sample_streams();
+  const Bytes& lines = *streams.find("lines");
+  const Bytes coded6 = vq9::xz_encode(lines, vq9::xz_fitted_options(6, lines.size()));
+  const vq9::XzCodedStreams real{{"lines", {6, lines.size(), coded6}}};
+  EXPECT_EQ(vq9::pack(streams, 9, vq9::B_XZ, {"meta"}, nullptr, &real).bytes,
+            vq9::pack(streams, 9, vq9::B_XZ, {"meta"}).bytes);
+
+  // A stand-in payload shows whether the pack took it.
+  const Bytes marker = "not really xz";
+  struct Case {
+    const char* what;
+    std::string name;
+    int coded_preset;
+    uint64_t size;
+    int preset;
+    int backend;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"same settings", "lines", 6, lines.size(), 9, vq9::B_XZ, true},
+      {"another preset's options", "lines", 5, lines.size(), 9, vq9::B_XZ, false},
+      {"another size", "lines", 6, lines.size() - 1, 9, vq9::B_XZ, false},
+      {"a zstd pack", "lines", 6, lines.size(), 9, vq9::B_ZSTD, false},
+      {"a stored stream", "meta", 6, 3, 9, vq9::B_XZ, false},
+      {"a name the set lacks", "other", 6, lines.size(), 9, vq9::B_XZ, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const vq9::XzCodedStreams coded{{c.name, {c.coded_preset, c.size, marker}}};
+    const Bytes got = vq9::pack(streams, c.preset, c.backend, {"meta"}, nullptr, &coded).bytes;
+    EXPECT_EQ(got.find(marker) != Bytes::npos, c.taken);
+    if (!c.taken) EXPECT_EQ(got, vq9::pack(streams, c.preset, c.backend, {"meta"}).bytes);
+    // A limited pack counts the taken payload like any other.
+    const auto below = vq9::pack_below(streams, got.size() + 1, c.preset, c.backend, {"meta"}, nullptr, &coded);
+    ASSERT_TRUE(below.has_value());
+    EXPECT_EQ(below->bytes, got);
+    EXPECT_FALSE(vq9::pack_below(streams, got.size(), c.preset, c.backend, {"meta"}, nullptr, &coded).has_value());
   }
 }
 
