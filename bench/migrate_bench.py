@@ -9,9 +9,11 @@ usage: bench/migrate_bench.py [--target-mb 1024] [--bin build] [--corpus ../shar
 """
 import argparse
 import concurrent.futures
+import hashlib
 import os
 import pathlib
 import re
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -66,9 +68,16 @@ def main():
         for w in [int(x) for x in a.workers.split(",")]:
             dst = work / f"dst{w}"
             shutil.rmtree(dst, ignore_errors=True)
+            load_before = os.getloadavg()[0]
+            cpu0 = resource.getrusage(resource.RUSAGE_CHILDREN)
             t0 = time.time()
             r = subprocess.run([ferryman, src, dst, "--workers", str(w)], capture_output=True, text=True)
             wall = time.time() - t0
+            cpu1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+            # Cores kept busy on average: what the workers got of the machine.
+            busy = (cpu1.ru_utime - cpu0.ru_utime + cpu1.ru_stime - cpu0.ru_stime) / wall if wall else 0.0
+            # The machine may be shared: the 1-minute load beside each figure.
+            load = f"load {load_before:.1f} -> {os.getloadavg()[0]:.1f}"
             # Status 3: some files failed (a codec this build lacks); the
             # comparison below covers the files that migrated.
             if r.returncode not in (0, 3):
@@ -78,7 +87,8 @@ def main():
             rates[w] = agg
             vq9_bytes = sum(p.stat().st_size for p in dst.rglob("*.vq9"))
             failed = r.stdout.count("  !! FAILED ")
-            print(f"workers {w:3d}: {agg:8.1f} MB/s (ferryman's figure), wall {wall:.1f}s, {failed} file(s) failed")
+            print(f"workers {w:3d}: {agg:8.1f} MB/s (ferryman's figure), wall {wall:.1f}s, {failed} file(s) failed, "
+                  f"{busy:.2f} cores busy, {load}", flush=True)
             if w != max(int(x) for x in a.workers.split(",")):
                 shutil.rmtree(dst, ignore_errors=True)
         one = rates.get(1)
@@ -88,9 +98,15 @@ def main():
         done = work / f"dst{max(rates)}"
         files = [p for p in src.rglob("*") if p.is_file() and (done / (str(p.relative_to(src)) + ".vq9")).exists()]
         total = sum(p.stat().st_size for p in files)
+        # The tree holds copies: each distinct content is compressed once.
+        by_content = {}
+        for p in files:
+            by_content.setdefault(hashlib.sha256(p.read_bytes()).hexdigest(), []).append(p)
+        distinct = [paths[0] for paths in by_content.values()]
+        copies = [len(paths) for paths in by_content.values()]
         with concurrent.futures.ThreadPoolExecutor(ncpu) as pool:
-            xz = sum(pool.map(lambda p: peer_size(["xz", "-9", "-T1"], p), files))
-            zs = sum(pool.map(lambda p: peer_size(["zstd", "-19", "-q"], p), files))
+            xz = sum(n * c for n, c in zip(pool.map(lambda p: peer_size(["xz", "-9", "-T1"], p), distinct), copies))
+            zs = sum(n * c for n, c in zip(pool.map(lambda p: peer_size(["zstd", "-19", "-q"], p), distinct), copies))
         print(f"bytes after: vq9 {vq9_bytes:,}  xz -9 {xz:,}  zstd -19 {zs:,}  (original {total:,})")
         print(f"bytes saved: vq9 {total - vq9_bytes:,}  xz -9 {total - xz:,}  zstd -19 {total - zs:,}")
     finally:

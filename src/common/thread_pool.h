@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -119,6 +120,77 @@ bool on_pool_thread();
 // The pool to spread work on from this thread: `pool` (or the process-wide
 // one), or nullptr on a pool thread, whose work runs inline.
 inline ThreadPool* spread_pool(ThreadPool* pool) { return on_pool_thread() ? nullptr : &pool_or_default(pool); }
+
+// One job that a pool may start ahead of the thread that needs its result.
+// get() runs it on the calling thread when no pool thread has taken it yet,
+// so the caller never waits behind queued jobs and may itself be a thread of
+// any pool (it only ever waits for a run that has already started). From a
+// pool thread, or without a pool, nothing is queued: the job runs in get().
+// The destructor waits for a run that has started and drops one that has
+// not, so `fn` may refer to the owner's members.
+template <class R>
+class AheadJob {
+ public:
+  AheadJob(ThreadPool* pool, std::function<R()> fn) : state_(std::make_shared<State>(std::move(fn))) {
+    if (!pool || on_pool_thread()) return;
+    pool->submit([state = state_] {
+      if (state->take()) state->run();
+    });
+  }
+  ~AheadJob() {
+    if (state_->take())
+      state_->fn = nullptr;  // never run: the queued copy finds it taken
+    else
+      state_->wait();
+  }
+  AheadJob(const AheadJob&) = delete;
+  AheadJob& operator=(const AheadJob&) = delete;
+
+  // True once a thread has begun to run the job (or it has been dropped).
+  bool taken() const { return state_->taken.load(); }
+
+  // The result (a failure of the job is rethrown, on every call).
+  R& get() {
+    if (state_->take())
+      state_->run();
+    else
+      state_->wait();
+    if (state_->error) std::rethrow_exception(state_->error);
+    return *state_->value;
+  }
+
+ private:
+  struct State {
+    explicit State(std::function<R()> f) : fn(std::move(f)) {}
+    // True for the one caller that is to run the job.
+    bool take() { return !taken.exchange(true); }
+    void run() {
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fn = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+    }
+    void wait() {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return done; });
+    }
+    std::function<R()> fn;
+    std::atomic<bool> taken{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // Runs fn(0) .. fn(n - 1) on `pool` and the calling thread together, at most
 // `width` at a time; the first exception a call throws is rethrown once all

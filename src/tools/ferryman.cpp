@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "common/display.h"
@@ -43,14 +45,16 @@ double wall() {
 class ProcessPool {
  public:
   ProcessPool(size_t workers, vq9::Sink& sink) : workers_(workers), sink(sink) {}
-  // Runs every job; on_done(index, result) in completion order.
+  // Runs every job, starting them in `order`; on_done(index, result) in
+  // completion order.
   template <class F>
-  void run(const std::vector<Job>& jobs, F on_done) {
-    size_t next = 0;
+  void run(const std::vector<Job>& jobs, const std::vector<size_t>& order, F on_done) {
+    size_t started = 0;
     std::map<pid_t, std::pair<size_t, int>> running;  // pid -> (job, read end)
     std::map<pid_t, std::string> out;
-    while (next < jobs.size() || !running.empty()) {
-      while (next < jobs.size() && running.size() < workers_) {
+    while (started < order.size() || !running.empty()) {
+      while (started < order.size() && running.size() < workers_) {
+        const size_t next = order[started];
         int fds[2];
         if (::pipe(fds) != 0) throw vq9::FileError(errno, "pipe");
         // Text the parent has buffered must not be written again by the child.
@@ -71,7 +75,7 @@ class ProcessPool {
         }
         ::close(fds[1]);
         running[pid] = {next, fds[0]};
-        ++next;
+        ++started;
       }
       // Drain every pipe so that a large result never blocks its writer.
       std::vector<pollfd> pfds;
@@ -123,6 +127,20 @@ class ProcessPool {
 
 }  // namespace
 
+std::vector<size_t> start_order(const std::vector<Job>& jobs, size_t workers) {
+  std::vector<size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (workers < 2) return order;
+  std::vector<uintmax_t> sizes(jobs.size(), 0);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(jobs[i].src, ec);
+    if (!ec) sizes[i] = n;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  return order;
+}
+
 void set_encode_workers_default() {
   if (std::getenv("VQ9_ENCODE_WORKERS") == nullptr) ::setenv("VQ9_ENCODE_WORKERS", "1", 0);
 }
@@ -154,8 +172,20 @@ ordered_json _encode_one(const Job& job, vq9::Sink& sink) {
   try {
     std::string codec = job.codec;
     std::string delimiter = ",";
+    // Work of the automatic choice that compress takes over instead of
+    // doing it again: the raw candidate of the whole file, and the chosen
+    // codec's trial when it encoded the whole file.
+    vq9::PriorWork prior;
+    vq9::CompressOptions opts;
+    opts.quiet = true;
     if (codec == "auto") {
-      vq9::AutoChoice c = vq9::auto_select(job.src, job.policy);
+      // A file that cannot be read is left for the choice to report.
+      try {
+        prior.raw = std::make_shared<vq9::RawCandidate>(vq9::read_file(job.src), opts.backend, opts.preset);
+      } catch (const std::exception&) {
+        prior.raw = nullptr;
+      }
+      vq9::AutoChoice c = vq9::auto_select(job.src, job.policy, &prior);
       codec = c.domain;
       if (c.delimiter) delimiter = *c.delimiter;
     }
@@ -165,10 +195,8 @@ ordered_json _encode_one(const Job& job, vq9::Sink& sink) {
       fs::create_directories(parent, ec);
       if (ec && !fs::is_directory(parent)) throw vq9::FileError(ec.value(), parent.string());
     }
-    vq9::CompressOptions opts;
     opts.delimiter = delimiter;
-    opts.quiet = true;
-    const uint64_t written = vq9::compress(codec, job.src, job.dst, opts, sink);
+    const uint64_t written = vq9::compress(codec, job.src, job.dst, opts, sink, &prior);
     ordered_json r;
     r["src"] = job.src;
     r["dst"] = job.dst;
@@ -214,8 +242,9 @@ std::string _fmt_dur(double sec) {
 
 void run_jobs(const std::vector<Job>& jobs, const std::string& mode, size_t workers, vq9::Sink& sink,
               const std::function<void(ordered_json)>& on_done) {
+  const std::vector<size_t> order = start_order(jobs, workers);
   if (mode == "process") {
-    ProcessPool(workers, sink).run(jobs, [&](size_t, ordered_json r) { on_done(std::move(r)); });
+    ProcessPool(workers, sink).run(jobs, order, [&](size_t, ordered_json r) { on_done(std::move(r)); });
     return;
   }
   const size_t n = jobs.size();
@@ -224,7 +253,7 @@ void run_jobs(const std::vector<Job>& jobs, const std::string& mode, size_t work
   std::deque<ordered_json> ready;
   vq9::ThreadPool pool(workers);
   std::vector<std::future<void>> pending;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i : order)
     pending.push_back(pool.submit([&, i] {
       ordered_json r = _encode_one(jobs[i], sink);
       std::lock_guard<std::mutex> lock(mu);

@@ -34,10 +34,18 @@ nlohmann::ordered_json _encode_one(const Job& job, vq9::Sink& sink);
 
 // Encodes every job on `workers` threads (mode "thread") or worker processes
 // (mode "process"); on_done gets each result on the calling thread, in the
-// order the jobs finish. `sink` is shared by the workers: it must take lines
+// order the jobs finish. With several workers the largest sources start
+// first; with one, the jobs run in their given order. `sink` is shared by the workers: it must take lines
 // from several threads at once.
 void run_jobs(const std::vector<Job>& jobs, const std::string& mode, size_t workers, vq9::Sink& sink,
               const std::function<void(nlohmann::ordered_json)>& on_done);
+
+// The order in which run_jobs starts the jobs (indices into `jobs`): with
+// several workers the largest sources first, so that a large file does not
+// run on alone at the end while the other workers idle; with one worker, job
+// order. Equal sizes keep job order; a source that cannot be sized counts as
+// empty (its worker reports why).
+std::vector<size_t> start_order(const std::vector<Job>& jobs, size_t workers);
 
 // 1536 -> "1.5 KB" (steps of 1024 up to TB).
 std::string _human(double n);

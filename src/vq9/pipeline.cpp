@@ -90,22 +90,18 @@ void gate(const std::string& domain, const std::string& delimiter, BytesView str
 }  // namespace
 
 RawCandidate::RawCandidate(Bytes data, int backend, int preset, bool start)
-    : data_(std::move(data)), backend_(backend), preset_(preset) {
-  if (start) job_ = default_pool().submit([this] { return backend_compress(data_, backend_, preset_); });
-}
+    : data_(std::move(data)),
+      backend_(backend),
+      preset_(preset),
+      job_(start ? spread_pool(nullptr) : nullptr, [this] { return backend_compress(data_, backend_, preset_); }) {}
 
-RawCandidate::~RawCandidate() {
-  if (job_.valid()) job_.wait();
-}
+RawCandidate::~RawCandidate() = default;
 
 bool RawCandidate::makes(BytesView data, int backend, int preset) const {
   return BytesView(data_) == data && backend_same_output(data.size(), backend_, preset_, backend, preset);
 }
 
-const Bytes& RawCandidate::payload() {
-  if (!payload_) payload_ = job_.valid() ? job_.get() : backend_compress(data_, backend_, preset_);
-  return *payload_;
-}
+const Bytes& RawCandidate::payload() { return job_.get(); }
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options, Sink& sink, PriorWork* prior) {

@@ -14,6 +14,7 @@
 #include "common/codec.h"
 #include "common/settings.h"
 #include "common/sink.h"
+#include "common/thread_pool.h"
 #include "vq9/codec_table.h"
 #include "vq9/container.h"
 #include "vq9/streamset.h"
@@ -36,8 +37,10 @@ struct CompressOptions {
 };
 
 // The raw candidate of an input: its bytes through a back-end, compressed on
-// the shared pool from construction on (or, when `start` is false, only once
-// payload() is asked for). Dying waits for the job.
+// the shared pool from construction on when a pool thread is free to take it,
+// else by the first thread that asks for the payload (on a pool thread always
+// so; with `start` false only ever so). Dying waits for a compression that
+// has started.
 class RawCandidate {
  public:
   RawCandidate(Bytes data, int backend, int preset, bool start = true);
@@ -51,14 +54,13 @@ class RawCandidate {
   // The compressed bytes (waits for them; a failure of the job is rethrown).
   const Bytes& payload();
   // True once the compressed bytes are being made or are made.
-  bool started() const { return job_.valid() || payload_.has_value(); }
+  bool started() const { return job_.taken(); }
 
  private:
   Bytes data_;
   int backend_;
   int preset_;
-  std::future<Bytes> job_;
-  std::optional<Bytes> payload_;
+  AheadJob<Bytes> job_;
 };
 
 // Work already done on an input, for compress to take over instead of doing

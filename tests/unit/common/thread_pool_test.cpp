@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vq9 {
@@ -58,6 +60,93 @@ TEST(ParallelFor, NestedCallsOnPoolThreadsRunInlineWithoutDeadlock) {
     parallel_for(pool, 16, 8, [&](size_t) { inner.fetch_add(1); });
   });
   EXPECT_EQ(inner.load(), 8 * 16);
+}
+
+// Holds every thread of a pool in a job until release() (or the end of
+// the scope), so that anything queued behind stays queued.
+class PoolBlocker {
+ public:
+  explicit PoolBlocker(ThreadPool& pool) : gate_(release_.get_future().share()) {
+    std::vector<std::future<void>> started;
+    for (size_t i = 0; i < pool.size(); ++i) {
+      auto in = std::make_shared<std::promise<void>>();
+      started.push_back(in->get_future());
+      held_.push_back(pool.submit([in, gate = gate_] {
+        in->set_value();
+        gate.wait();
+      }));
+    }
+    for (auto& s : started) s.wait();
+  }
+  ~PoolBlocker() { release(); }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+    for (auto& h : held_) h.wait();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> gate_;
+  std::vector<std::future<void>> held_;
+  bool released_ = false;
+};
+
+TEST(AheadJob, RunsOnTheAskingThreadWhenNoPoolThreadHasTakenIt) {
+  // From outside the pool, from a thread of the same (busy) pool, and from
+  // a thread of another pool: get() never waits for a job that is queued.
+  ThreadPool pool(1);
+  ThreadPool other(1);
+  std::atomic<int> runs{0};
+  auto job = [&runs] {
+    runs.fetch_add(1);
+    return std::this_thread::get_id();
+  };
+  PoolBlocker blocked(pool);
+  {
+    AheadJob<std::thread::id> outside(&pool, job);
+    EXPECT_EQ(outside.get(), std::this_thread::get_id());
+    EXPECT_EQ(outside.get(), std::this_thread::get_id());  // kept, not run again
+  }
+  auto from_other = other.submit([&] {
+    AheadJob<std::thread::id> inner(&pool, job);
+    return inner.get() == std::this_thread::get_id();
+  });
+  EXPECT_TRUE(from_other.get());
+  {
+    // Dropped before anyone asked: never run, also once the pool frees up.
+    AheadJob<std::thread::id> dropped(&pool, job);
+  }
+  blocked.release();
+  EXPECT_EQ(runs.load(), 2);
+
+  // On a thread of a one-thread pool, with that pool as the pool to use.
+  auto nested = pool.submit([&] {
+    AheadJob<std::thread::id> inner(&pool, job);
+    return inner.get() == std::this_thread::get_id();
+  });
+  EXPECT_TRUE(nested.get());
+  EXPECT_EQ(runs.load(), 3);
+}
+
+TEST(AheadJob, AFreePoolThreadRunsItAheadAndGetWaitsForThatRun) {
+  ThreadPool pool(1);
+  std::promise<void> started, go;
+  std::shared_future<void> go_now = go.get_future().share();
+  AheadJob<std::thread::id> job(&pool, [&] {
+    started.set_value();
+    go_now.wait();
+    return std::this_thread::get_id();
+  });
+  started.get_future().wait();  // taken by the pool thread
+  go.set_value();
+  EXPECT_NE(job.get(), std::this_thread::get_id());
+
+  // A failure comes back through every get().
+  AheadJob<int> failing(nullptr, []() -> int { throw std::runtime_error("raw failed"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  EXPECT_THROW(failing.get(), std::runtime_error);
 }
 
 TEST(TaskGroup, WaitsForJobsThatAddJobsAndRethrows) {
