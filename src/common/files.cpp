@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -390,6 +391,20 @@ void TempFile::close() {
   }
 }
 
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+  }
+  // No such line (a kernel before 4.7): set and restore it, once, under a lock.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
 void TempFile::commit_to(const fs::path& target) {
   const OutputTarget out = output_target(target);
   if (out.write_through) {
@@ -398,9 +413,7 @@ void TempFile::commit_to(const fs::path& target) {
   }
   if (fd_ >= 0) {
     // A committed file gets the usual permissions of a new file (umask applied).
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
+    ::fchmod(fd_, 0666 & ~process_umask());
   }
   sync_and_close();
   if (::rename(path_.c_str(), out.path.c_str()) != 0) throw FileError(errno, target.string());

@@ -2,6 +2,8 @@
 // write-to-temp-then-rename so that a target is replaced whole or not at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -97,6 +99,10 @@ void remove_all_entered() noexcept;
 // program started stays ignored. Programs that write files call it once at
 // the start of main.
 void install_temp_cleanup_handlers();
+
+// The process's file-creation mask, read without changing it (so other
+// threads never create a file under a cleared mask).
+mode_t process_umask();
 
 // A private (0600, O_EXCL) temporary file, removed when this object dies
 // unless released. `dir` empty means the system temporary folder.

@@ -181,9 +181,7 @@ void AppendableTable::_save() {
   vq9::TempFile tmp = vq9::temp_file_beside(mpath);
   tmp.write(text);
   // The manifest gets the usual permissions of a new file, as the segments do.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(tmp.fd(), 0666 & ~mask);
+  ::fchmod(tmp.fd(), 0666 & ~vq9::process_umask());
   tmp.sync_and_close();
   crash_point("save:tmp-written");
   tmp.commit_to(mpath);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -209,6 +210,36 @@ TEST(TempRegistry, RemovesLiveTemporariesOnly) {
   vq9::temp_registry::remove_all_entered();
   EXPECT_FALSE(fs::exists(inner.path()));
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"done", kept.filename().string()}));
+}
+
+}  // namespace
+
+namespace {
+
+// Files committed from many threads at once all get the permissions the
+// mask gives, and the mask itself is never left changed.
+TEST(TempFileCommit, PermissionsFollowTheMaskFromManyThreads) {
+  const mode_t before = ::umask(027);
+  EXPECT_EQ(vq9::process_umask(), 027u);
+  vq9::TempDir dir;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const fs::path target = dir.path() / ("f" + std::to_string(t) + "_" + std::to_string(i));
+        vq9::TempFile tmp = vq9::temp_file_beside(target);
+        tmp.write("x");
+        tmp.commit_to(target);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(::umask(before), 027u);
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << e.path();
+  }
 }
 
 }  // namespace
