@@ -464,13 +464,12 @@ void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
   if (!out.empty() || emitted == 0) emit(std::move(out));
 }
 
-}  // namespace
-
-Bytes ColumnarDelimited::decode(const StreamMap& streams) {
+// Decodes (setting `delim` to the stored delimiter), reporting malformed
+// streams as VQ9Error whatever their kind.
+void decode_checked(const StreamMap& streams, std::string& delim, size_t piece,
+                    const std::function<void(Bytes&&)>& emit) {
   try {
-    Bytes out;
-    decode_impl(streams, delim, SIZE_MAX, [&out](Bytes&& whole) { out = std::move(whole); });
-    return out;
+    decode_impl(streams, delim, piece, emit);
   } catch (const VQ9Error&) {
     throw;
   } catch (const std::invalid_argument& e) {
@@ -480,16 +479,16 @@ Bytes ColumnarDelimited::decode(const StreamMap& streams) {
   }
 }
 
+}  // namespace
+
+Bytes ColumnarDelimited::decode(const StreamMap& streams) {
+  Bytes out;
+  decode_checked(streams, delim, SIZE_MAX, [&out](Bytes&& whole) { out = std::move(whole); });
+  return out;
+}
+
 void ColumnarDelimited::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
-  try {
-    decode_impl(streams, delim, decode_piece, emit);
-  } catch (const VQ9Error&) {
-    throw;
-  } catch (const std::invalid_argument& e) {
-    throw VQ9Error(e.what());
-  } catch (const std::out_of_range& e) {
-    throw VQ9Error(e.what());
-  }
+  decode_checked(streams, delim, decode_piece, emit);
 }
 
 }  // namespace tabula
