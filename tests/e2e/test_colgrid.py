@@ -258,9 +258,9 @@ def test_containers_written_with_lzma2_blocks_still_read(tmp_path):
 
 
 def test_small_corpus_table_stays_queryable_at_default_settings(corpus, tmp_path):
-    # A table of a few MiB whose blocks gain a little from LZMA2 each: with
-    # LZMA2 wherever it is smaller, the queryable form beats the plain xz
-    # fallback, which it lost to when LZMA2 needed to save a quarter.
+    # A table of a few MiB whose queryable form was a few hundred bytes
+    # larger than the plain xz fallback: with its blocks compressed a little
+    # harder it must stay queryable.
     src = corpus / "csv" / "538_marvel_wikia_data.csv"
     if not src.exists():
         pytest.skip("corpus table missing")

@@ -404,12 +404,11 @@ vq9::Json type_names(const std::vector<uint8_t>& types) {
 
 }  // namespace
 
-// A whole scan of a table under 8 MiB of row text costs milliseconds with
-// either back-end, so there "auto" takes LZMA2 wherever it is smaller; on
-// larger tables only where it saves a quarter (see encode_block).
+// Tables under 8 MiB of row text are a few blocks per column: "auto" spends
+// a little more encode work on them (see zstd_level in block.cpp).
 BlockOptions block_options(const Analysis& a, const EncoderConfig& cfg) {
   BlockOptions o = cfg.block;
-  if (!o.zstd_only && a.record_bytes < kMidTableBytes) o.lzma2_when_smaller = true;
+  if (a.record_bytes < kMidTableBytes) o.small_table = true;
   return o;
 }
 

@@ -432,9 +432,11 @@ bool try_dict(const ColumnCells& cells, std::string& out) {
 // Zstandard levels: "zstd" favours encode speed (level 10 at preset 9, about
 // 40 MB/s of CSV per core); "auto" takes level 19 from preset 6 up, which on
 // column payloads comes within about 1% of LZMA2 and decodes several times
-// faster.
+// faster, and level 20 on small tables, whose few blocks it makes a little
+// smaller at no cost to decoding.
 int zstd_level(const BlockOptions& o) {
   if (o.zstd_only) return o.preset >= 9 ? 10 : o.preset + 1;
+  if (o.small_table && o.preset >= 6) return 20;
   return o.preset >= 6 ? 19 : o.preset + 3;
 }
 
@@ -457,17 +459,12 @@ Trial choose_trial(std::string_view payload, const BlockOptions& o) {
   for (size_t k = 0; k < kSampleSlices; ++k) sample.append(payload.substr(k * stride, slice));
   const size_t z = entropy::zstd_compress(sample, zstd_level(o)).size();
   const size_t x = entropy::lzma2_compress(sample, o.preset).size();
-  // LZMA2's lead grows with the data (on a block it won by 31%, a sample
-  // showed 17%), so a sample is trusted only well clear of the bar.
-  if (o.lzma2_when_smaller) {
-    // The bar is "smaller at all".
-    if (x * 100 >= z * 108) return Trial::kZstd;
-    if (x * 100 < z * 97) return Trial::kLzma2;
-  } else {
-    // The bar is three quarters of the Zstandard size.
-    if (x * 100 >= z * 92) return Trial::kZstd;
-    if (x * 100 < z * 60) return Trial::kLzma2;
-  }
+  // The full block chooses LZMA2 below three quarters of the Zstandard
+  // size. LZMA2's lead grows with the data (a sample of a block it wins by
+  // 31% showed 17%), so Zstandard alone is settled only when LZMA2 gains
+  // less than 8% on the sample, and LZMA2 alone when it gains over 40%.
+  if (x * 100 >= z * 92) return Trial::kZstd;
+  if (x * 100 < z * 60) return Trial::kLzma2;
   return Trial::kBoth;
 }
 
@@ -535,11 +532,11 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
     if (trial != Trial::kZstd) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
       // LZMA2 decodes several times slower than Zstandard, and every scan
-      // pays that again, so on a large table it is chosen only where it
-      // saves at least a quarter of the block: smaller gains (a few percent
-      // of a table) are not worth scans that take half as long again.
+      // pays that again, so it is chosen only where it saves at least a
+      // quarter of the block: smaller gains (a few percent of a table) are
+      // not worth scans that take half as long again.
       size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
-      size_t margin = trial == Trial::kLzma2 || options.lzma2_when_smaller ? 0 : best / 4;
+      size_t margin = trial == Trial::kLzma2 ? 0 : best / 4;
       if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;
         body = std::move(x);

@@ -74,9 +74,9 @@ class ColumnCells {
 struct BlockOptions {
   int preset = vq9::DEFAULT_PRESET;  // 0..9: effort of both entropy coders
   bool zstd_only = false;  // block back-end "zstd": never LZMA2
-  // "auto" on a small table: LZMA2 wherever it is smaller, not only where it
-  // saves a quarter (its slower decoding costs little on a small table).
-  bool lzma2_when_smaller = false;
+  // "auto" on a table of a few MiB: Zstandard one level higher (the extra
+  // encode work is small there, decoding costs the same).
+  bool small_table = false;
 };
 
 // Encodes one sealed block; the cells must not contain "\n", missing cells

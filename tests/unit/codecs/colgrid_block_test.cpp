@@ -238,16 +238,15 @@ TEST(ColgridBlock, AutoBackEndAgreesWithTheFullTrial) {
     const size_t z = columns::entropy::zstd_compress(payload, 19).size();
     const size_t x = columns::entropy::lzma2_compress(payload, vq9::DEFAULT_PRESET).size();
     ASSERT_EQ(x < z - z / 4, std::string(name).rfind("mutated", 0) == 0) << name;
-    // Large tables: LZMA2 only where it saves a quarter; small ones:
-    // wherever it is smaller.
-    for (bool when_smaller : {false, true}) {
+    // Small tables take Zstandard a level higher; the bar is the same.
+    for (bool small_table : {false, true}) {
       BlockOptions opt;
-      opt.lzma2_when_smaller = when_smaller;
+      opt.small_table = small_table;
       std::string block = encode_block(c, opt);
       ASSERT_EQ(method_of(block), M_TEXT) << name;
-      const bool lzma2 = when_smaller ? x < z : x < z - z / 4;
+      const bool lzma2 = x < z - z / 4;
       EXPECT_EQ(static_cast<uint8_t>(block[0]) & 7, lzma2 ? columns::entropy::E_LZMA2 : columns::entropy::E_ZSTD)
-          << name << (when_smaller ? " (small table)" : "") << ": zstd " << z << ", lzma2 " << x;
+          << name << (small_table ? " (small table)" : "") << ": zstd " << z << ", lzma2 " << x;
       expect_round_trip(c, opt);
     }
   }
