@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/decode_limits.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/thread_pool.h"
 
 namespace docweave {
 
@@ -285,9 +287,13 @@ Bytes join_fills(BytesView rest, BytesView fill, uint64_t max_size) {
 // One encoding pass over text[0, limit).
 class Encoder {
  public:
-  Encoder(BytesView text, size_t limit)
+  // Images are split on `pool` ahead of the pass that stores them (inline
+  // when it is nullptr).
+  Encoder(BytesView text, size_t limit, vq9::ThreadPool* pool)
       : t_(text.substr(0, limit)), unit_(indent_unit(text)), pixels_left_(pixel_budget(text.size())),
-        trials_left_(trial_budget(text.size())) {}
+        trials_left_(trial_budget(text.size())) {
+    if (pool) split_ahead(pool);
+  }
 
   // Encodes values until the end; on a value that does not parse, returns
   // false with good_end() at the end of the last value that did.
@@ -469,11 +475,12 @@ class Encoder {
   bool scalar(size_t& p, uint64_t ctx) {
     const char c = t_[p];
     if (c == '"') {
+      const size_t start = p;
       BytesView raw;
       if (!string_at(p, raw)) return false;
       const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
       if (auto bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw)) {
-        if (auto png = split_png(*bin, pixels_left_, trials_left_)) {
+        if (auto png = split_image(start, *bin)) {
           keystone::append_varint(base64_len_, png->skeleton.size());
           base64_ += png->skeleton;
           keystone::append_varint(png_, png->pixels.size());
@@ -537,6 +544,54 @@ class Encoder {
       col += '\0';
     }
     return true;
+  }
+
+  // What split_png(bin, pixels_left_, trials_left_) gives for the string
+  // whose opening quote is at `start`: the result split_ahead made for it
+  // when its larger budgets cannot have changed the outcome, else split_png
+  // run here.
+  std::optional<SplitPng> split_image(size_t start, BytesView bin) {
+    while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].at < start) ahead_[ahead_next_++].job.reset();
+    if (ahead_next_ < ahead_.size() && ahead_[ahead_next_].at == start) {
+      auto job = std::move(ahead_[ahead_next_++].job);
+      Split& done = job->get();
+      const SplitTrace& tr = done.trace;
+      if (tr.declared > pixels_left_) return std::nullopt;  // the header alone refuses it here
+      if (tr.trials_read + tr.declared <= trials_left_) {
+        trials_left_ -= tr.trials_read;
+        return std::move(done.png);
+      }
+    }
+    return split_png(bin, pixels_left_, trials_left_);
+  }
+
+  // Starts split_png on `pool` for every base64 PNG string of the text, in
+  // text order, with the budgets the first image gets, while the images so
+  // started declare no more image data than that budget in all (so that at
+  // most the budget is inflated at once).
+  void split_ahead(vq9::ThreadPool* pool) {
+    static constexpr BytesView PNG_QUOTE = "\"iVBORw0KGgo";  // a quote and the base64 PNG signature
+    const uint64_t max_pixels = pixels_left_, trials = trials_left_;
+    uint64_t declared = 0;
+    for (size_t q = t_.find(PNG_QUOTE); q != BytesView::npos; q = t_.find(PNG_QUOTE, q)) {
+      size_t end = q;
+      BytesView raw;
+      if (!string_at(end, raw)) break;
+      const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
+      std::optional<Bytes> bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw);
+      const uint64_t size = bin ? png_declared_pixels(*bin, max_pixels) : 0;
+      if (size > 0) {
+        declared += size;
+        if (declared > max_pixels) break;
+        ahead_.push_back({q, std::make_unique<vq9::AheadJob<Split>>(pool, [png = std::move(*bin), max_pixels, trials] {
+                            Split out;
+                            uint64_t budget = trials;
+                            out.png = split_png(png, max_pixels, budget, &out.trace);
+                            return out;
+                          })});
+      }
+      q = end;
+    }
   }
 
   bool numeric_at(size_t p) const { return t_[p] == '-' || (t_[p] >= '0' && t_[p] <= '9'); }
@@ -662,6 +717,17 @@ class Encoder {
   Bytes png_layout_, png_runs_, png_lens_, png_dists_;
   uint64_t pixels_left_;
   uint64_t trials_left_;
+  // Images split ahead on the pool, by the place of their opening quote.
+  struct Split {
+    std::optional<SplitPng> png;
+    SplitTrace trace;
+  };
+  struct Ahead {
+    size_t at;
+    std::unique_ptr<vq9::AheadJob<Split>> job;
+  };
+  std::vector<Ahead> ahead_;
+  size_t ahead_next_ = 0;
   uint64_t pngs_ = 0;
   uint64_t planned_ = 0;  // of pngs_, those rebuilt by a deflate plan
   uint64_t values_ = 0;
@@ -1032,7 +1098,8 @@ std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {
     for (const auto& [name, data] : s)
       if (data.size() < STORED_BELOW) stored_streams.push_back(name);
   };
-  Encoder first(text, text.size());
+  vq9::ThreadPool* workers = vq9::spread_pool(pool);
+  Encoder first(text, text.size(), workers);
   if (first.run()) {
     StreamMap s = first.streams(text.size(), {});
     store_short(s);
@@ -1041,7 +1108,7 @@ std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {
   const size_t end = first.good_end();
   if (end > 0) {
     // The values before the one that failed, then the rest verbatim.
-    Encoder head(text, end);
+    Encoder head(text, end, workers);
     if (head.run()) {
       vq9::Json stats = head.stats();
       stats["tail_bytes"] = text.size() - end;
