@@ -795,7 +795,9 @@ struct ColumnReader {
 
 class Decoder {
  public:
-  Decoder(const StreamMap& s, uint64_t max_output) : s_(s) {
+  // Images are rebuilt on `pool` ahead of the pass that writes them (inline
+  // when it is nullptr).
+  Decoder(const StreamMap& s, uint64_t max_output, vq9::ThreadPool* pool) : s_(s), pool_(pool) {
     Reader meta{need("meta"), 0, "meta"};
     if (meta.varint() != 1) fail("unknown form");
     total_ = meta.varint();
@@ -827,6 +829,42 @@ class Decoder {
     }
     PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
     Bytes image;
+    if (pool_) {
+      image_work_ = find_images(tape, b64, b64len, png, png_data, plan);
+      image_jobs_.resize(image_work_.size());
+    }
+    size_t next_image = 0;
+    // Jobs read the image data put together above: they end (or are
+    // dropped) before it goes, also when the pass fails.
+    struct DropJobs {
+      std::vector<std::unique_ptr<vq9::AheadJob<BuiltImage>>>& jobs;
+      ~DropJobs() { jobs.clear(); }
+    } drop_jobs{image_jobs_};
+    // The next image rebuilt ahead, its records read here as the inline
+    // rebuild reads them; false when images are rebuilt inline.
+    auto image_ahead = [&](uint8_t t) -> bool {
+      if (next_image >= image_work_.size()) return false;
+      const ImageWork& w = image_work_[next_image];
+      if (b64.take(b64len.varint()).data() != w.skeleton.data() || png_data.take(png.varint()).data() != w.pixels.data())
+        fail("image records differ from the first reading");
+      if (t == T_PNG || t == T_PNG_NL)
+        for (int i = 0; i < 4; ++i) png.byte();
+      start_images(next_image);
+      std::unique_ptr<vq9::AheadJob<BuiltImage>> job = std::move(image_jobs_[next_image++]);
+      BuiltImage& b = job->get();
+      if (b.size > (structured_ - made()) / 4 * 3) fail("output longer than recorded");
+      if (w.planned) {
+        if (b.plan_end.layout_pos != w.plan_end.layout_pos || b.plan_end.runs_pos != w.plan_end.runs_pos ||
+            b.plan_end.lens_pos != w.plan_end.lens_pos || b.plan_end.dists_pos != w.plan_end.dists_pos)
+          fail("image plan read differently");
+        plan = w.plan_end;
+      }
+      out_ += '"';
+      out_ += b.text;
+      if (t == T_PNG_NL || t == T_PNG_PLAN_NL) out_ += "\\n";
+      out_ += '"';
+      return true;
+    };
     ColumnReader strings(need("strings"), need("string_index"), "strings");
     ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
     std::vector<std::vector<BytesView>> string_dicts;  // by string column id
@@ -949,6 +987,7 @@ class Decoder {
           break;
         case T_PNG:
         case T_PNG_NL: {
+          if (image_ahead(t)) break;
           const BytesView skeleton = b64.take(b64len.varint());
           const BytesView pixels = png_data.take(png.varint());
           DeflateSettings settings;
@@ -967,6 +1006,7 @@ class Decoder {
         }
         case T_PNG_PLAN:
         case T_PNG_PLAN_NL: {
+          if (image_ahead(t)) break;
           const BytesView skeleton = b64.take(b64len.varint());
           const BytesView pixels = png_data.take(png.varint());
           image.clear();
@@ -1074,7 +1114,85 @@ class Decoder {
     out_.append(indent_line_, 0, len);
   }
 
+  // One image token's records, found ahead of the pass that writes it.
+  struct ImageWork {
+    BytesView skeleton, pixels;
+    DeflateSettings settings;
+    bool planned = false;
+    PlanCursor plan, plan_end;  // where its plan begins and ends
+  };
+  // An image rebuilt: its size and base64 text, and where its plan ended.
+  struct BuiltImage {
+    uint64_t size = 0;
+    Bytes text;
+    PlanCursor plan_end;
+  };
+
+  // The records of every image token in tape order, read as the pass reads
+  // them; nothing when they do not read cleanly (the pass then meets the
+  // fault in its place) or when there are fewer than two images.
+  static std::vector<ImageWork> find_images(Reader tape, Reader b64, Reader b64len, Reader png, Reader png_data,
+                                            PlanCursor plan) {
+    std::vector<ImageWork> out;
+    try {
+      while (!tape.done()) {
+        const uint8_t t = tape.byte();
+        if (t == T_BASE64 || t == T_BASE64_NL) {
+          b64.take(b64len.varint());
+        } else if (t >= T_PNG && t <= T_PNG_PLAN_NL) {
+          ImageWork w;
+          w.skeleton = b64.take(b64len.varint());
+          w.pixels = png_data.take(png.varint());
+          w.planned = t == T_PNG_PLAN || t == T_PNG_PLAN_NL;
+          if (w.planned) {
+            w.plan = plan;
+            skip_plan(plan);
+            w.plan_end = plan;
+          } else {
+            w.settings.level = png.byte();
+            w.settings.mem_level = png.byte();
+            w.settings.strategy = png.byte();
+            w.settings.window_bits = png.byte();
+          }
+          out.push_back(w);
+        }
+      }
+    } catch (...) {
+      out.clear();
+    }
+    if (out.size() < 2) out.clear();
+    return out;
+  }
+
+  // Keeps up to the pool's width of the images after `next` rebuilding.
+  void start_images(size_t next) {
+    const size_t width = std::max<size_t>(2, pool_->size());
+    while (images_started_ < image_work_.size() && images_started_ < next + width) {
+      const ImageWork& w = image_work_[images_started_];
+      // At most what the whole structured part could hold; the pass checks
+      // it against what is left when the image's turn comes.
+      const uint64_t cap = structured_ / 4 * 3;
+      image_jobs_[images_started_++] = std::make_unique<vq9::AheadJob<BuiltImage>>(pool_, [&w, cap] {
+        BuiltImage b;
+        Bytes image;
+        if (w.planned) {
+          b.plan_end = w.plan;
+          join_png(w.skeleton, w.pixels, b.plan_end, cap, image);
+        } else {
+          join_png(w.skeleton, w.pixels, w.settings, cap, image);
+        }
+        b.size = image.size();
+        base64_append(b.text, image);
+        return b;
+      });
+    }
+  }
+
   const StreamMap& s_;
+  vq9::ThreadPool* pool_;
+  std::vector<ImageWork> image_work_;
+  std::vector<std::unique_ptr<vq9::AheadJob<BuiltImage>>> image_jobs_;
+  size_t images_started_ = 0;
   uint64_t total_ = 0, structured_ = 0, values_ = 0;
   Bytes unit_;
   Bytes indent_line_;
@@ -1136,7 +1254,7 @@ Bytes JSONDoc::decode(const StreamMap& streams) {
     return *raw;
   }
   Bytes out;
-  Decoder(streams, max_output).run([&out](Bytes&& piece) { out = std::move(piece); }, 0);
+  Decoder(streams, max_output, vq9::spread_pool(pool)).run([&out](Bytes&& piece) { out = std::move(piece); }, 0);
   return out;
 }
 
@@ -1147,7 +1265,7 @@ void JSONDoc::decode_to(const StreamMap& streams, const std::function<void(Bytes
     emit(decode(streams));
     return;
   }
-  Decoder(streams, max_output).run(emit, decode_piece);
+  Decoder(streams, max_output, vq9::spread_pool(pool)).run(emit, decode_piece);
 }
 
 }  // namespace docweave

@@ -322,5 +322,15 @@ TEST(Docweave, ImagesSplitAheadGiveTheStreamsOfSplittingInTurn) {
   // document), the third does not.
   ASSERT_LT(text.size(), size_t{100} << 10);
   EXPECT_EQ(stats.value("png_images", 0), 5);
-  EXPECT_EQ(JSONDoc().decode(streams), text);
+  // Rebuilt ahead on the pool and in turn on a pool thread: the same text.
+  JSONDoc dec;
+  dec.pool = &pool;
+  EXPECT_EQ(dec.decode(streams), text);
+  EXPECT_EQ(one.submit([&streams] { return JSONDoc().decode(streams); }).get(), text);
+  // A fault in the third image's plan is met in its turn, whoever rebuilds.
+  StreamMap bad = streams;
+  ASSERT_NE(bad.find("png_runs"), nullptr);
+  bad["png_runs"].back() = static_cast<char>(0x80);  // a varint that never ends
+  EXPECT_ANY_THROW(dec.decode(bad));
+  EXPECT_ANY_THROW(one.submit([&bad] { return JSONDoc().decode(bad); }).get());
 }
