@@ -734,6 +734,10 @@ class Encoder {
   size_t good_end_ = 0;
 };
 
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void ends_early(const char* name) {
+  fail(std::string("stream '") + name + "' ends early");
+}
+
 // A stream read front to back.
 struct Reader {
   BytesView s;
@@ -748,11 +752,11 @@ struct Reader {
     return v;
   }
   uint8_t byte() {
-    if (pos >= s.size()) fail(std::string("stream '") + name + "' ends early");
+    if (pos >= s.size()) ends_early(name);
     return static_cast<uint8_t>(s[pos++]);
   }
   BytesView take(uint64_t n) {
-    if (n > s.size() - pos) fail(std::string("stream '") + name + "' ends early");
+    if (n > s.size() - pos) ends_early(name);
     BytesView v = s.substr(pos, static_cast<size_t>(n));
     pos += static_cast<size_t>(n);
     return v;
@@ -760,7 +764,7 @@ struct Reader {
   // Up to the next NUL, which is skipped.
   BytesView until_nul() {
     size_t end = s.find('\0', pos);
-    if (end == BytesView::npos) fail(std::string("stream '") + name + "' ends early");
+    if (end == BytesView::npos) ends_early(name);
     BytesView v = s.substr(pos, end - pos);
     pos = end + 1;
     return v;
@@ -874,9 +878,13 @@ class Decoder {
     if (tail.size() != total_ - structured_) fail("tail length differs from its record");
 
     out_.reserve(static_cast<size_t>(std::min<uint64_t>(piece_ ? piece_ + (piece_ >> 3) : total_, uint64_t{1} << 28)));
-    std::vector<BytesView> vocab;
+    // Member names by id: the name in its quotes, and how often it was seen.
+    struct Name {
+      Bytes quoted;
+      uint64_t seen = 0;
+    };
+    std::vector<Name> vocab;
     NameModel names;
-    std::vector<uint64_t> key_seen;
     struct Frame {
       bool object;
       uint64_t ctx;
@@ -924,18 +932,22 @@ class Decoder {
         id = *guess;
       } else if (code == K_NEW) {
         id = vocab.size();
-        vocab.push_back(keytext.until_nul());
+        const BytesView text = keytext.until_nul();
+        Bytes quoted;
+        quoted.reserve(text.size() + 2);
+        quoted += '"';
+        quoted += text;
+        quoted += '"';
+        vocab.push_back({std::move(quoted), 0});
       } else {
         id = code - K_EARLIER;
         if (id >= vocab.size()) fail("name id out of range");
       }
       place.learn(static_cast<uint32_t>(id));
       f.prev_key = static_cast<int64_t>(id);
-      if (id >= key_seen.size()) key_seen.resize(static_cast<size_t>(id) + 1);
-      const uint64_t seen = ++key_seen[static_cast<size_t>(id)];
-      out_ += '"';
-      out_ += vocab[static_cast<size_t>(id)];
-      out_ += '"';
+      Name& name = vocab[static_cast<size_t>(id)];
+      const uint64_t seen = ++name.seen;
+      out_ += name.quoted;
       gap(L_KEY, L_COLON, stack.size());
       out_ += ':';
       gap(L_COLON, lex_of_token(peek()), stack.size());
