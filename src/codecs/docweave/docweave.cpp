@@ -833,7 +833,7 @@ class Decoder {
     }
     PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
     Bytes image;
-    if (pool_) {
+    if (pool_ && !png.s.empty()) {  // "png" holds a record per image
       image_work_ = find_images(tape, b64, b64len, png, png_data, plan);
       image_jobs_.resize(image_work_.size());
     }
