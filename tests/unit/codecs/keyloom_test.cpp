@@ -267,7 +267,8 @@ TEST(KeyloomQuery, CountsAndProjections) {
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0], (vq9::Row{"20", "\"s1\"", "20"}));
   EXPECT_EQ(r.stats["groups_scanned"], 10);  // equality never prunes
-  EXPECT_EQ(r.stats["blocks_read"], 30);     // columns 0, 1 and 3, each once
+  // Column 0 of every group; columns 1 and 3 only of the group that matched.
+  EXPECT_EQ(r.stats["blocks_read"], 12);
 
   // A zone touching a bound is scanned; a string value matches without its quotes.
   r = q.query(s, {{3, Predicate::range(std::string(""), std::string("0"))}, {1, Predicate::equal("s1")}});
@@ -294,9 +295,10 @@ TEST(KeyloomQuery, ReadBlockOrderAndBadRequests) {
   QueryableJSON q;
   auto r = q.query(small, {{3, Predicate::range(int64_t{90}, std::monostate{})}}, std::vector<int64_t>{4, 0}, reader);
   auto entries = q.parse_index(s.at("index"), q.parse_meta(s.at("meta")));
+  // The predicate's column first, then the projected ones of the group that matched.
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], std::make_pair(entries[45].offset, entries[45].length));
-  EXPECT_EQ(calls[1].first, entries[48].offset);
+  EXPECT_EQ(calls[0], std::make_pair(entries[48].offset, entries[48].length));
+  EXPECT_EQ(calls[1].first, entries[45].offset);
   EXPECT_EQ(calls[2].first, entries[49].offset);
   EXPECT_EQ(r.stats["total_block_bytes"], 0);
   EXPECT_EQ(r.rows.size(), 2u);
