@@ -291,18 +291,22 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     bytes_read += e.length;
     ++blocks_read;
   };
-  // Decodes the blocks at positions [lo, hi) and checks their cell counts
-  // against the group's (set by the first block decoded).
-  auto decode = [](GroupWork& w, size_t lo, size_t hi) {
+  // Decodes the block at position k.
+  auto decode = [](GroupWork& w, size_t k) {
+    columns::decode_block_into(w.raw[k], false, w.dec[k], true);
+    w.owned[k] = Bytes();
+  };
+  // Checks the cell counts of the blocks at positions [lo, hi) against the
+  // group's (set by the first block).
+  auto check_counts = [](GroupWork& w, size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
-      columns::decode_block_into(w.raw[k], false, w.dec[k], true);
-      w.owned[k] = Bytes();
       if (k == 0) w.n = w.dec[0].size();
       if (w.dec[k].size() != w.n) bad("inconsistent cell counts within a row group");
     }
   };
   auto filter = [&](GroupWork& w) {
-    decode(w, 0, first_cols.size());
+    for (size_t k = 0; k < first_cols.size(); ++k) decode(w, k);
+    check_counts(w, 0, first_cols.size());
     w.mask.assign(w.n, 1);
     for (const auto& [c, p] : preds) {
       const DecodedBlock& b = w.dec[pos_of(static_cast<size_t>(c))];
@@ -316,7 +320,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     columns::mask_rows(w.mask, 0, w.rows);
   };
   auto materialize = [&](GroupWork& w) {
-    decode(w, first_cols.size(), nneeded);
+    check_counts(w, first_cols.size(), nneeded);
     if (preds.empty()) {
       w.rows.resize(w.n);
       std::iota(w.rows.begin(), w.rows.end(), uint32_t{0});
@@ -371,10 +375,22 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
         for (size_t i = 0; i < used; ++i) tasks.run([&filter, &w = slots[i]] { filter(w); });
         tasks.wait();
       }
+      // Each block of the other columns decodes as a job of its own (a
+      // selective query may have few groups left), then each group's
+      // result cells are made.
       for (size_t i = 0; i < used; ++i) {
         GroupWork& w = slots[i];
         if (!preds.empty() && w.rows.empty()) continue;
-        for (size_t k = 0; k < later_cols.size(); ++k) fetch(w, first_cols.size() + k, later_cols[k]);
+        for (size_t k = 0; k < later_cols.size(); ++k) {
+          const size_t pos = first_cols.size() + k;
+          fetch(w, pos, later_cols[k]);
+          tasks.run([&decode, &w, pos] { decode(w, pos); });
+        }
+      }
+      tasks.wait();
+      for (size_t i = 0; i < used; ++i) {
+        GroupWork& w = slots[i];
+        if (!preds.empty() && w.rows.empty()) continue;
         tasks.run([&materialize, &w] { materialize(w); });
       }
       tasks.wait();
