@@ -29,31 +29,34 @@ using Tag = NormPredicate::Tag;
 
 [[noreturn]] void bad(const std::string& what) { throw vq9::VQ9Error("qcolumnar: " + what); }
 
-// Decoded blocks of finished row groups, handed to the jobs that decode the
-// next ones, so that their large arrays do not come back from the allocator
-// as fresh (zero-filled, page-faulting) memory for every block. Blocks are
-// taken on the pool's threads and given back by the thread that collects the
-// results, hence the lock.
+// Decoded blocks of finished row groups, kept by column and handed to the
+// jobs that decode that column's block of the next groups, so that their
+// large arrays (of the same kind and about the same size) do not come back
+// from the allocator as fresh, zero-filled, page-faulting memory for every
+// block. Blocks are taken on the pool's threads and given back by the
+// thread that collects the results, hence the lock.
 class SpareBlocks {
  public:
-  explicit SpareBlocks(size_t keep) : keep_(keep) {}
-  DecodedBlock take() {
+  SpareBlocks(size_t ncols, size_t keep_per_column) : spare_(ncols), keep_(keep_per_column) {}
+  DecodedBlock take(size_t col) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (spare_.empty()) return DecodedBlock();
-    DecodedBlock d = std::move(spare_.back());
-    spare_.pop_back();
+    auto& s = spare_[col];
+    if (s.empty()) return DecodedBlock();
+    DecodedBlock d = std::move(s.back());
+    s.pop_back();
     return d;
   }
-  void give(std::vector<DecodedBlock>& blocks) {
+  // blocks[k] is a block of column cols[k].
+  void give(std::vector<DecodedBlock>& blocks, const std::vector<size_t>& cols) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& b : blocks)
-      if (spare_.size() < keep_) spare_.push_back(std::move(b));
+    for (size_t k = 0; k < blocks.size() && k < cols.size(); ++k)
+      if (spare_[cols[k]].size() < keep_) spare_[cols[k]].push_back(std::move(blocks[k]));
     blocks.clear();
   }
 
  private:
   std::mutex mu_;
-  std::vector<DecodedBlock> spare_;
+  std::vector<std::vector<DecodedBlock>> spare_;
   size_t keep_;
 };
 
@@ -147,7 +150,9 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   constexpr size_t kChunkRows = 8192;
   // Bytes between the blocks of a group that one read may take along.
   constexpr uint64_t kSpanSlack = 16384;
-  SpareBlocks spare(batch * ncols_needed);
+  std::vector<size_t> cols_by_pos = first_cols;  // the column of each position of GroupWork::dec
+  cols_by_pos.insert(cols_by_pos.end(), later_cols.begin(), later_cols.end());
+  SpareBlocks spare(cols_by_pos.empty() ? 0 : *std::max_element(cols_by_pos.begin(), cols_by_pos.end()) + 1, batch);
   TaskGroup tasks(workers > 1 ? &vq9::pool_or_default(pool) : nullptr);
 
   auto filter = [&](GroupWork& w) {
@@ -195,7 +200,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
         }
       } last{w, then, ctx};
       try {
-        DecodedBlock d = spare.take();
+        DecodedBlock d = spare.take(c);
         decode_block_into(w.raw[pos].view(), false, d, m.checked());
         if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
         w.dec[pos] = std::move(d);
@@ -312,7 +317,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
         for (auto& part : w.out)
           for (size_t k = 0; k < part.size(); ++k) columns[k].append(std::move(part[k]));
         nrows += w.rows.size();
-        spare.give(w.dec);
+        spare.give(w.dec, cols_by_pos);
       }
     }
   } catch (...) {
