@@ -608,7 +608,7 @@ size_t cell_starts(std::string_view t, uint32_t* starts, size_t n) {
   const size_t size = t.size();
   size_t p = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: one compare gives the line feeds of the piece.
+  // Sixteen bytes at a time: one compare finds the line feeds among them.
   const __m128i lf = _mm_set1_epi8('\n');
   for (; p + 16 <= size; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
