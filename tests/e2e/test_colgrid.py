@@ -255,3 +255,18 @@ def test_containers_written_with_lzma2_blocks_still_read(tmp_path):
     rows = list(csv.reader(io.StringIO(data.decode())))[1:]
     want = [f"{row[0]},{row[2]}" for row in rows if row[3] == "meadow" and 40 <= int(row[0]) <= 120]
     assert r.stdout.splitlines() == want and len(want) == 22
+
+
+def test_small_corpus_table_stays_queryable_at_default_settings(corpus, tmp_path):
+    # A table of a few MiB whose queryable form was a few hundred bytes
+    # larger than the plain xz fallback: with its blocks compressed a little
+    # harder it must stay queryable.
+    src = corpus / "csv" / "538_marvel_wikia_data.csv"
+    if not src.exists():
+        pytest.skip("corpus table missing")
+    out = tmp_path / "m.vq9"
+    r = subprocess.run([program("vq9"), "compress", "qcolumnar", src, out], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    info = subprocess.run([program("vq9"), "info", out], capture_output=True, text=True)
+    assert info.returncode == 0, info.stderr
+    assert re.search(r"^codec\s*:\s*qcolumnar\b", info.stdout, re.M), info.stdout

@@ -296,8 +296,8 @@ std::string compute_bloom(const ColumnCells& cells, size_t first) {
 
 class GroupWriter {
  public:
-  GroupWriter(const Meta& meta, const EncoderConfig& cfg, vq9::ThreadPool* pool)
-      : meta_(meta), cfg_(cfg), pool_(pool), cols_(meta.ncols) {
+  GroupWriter(const Meta& meta, const EncoderConfig& cfg, const BlockOptions& block, vq9::ThreadPool* pool)
+      : meta_(meta), cfg_(cfg), block_(block), pool_(pool), cols_(meta.ncols) {
     size_t per_group = pool ? (pool->size() + meta.ncols - 1) / std::max<uint64_t>(meta.ncols, 1) : 0;
     max_pending_ = std::max<size_t>(2, per_group + 1);
   }
@@ -337,7 +337,7 @@ class GroupWriter {
       cols_[c] = ColumnCells();
       int type = meta_.coltypes[c];
       bool bloom = cfg_.bloom;
-      BlockOptions opt = cfg_.block;
+      BlockOptions opt = block_;
       auto job = [cells, type, skip, bloom, opt] {
         BlockOut out;
         out.block = encode_block(*cells, opt);
@@ -385,6 +385,7 @@ class GroupWriter {
 
   const Meta& meta_;
   const EncoderConfig& cfg_;
+  const BlockOptions block_;
   vq9::ThreadPool* pool_;
   std::vector<ColumnCells> cols_;
   uint64_t data_rows_ = 0;
@@ -402,6 +403,14 @@ vq9::Json type_names(const std::vector<uint8_t>& types) {
 }
 
 }  // namespace
+
+// Tables under 8 MiB of row text are a few blocks per column: "auto" spends
+// a little more encode work on them (see zstd_level in block.cpp).
+BlockOptions block_options(const Analysis& a, const EncoderConfig& cfg) {
+  BlockOptions o = cfg.block;
+  if (a.record_bytes < kMidTableBytes) o.small_table = true;
+  return o;
+}
 
 vq9::LinesResult encode_source(const std::function<LineStream()>& open, const EncoderConfig& cfg) {
   if (cfg.delim.empty() || cfg.delim.size() > 64) throw std::invalid_argument("delimiter must be 1 to 64 bytes");
@@ -444,7 +453,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
 
   // Pass 2: rows into groups, blocks on the pool.
   vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? vq9::spread_pool(cfg.pool) : nullptr;
-  GroupWriter gw(meta, cfg, pool);
+  GroupWriter gw(meta, cfg, block_options(a, cfg), pool);
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   std::string verbatim;
   uint64_t nverbatim = 0, nstruct = 0, lines = 0;

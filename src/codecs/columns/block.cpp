@@ -436,10 +436,40 @@ bool try_dict(const ColumnCells& cells, std::string& out) {
 // Zstandard levels: "zstd" favours encode speed (level 10 at preset 9, about
 // 40 MB/s of CSV per core); "auto" takes level 19 from preset 6 up, which on
 // column payloads comes within about 1% of LZMA2 and decodes several times
-// faster.
+// faster, and level 20 on small tables, whose few blocks it makes a little
+// smaller at no cost to decoding.
 int zstd_level(const BlockOptions& o) {
   if (o.zstd_only) return o.preset >= 9 ? 10 : o.preset + 1;
+  if (o.small_table && o.preset >= 6) return 20;
   return o.preset >= 6 ? 19 : o.preset + 3;
+}
+
+// Which back-ends an "auto" block tries in full. Both full trials cost
+// about twice one, and LZMA2 rarely clears its margin, so a large payload is
+// first tried on a sample (four slices spread over it, a sixteenth in all):
+// a clear result there settles the choice, a close one runs both in full.
+enum class Trial { kZstd, kLzma2, kBoth };
+
+constexpr size_t kSampleFrom = size_t{96} << 10;  // smaller payloads try both in full
+constexpr size_t kSampleSlices = 4;
+
+Trial choose_trial(std::string_view payload, const BlockOptions& o) {
+  if (payload.size() < kSampleFrom) return Trial::kBoth;
+  const size_t want = std::max<size_t>(payload.size() / 16, size_t{24} << 10);
+  const size_t slice = want / kSampleSlices;
+  const size_t stride = payload.size() / kSampleSlices;
+  std::string sample;
+  sample.reserve(slice * kSampleSlices);
+  for (size_t k = 0; k < kSampleSlices; ++k) sample.append(payload.substr(k * stride, slice));
+  const size_t z = entropy::zstd_compress(sample, zstd_level(o)).size();
+  const size_t x = entropy::lzma2_compress(sample, o.preset).size();
+  // The full block chooses LZMA2 below three quarters of the Zstandard
+  // size. LZMA2's lead grows with the data (a sample of a block it wins by
+  // 31% showed 17%), so Zstandard alone is settled only when LZMA2 gains
+  // less than 8% on the sample, and LZMA2 alone when it gains over 40%.
+  if (x * 100 >= z * 92) return Trial::kZstd;
+  if (x * 100 < z * 60) return Trial::kLzma2;
+  return Trial::kBoth;
 }
 
 }  // namespace
@@ -495,19 +525,22 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
   int ent = entropy::E_STORED;
   std::string body;
   if (payload.size() >= 24) {
-    std::string z = entropy::zstd_compress(payload, zstd_level(options));
-    if (z.size() < payload.size()) {
-      ent = entropy::E_ZSTD;
-      body = std::move(z);
+    const Trial trial = options.zstd_only ? Trial::kZstd : choose_trial(payload, options);
+    if (trial != Trial::kLzma2) {
+      std::string z = entropy::zstd_compress(payload, zstd_level(options));
+      if (z.size() < payload.size()) {
+        ent = entropy::E_ZSTD;
+        body = std::move(z);
+      }
     }
-    if (!options.zstd_only) {
+    if (trial != Trial::kZstd) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
       // LZMA2 decodes several times slower than Zstandard, and every scan
       // pays that again, so it is chosen only where it saves at least a
       // quarter of the block: smaller gains (a few percent of a table) are
       // not worth scans that take half as long again.
       size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
-      size_t margin = best / 4;
+      size_t margin = trial == Trial::kLzma2 ? 0 : best / 4;
       if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;
         body = std::move(x);

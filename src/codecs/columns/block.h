@@ -74,6 +74,9 @@ class ColumnCells {
 struct BlockOptions {
   int preset = vq9::DEFAULT_PRESET;  // 0..9: effort of both entropy coders
   bool zstd_only = false;  // block back-end "zstd": never LZMA2
+  // "auto" on a table of a few MiB: Zstandard one level higher (the extra
+  // encode work is small there, decoding costs the same).
+  bool small_table = false;
 };
 
 // Encodes one sealed block; the cells must not contain "\n", missing cells

@@ -200,7 +200,7 @@ int cmd_inspect(const Options& o) {
     static const char* ents[] = {"stored", "zstd", "lzma2"};
     c["stored"] = c.value("stored", 0) + e.length;
     c["plain"] = c.value("plain", 0) + q.block_decompress(b).size();
-    std::string key = std::string(methods[tag >> 4]) + "/" + ents[tag & 15];
+    std::string key = std::string(methods[tag >> 4]) + "/" + ents[tag & 7];
     c["blocks"][key] = c["blocks"].value(key, 0) + 1;
   }
   for (size_t c = 0; c < ncols; ++c) {

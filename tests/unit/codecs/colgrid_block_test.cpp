@@ -12,6 +12,7 @@
 #include "codecs/colgrid/format.h"
 #include "codecs/colgrid/record.h"
 #include "codecs/columns/block.h"
+#include "codecs/columns/entropy.h"
 #include "codecs/columns/numeric.h"
 #include "codecs/keystone/keystone.h"
 #include "common/errors.h"
@@ -195,6 +196,57 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
       opt.zstd_only = zstd_only;
       ColumnCells c = cells_of(*cells);
       EXPECT_EQ(method_of(encode_block(c, opt)), method);
+      expect_round_trip(c, opt);
+    }
+  }
+}
+
+// "auto" settles large blocks on a sample of their payload; where the full
+// trial of both back-ends is clear, the block must come out the same: LZMA2
+// when it is smaller than Zstandard by more than a quarter, else Zstandard.
+TEST(ColgridBlock, AutoBackEndAgreesWithTheFullTrial) {
+  std::mt19937_64 rng(3);
+  auto mutated = [&](size_t rows) {  // each line one letter away from the last: LZMA2 wins
+    std::string cur(40, 'a');
+    for (auto& ch : cur) ch = static_cast<char>('a' + rng() % 10);
+    std::vector<std::string> v;
+    for (size_t i = 0; i < rows; ++i) {
+      cur[rng() % cur.size()] = static_cast<char>('a' + rng() % 10);
+      v.push_back(cur);
+    }
+    return v;
+  };
+  auto noise = [&](size_t rows) {  // random letters and digits: neither gains on the other
+    std::vector<std::string> v;
+    for (size_t i = 0; i < rows; ++i) {
+      std::string s;
+      for (int k = 0; k < 30; ++k) s += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+      v.push_back(s);
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cells;
+  };
+  for (auto& [name, cells] : std::vector<Case>{{"mutated, sampled", mutated(6000)},
+                                               {"mutated, small", mutated(1500)},
+                                               {"noise, sampled", noise(6000)},
+                                               {"noise, small", noise(1500)}}) {
+    ColumnCells c = cells_of(cells);
+    const std::string payload = std::string(2, '\0') + c.text();
+    const size_t z = columns::entropy::zstd_compress(payload, 19).size();
+    const size_t x = columns::entropy::lzma2_compress(payload, vq9::DEFAULT_PRESET).size();
+    ASSERT_EQ(x < z - z / 4, std::string(name).rfind("mutated", 0) == 0) << name;
+    // Small tables take Zstandard a level higher; the bar is the same.
+    for (bool small_table : {false, true}) {
+      BlockOptions opt;
+      opt.small_table = small_table;
+      std::string block = encode_block(c, opt);
+      ASSERT_EQ(method_of(block), M_TEXT) << name;
+      const bool lzma2 = x < z - z / 4;
+      EXPECT_EQ(static_cast<uint8_t>(block[0]) & 7, lzma2 ? columns::entropy::E_LZMA2 : columns::entropy::E_ZSTD)
+          << name << (small_table ? " (small table)" : "") << ": zstd " << z << ", lzma2 " << x;
       expect_round_trip(c, opt);
     }
   }
