@@ -24,6 +24,19 @@ constexpr size_t NDJSON_LOOKAHEAD = 5;
 constexpr size_t DELIM_SNIFF_LINES = 200;
 constexpr size_t DELIM_SNIFF_MIN_LINES = 3;
 constexpr int TRIAL_PRESET = 6;
+// Of two candidates where the one the ranking prefers on equal sizes is
+// queryable and the other is not, the other is first tried on a newline-cut
+// slice of SCREEN_SLICE bytes of samples of at least SCREEN_FROM bytes. When
+// its trial on the slice comes to SCREEN_BEHIND times the size below which it
+// would be chosen there (the queryable one ranked at its largest possible
+// size, the slice's raw size), it is not tried on the sample at all: the
+// queryable candidate is the choice unless its own trial fails. On the
+// corpus, slices misjudge the other's size against the raw size by up to
+// about 12%, always without changing a choice: the tables it chose came to
+// at most 0.971 times the raw size on their slices, against a cut at 1.0.
+constexpr uint64_t SCREEN_FROM = uint64_t{1} << 20;
+constexpr uint64_t SCREEN_SLICE = uint64_t{256} << 10;
+constexpr double SCREEN_BEHIND = 1.1;
 constexpr char DELIMITERS[] = {',', '\t', ';', '|'};
 
 bool is_line_boundary(char32_t c) {
@@ -539,6 +552,31 @@ uint64_t deciding_size(const TrialRecord& settled, const AutoChoice& other, uint
   return hi;
 }
 
+namespace {
+
+// Whether the trial of `second` on a slice of `sample` (see SCREEN_SLICE)
+// rules it out beside `first`. False whenever the slice tells nothing: the
+// slice is the whole sample, or the codec cannot encode it or encodes other
+// bytes than the slice.
+bool screened_out(BytesView sample, const AutoChoice& first, const AutoChoice& second) {
+  if (sample.size() < SCREEN_FROM || sample.size() <= SCREEN_SLICE) return false;
+  const size_t cut = sample.substr(0, SCREEN_SLICE).rfind('\n');
+  if (cut == BytesView::npos || cut == 0) return false;
+  const BytesView slice = sample.substr(0, cut);
+  std::unique_ptr<Codec> codec = trial_codec(second.domain, second.delimiter);
+  if (!codec) return false;
+  const TempFile file = sample_file(slice);
+  std::optional<EncodeResult> enc = trial_encode(*codec, file.path().string());
+  if (!enc || enc->data != slice) return false;
+  const uint64_t raw = raw_trial_size(raw_trial(slice).size());
+  const uint64_t bound = deciding_size(TrialRecord{raw, first.domain, first.delimiter}, second, raw);
+  const auto limit = static_cast<uint64_t>(static_cast<double>(bound) * SCREEN_BEHIND) + 1;
+  std::optional<StructuredTrial> t = pack_trial(*codec, std::move(*enc), limit);
+  return t && t->structured >= limit;
+}
+
+}  // namespace
+
 AutoChoice auto_select(const std::string& path, std::string_view optimize, PriorWork* work) {
   FamilyGuess guess = detect_family(path);
   std::vector<AutoChoice> candidates;
@@ -588,19 +626,44 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   // the raw one of the bytes it encoded. Its streams are therefore packed
   // only while they stay below that raw size: past it the ranking no longer
   // depends on them.
+  std::optional<size_t> screened;  // a candidate its slice ruled out
+  if (candidates.size() == 2 && codecs[0] && codecs[1]) {
+    const size_t first = ranking_first(candidates, {0, 1});
+    const size_t second = 1 - first;
+    if (is_queryable_domain(candidates[first].domain) && !is_queryable_domain(candidates[second].domain) &&
+        screened_out(sample, candidates[first], candidates[second]))
+      screened = second;
+  }
   std::vector<std::optional<EncodeResult>> encodes(candidates.size());
   parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
-    if (codecs[i]) encodes[i] = trial_encode(*codecs[i], sample_path);
+    if (codecs[i] && screened != i) encodes[i] = trial_encode(*codecs[i], sample_path);
   });
   const uint64_t sample_raw = raw_trial_size(raw->payload().size());
   std::vector<uint64_t> raw_sizes(candidates.size(), sample_raw);
-  for (size_t i = 0; i < candidates.size(); ++i)
+  auto measure_raw = [&](size_t i) {
     if (encodes[i] && encodes[i]->data != sample) raw_sizes[i] = raw_trial_size(raw_trial(encodes[i]->data).size());
+  };
+  for (size_t i = 0; i < candidates.size(); ++i) measure_raw(i);
   std::vector<std::optional<StructuredTrial>> done(candidates.size());
   std::vector<size_t> encoded;
   for (size_t i = 0; i < candidates.size(); ++i)
     if (encodes[i]) encoded.push_back(i);
-  if (encoded.size() == 2) {
+  if (screened) {
+    // The candidate left is the choice once its trial succeeds; when it
+    // fails, the other is tried on the sample as without the slice.
+    const size_t second = *screened;
+    const size_t first = 1 - second;
+    if (encodes[first]) {
+      const bool handed_over = work && whole && encodes[first]->data == sample;
+      done[first] = pack_trial(*codecs[first], std::move(*encodes[first]),
+                               handed_over ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
+    }
+    if (!done[first]) {
+      encodes[second] = trial_encode(*codecs[second], sample_path);
+      measure_raw(second);
+      if (encodes[second]) done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), raw_sizes[second]);
+    }
+  } else if (encoded.size() == 2) {
     // Of two candidates, the one the ranking prefers on equal sizes is
     // packed first: it is the likelier choice. When compress may take its
     // stream set over, it is packed whole even past its raw size (compress

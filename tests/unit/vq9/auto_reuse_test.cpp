@@ -152,8 +152,30 @@ TEST_F(AutoReuseTest, WorkForAnotherCodecOrSettingIsNotTaken) {
   }
 }
 
+// Tab-indented markup of about `bytes` bytes: a tab-delimited table to the
+// sniff, whose columns hold nearly whole lines (no codec does better than xz).
+std::string tabbed_markup(size_t bytes) {
+  std::string s = "<?xml version='1.0' encoding='UTF-8'?>\n<osm version=\"0.6\">\n";
+  uint32_t x = 2463534242u;
+  for (int i = 0; s.size() < bytes; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s += "\t<node id=\"" + std::to_string(139980476 + i * 37 + x % 29) + "\" lat=\"39.5" + std::to_string(x % 99991) +
+         "\" lon=\"-119.7" + std::to_string((x >> 7) % 99989) + "\" version=\"" + std::to_string(1 + x % 9) + "\"";
+    if (x % 4 == 0) {
+      s += ">\n\t\t<tag k=\"highway\" v=\"" + std::string(x % 8 ? "crossing" : "traffic_signals") + "\"/>\n\t</node>\n";
+    } else {
+      s += "/>\n";
+    }
+  }
+  return s + "</osm>\n";
+}
+
 // Trials are packed one after another and given up once they cannot change
-// the choice: the choice is still that of every candidate's trial in full.
+// the choice, and on inputs of 1 MiB or more a plain candidate far behind on
+// a slice is not tried in full: the choice is still that of every
+// candidate's trial in full.
 TEST_F(AutoReuseTest, TheChoiceIsThatOfEveryTrialInFull) {
   std::string noisy = "k,v,w\n";
   uint32_t x = 12345;
@@ -173,6 +195,9 @@ TEST_F(AutoReuseTest, TheChoiceIsThatOfEveryTrialInFull) {
       {"n.csv", noisy, {"columnar", "qcolumnar"}, ","},
       {"s.log", ssh_log(300), {"log", "ssh"}, std::nullopt},
       {"j.jsonl", ndjson(200), {"json", "jsondoc"}, std::nullopt},
+      // Over 1 MiB: the plain table codec far ahead, and no better than xz.
+      {"big.csv", table(',', 36000), {"columnar", "qcolumnar"}, ","},
+      {"big.osm", tabbed_markup(size_t{1100} << 10), {"columnar", "qcolumnar"}, "\t"},
   };
   for (const Family& c : cases) {
     SCOPED_TRACE(c.name);
