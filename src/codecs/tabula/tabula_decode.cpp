@@ -12,8 +12,10 @@
 //   - a derived column's determinant is an earlier column that is not
 //     itself derived, and derived columns occur only in tables of at most
 //     MAX_DERIVE_COLUMNS columns.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -641,58 +643,76 @@ class FedTable {
     col.reader.reset();
   }
 
+  // The rows, from the serialized cells, into `emit` in pieces of whole
+  // lines of about `piece` bytes. The piece is written through a pointer
+  // into a buffer grown ahead of each row (the cells' lengths are known).
   void interleave(size_t piece, const std::function<void(Bytes&&)>& emit) {
     const Bytes& row_modes = *t_.row_modes;
     const Bytes& verbatim = *t_.verbatim;
     const Bytes& fieldcounts = *t_.fieldcounts;
-    const std::string& delim = t_.delim;
+    const char* delim = t_.delim.data();
+    const size_t dl = t_.delim.size();
     Bytes out;
-    out.reserve(std::min(piece, rendered_bytes_ + 64) + (size_t{1} << 16));
+    size_t w = 0;  // bytes of `out` written
     uint64_t emitted = 0;
+    // Makes room for `more` bytes past `w`, within the decode ceiling.
     auto room = [&](uint64_t more) {
-      if (more > MAX_DECODED_SIZE - emitted - out.size()) fail("decoded output exceeds decode ceiling");
+      if (more > MAX_DECODED_SIZE - emitted - w) fail("decoded output exceeds decode ceiling");
+      if (more > out.size() - w) out.resize(std::max<size_t>(std::max<size_t>(out.size() * 2, piece + (size_t{1} << 16)), w + static_cast<size_t>(more)));
+    };
+    auto put = [&](const char* data, size_t len) {
+      std::memcpy(out.data() + w, data, len);
+      w += len;
     };
     size_t fp = 0, vpos = 0;
     bool first = true;
     if (t_.header_line) {
       room(t_.header_line->size());
-      out += *t_.header_line;
+      put(t_.header_line->data(), t_.header_line->size());
       first = false;
     }
     for (uint64_t r = 0; r < t_.nrows; ++r) {
-      if (out.size() >= piece) {
-        emitted += out.size();
-        Bytes next;
-        next.reserve(out.capacity());
-        emit(std::exchange(out, std::move(next)));
+      if (w >= piece) {
+        emitted += w;
+        out.resize(w);
+        emit(std::exchange(out, Bytes()));
+        w = 0;
       }
-      if (!first) out += '\n';
-      first = false;
       if (row_modes[static_cast<size_t>(r)] == 0) {
         size_t nl = verbatim.find('\n', vpos);
         if (nl == Bytes::npos) nl = verbatim.size();
         room(nl - vpos + 1);
-        out.append(verbatim, vpos, nl - vpos);
+        if (!first) out[w++] = '\n';
+        put(verbatim.data() + vpos, nl - vpos);
         vpos = nl + 1;
+        first = false;
         continue;
       }
       auto [nf, next] = varint(fieldcounts, fp);
       fp = next;
+      // The row's length, then its bytes.
+      uint64_t need = 1 + (nf ? (nf - 1) * dl : 0);
+      for (size_t k = 0; k < nf; ++k) {
+        const RenderedColumn& col = rendered_[k];
+        const size_t i = col.next;
+        need += col.ends[i] - (i == 0 ? 0 : col.ends[i - 1]);
+      }
+      room(need);
+      if (!first) out[w++] = '\n';
+      first = false;
       for (size_t k = 0; k < nf; ++k) {
         RenderedColumn& col = rendered_[k];
         const size_t i = col.next++;
         const size_t from = i == 0 ? 0 : col.ends[i - 1];
-        const size_t len = col.ends[i] - from;
-        room(len + delim.size());
-        if (k) out += delim;
-        out.append(col.text, from, len);
+        if (k) put(delim, dl);
+        put(col.text.data() + from, col.ends[i] - from);
       }
-      room(1);
     }
     if (t_.trailing) {
       room(1);
-      out += '\n';
+      out[w++] = '\n';
     }
+    out.resize(w);
     if (!out.empty() || emitted == 0) emit(std::move(out));
   }
 
