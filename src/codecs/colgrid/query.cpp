@@ -18,6 +18,7 @@
 #include "codecs/colgrid/colgrid.h"
 #include "codecs/colgrid/format.h"
 #include "codecs/columns/block.h"
+#include "codecs/columns/rows_out.h"
 #include "common/errors.h"
 
 namespace colgrid {
@@ -28,23 +29,36 @@ using Tag = NormPredicate::Tag;
 
 [[noreturn]] void bad(const std::string& what) { throw vq9::VQ9Error("qcolumnar: " + what); }
 
-// Decoded blocks are recycled per thread so that their large arrays do not
-// come back from the allocator as fresh pages for every block.
-thread_local std::vector<DecodedBlock> t_spare;
-constexpr size_t kSpare = 4;
+// Decoded blocks of finished row groups, kept by column and handed to the
+// jobs that decode that column's block of the next groups, so that their
+// large arrays (of the same kind and about the same size) do not come back
+// from the allocator as fresh, zero-filled, page-faulting memory for every
+// block. Blocks are taken on the pool's threads and given back by the
+// thread that collects the results, hence the lock.
+class SpareBlocks {
+ public:
+  SpareBlocks(size_t ncols, size_t keep_per_column) : spare_(ncols), keep_(keep_per_column) {}
+  DecodedBlock take(size_t col) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& s = spare_[col];
+    if (s.empty()) return DecodedBlock();
+    DecodedBlock d = std::move(s.back());
+    s.pop_back();
+    return d;
+  }
+  // blocks[k] is a block of column cols[k].
+  void give(std::vector<DecodedBlock>& blocks, const std::vector<size_t>& cols) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t k = 0; k < blocks.size() && k < cols.size(); ++k)
+      if (spare_[cols[k]].size() < keep_) spare_[cols[k]].push_back(std::move(blocks[k]));
+    blocks.clear();
+  }
 
-DecodedBlock take_block() {
-  if (t_spare.empty()) return DecodedBlock();
-  DecodedBlock d = std::move(t_spare.back());
-  t_spare.pop_back();
-  return d;
-}
-
-void give_blocks(std::vector<DecodedBlock>& blocks) {
-  for (auto& b : blocks)
-    if (t_spare.size() < kSpare) t_spare.push_back(std::move(b));
-  blocks.clear();
-}
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<DecodedBlock>> spare_;
+  size_t keep_;
+};
 
 // A block's bytes: a view into the in-memory stream, or bytes read_block gave.
 struct Fetched {
@@ -53,61 +67,6 @@ struct Fetched {
   std::string_view mem;
   std::string_view view() const { return from_reader ? std::string_view(owned) : mem; }
 };
-
-// Copies the views cell(rows[lo..hi)) back to back into `out`.
-template <class CellOf>
-void copy_cells(const std::vector<uint32_t>& rows, size_t lo, size_t hi, vq9::ResultColumn::Chunk& out,
-                CellOf cell_of) {
-  uint64_t bytes = 0;
-  for (size_t k = lo; k < hi; ++k) bytes += cell_of(rows[k]).size();
-  if (bytes > UINT32_MAX) bad("result chunk too large");
-  out.text.resize(static_cast<size_t>(bytes));
-  out.ends.resize(hi - lo);
-  char* dst = out.text.data();
-  uint32_t at = 0;
-  for (size_t k = lo; k < hi; ++k) {
-    const std::string_view c = cell_of(rows[k]);
-    std::memcpy(dst + at, c.data(), c.size());
-    at += static_cast<uint32_t>(c.size());
-    out.ends[k - lo] = at;
-  }
-}
-
-// The cells rows[lo..hi) of a decoded block as one result chunk.
-void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
-                vq9::ResultColumn::Chunk& out) {
-  if (!b.flags.empty()) {
-    out.missing.resize(hi - lo);
-    for (size_t k = lo; k < hi; ++k) out.missing[k - lo] = (b.flag(rows[k]) & F_MISSING) ? 1 : 0;
-  }
-  if (b.has_text) {
-    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.cell(r); });
-    return;
-  }
-  if (b.method == M_DICT) {
-    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.dict_entry(b.codes[r]); });
-    return;
-  }
-  out.ends.resize(hi - lo);
-  if (b.method == M_INT && b.num.empty()) {
-    // Every cell is an integer: its decimal text, written in place.
-    constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
-    out.text.resize((hi - lo) * kMaxDigits);
-    char* const base = out.text.data();
-    char* p = base;
-    for (size_t k = lo; k < hi; ++k) {
-      p = std::to_chars(p, p + kMaxDigits, b.ivals[rows[k]]).ptr;
-      out.ends[k - lo] = static_cast<uint32_t>(p - base);
-    }
-    out.text.resize(static_cast<size_t>(p - base));
-    return;
-  }
-  for (size_t k = lo; k < hi; ++k) {
-    b.append_cell(rows[k], out.text);
-    if (out.text.size() > UINT32_MAX) bad("result chunk too large");
-    out.ends[k - lo] = static_cast<uint32_t>(out.text.size());
-  }
-}
 
 }  // namespace
 
@@ -191,6 +150,9 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   constexpr size_t kChunkRows = 8192;
   // Bytes between the blocks of a group that one read may take along.
   constexpr uint64_t kSpanSlack = 16384;
+  std::vector<size_t> cols_by_pos = first_cols;  // the column of each position of GroupWork::dec
+  cols_by_pos.insert(cols_by_pos.end(), later_cols.begin(), later_cols.end());
+  SpareBlocks spare(cols_by_pos.empty() ? 0 : *std::max_element(cols_by_pos.begin(), cols_by_pos.end()) + 1, batch);
   TaskGroup tasks(workers > 1 ? &vq9::pool_or_default(pool) : nullptr);
 
   auto filter = [&](GroupWork& w) {
@@ -204,8 +166,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     std::vector<uint8_t> mask(cells, 1);
     for (size_t r = 0; r < first; ++r) mask[r] = 0;
     for (const auto& [c, p] : preds) apply(w.dec[col_pos(static_cast<size_t>(c))], p, mask);
-    for (size_t r = 0; r < cells; ++r)
-      if (mask[r]) w.rows.push_back(static_cast<uint32_t>(r));
+    mask_rows(mask, 0, w.rows);
   };
   auto materialize_part = [&](GroupWork& w, size_t part) {
     const size_t lo = part * kChunkRows, hi = std::min(w.rows.size(), lo + kChunkRows);
@@ -229,7 +190,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
       w.raw[pos] = fetch(e.offset, e.length);
     }
     ++blocks_read;
-    tasks.run([&m, &w, pos, c, then, ctx] {
+    tasks.run([&m, &w, &spare, pos, c, then, ctx] {
       struct Last {  // runs `then` once the group's last block is done, whatever happened
         GroupWork& w;
         void (*then)(void*, GroupWork&);
@@ -239,7 +200,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
         }
       } last{w, then, ctx};
       try {
-        DecodedBlock d = take_block();
+        DecodedBlock d = spare.take(c);
         decode_block_into(w.raw[pos].view(), false, d, m.checked());
         if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
         w.dec[pos] = std::move(d);
@@ -356,7 +317,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
         for (auto& part : w.out)
           for (size_t k = 0; k < part.size(); ++k) columns[k].append(std::move(part[k]));
         nrows += w.rows.size();
-        give_blocks(w.dec);
+        spare.give(w.dec, cols_by_pos);
       }
     }
   } catch (...) {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codecs/columns/checksum.h"
 #include "codecs/columns/entropy.h"
 #include "codecs/columns/numeric.h"
@@ -594,6 +598,36 @@ void for_numeric(const DecodedBlock& d, F f) {
     if (d.is_num(i)) f(i, k++);
 }
 
+// Writes the start of every cell of `t` (cells joined by "\n") to starts[],
+// at most `n` of them; returns how many cells `t` holds, or n + 1 when it
+// holds more than n.
+size_t cell_starts(std::string_view t, uint32_t* starts, size_t n) {
+  size_t i = 0;
+  starts[i++] = 0;
+  const char* const base = t.data();
+  const size_t size = t.size();
+  size_t p = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: one compare finds the line feeds among them.
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; p + 16 <= size; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + p));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+    while (bits) {
+      if (i >= n) return n + 1;
+      starts[i++] = static_cast<uint32_t>(p + static_cast<size_t>(__builtin_ctz(bits)) + 1);
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; p < size; ++p) {
+    if (base[p] != '\n') continue;
+    if (i >= n) return n + 1;
+    starts[i++] = static_cast<uint32_t>(p + 1);
+  }
+  return i;
+}
+
 void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint64_t text_len) {
   const size_t n = d.n;
   Reader r{payload};
@@ -606,15 +640,7 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
       if (t.size() != text_len) bad("text length");
       d.text.assign(t);
       d.starts.resize(n + 1);
-      size_t i = 0, start = 0;
-      for (;;) {
-        if (i >= n) bad("cell count");
-        d.starts[i++] = static_cast<uint32_t>(start);
-        size_t nl = t.find('\n', start);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-      }
-      if (i != n) bad("cell count");
+      if (cell_starts(t, d.starts.data(), n) != n) bad("cell count");
       d.starts[n] = static_cast<uint32_t>(t.size() + 1);
       d.has_text = true;
       return;
@@ -671,6 +697,25 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
         sc = r.take(count);
         for (char c : sc)
           if (static_cast<uint8_t>(c) > s0) bad("decimal scale");
+      }
+      if (d.exc.empty()) {
+        // Every cell is a number: the values go to their places directly.
+        d.ivals.resize(n);
+        get_ivals(r, d.ivals.data(), count);
+        if (r.left()) bad("trailing bytes");
+        d.scales.resize(n);
+        if (mode == 0) {
+          std::fill(d.scales.begin(), d.scales.end(), s0);
+          return;
+        }
+        for (size_t i = 0; i < n; ++i) {
+          const int s = static_cast<uint8_t>(sc[i]);
+          const int64_t p = pow10_i64(s0 - s);
+          if (d.ivals[i] % p) bad("decimal value");
+          d.ivals[i] /= p;
+          d.scales[i] = static_cast<uint8_t>(s);
+        }
+        return;
       }
       std::vector<int64_t> vals(count);
       get_ivals(r, vals.data(), count);

@@ -1,6 +1,7 @@
 #include "codecs/columns/predicate.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -143,6 +144,40 @@ bool text_equal_excluded(const Zone& z, std::string_view value) {
   return !z.tmax_cut || !starts_with(value, z.tmax);
 }
 
+// Decimal cells hold a mantissa m and a scale s; their value is m / 10^s,
+// one rounded division of exact doubles while |m| < 2^53. For a fixed scale
+// that value never decreases as m grows, so the mantissas whose value lies in
+// [flo, fhi] are one integer range [lo, hi]: found once per scale by
+// bisection with the very same division, the scan then compares integers.
+constexpr int64_t kExactMantissa = int64_t{1} << 53;
+constexpr int kMaxScale = 18;
+
+struct MantissaRange {
+  int64_t lo = 0, hi = -1;
+};
+
+MantissaRange mantissa_range(double flo, double fhi, int scale) {
+  const double p = static_cast<double>(pow10_i64(scale));
+  // The least m of (-2^53, 2^53) with pred(m), or 2^53 when there is none.
+  auto least = [p](auto pred) {
+    int64_t a = -(kExactMantissa - 1), b = kExactMantissa;
+    while (a < b) {
+      const int64_t mid = a + (b - a) / 2;
+      if (pred(static_cast<double>(mid) / p))
+        b = mid;
+      else
+        a = mid + 1;
+    }
+    return a;
+  };
+  MantissaRange r;
+  r.lo = least([flo](double v) { return v >= flo; });
+  r.hi = least([fhi](double v) { return v > fhi; }) - 1;
+  return r;
+}
+
+inline bool exact_mantissa(int64_t m) { return m > -kExactMantissa && m < kExactMantissa; }
+
 }  // namespace
 
 // Cells that are not numbers never satisfy a numeric range, and a cell equal
@@ -201,6 +236,26 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
       break;
     }
     case Tag::FRange: {
+      if (b.method == M_DEC) {
+        // Mantissa ranges for the scales the block uses.
+        std::array<MantissaRange, kMaxScale + 1> by_scale;
+        std::array<uint8_t, kMaxScale + 1> used{};
+        for (uint8_t sc : b.scales) used[std::min<int>(sc, kMaxScale)] = 1;
+        for (int sc = 0; sc <= kMaxScale; ++sc)
+          if (used[static_cast<size_t>(sc)]) by_scale[static_cast<size_t>(sc)] = mantissa_range(p.flo, p.fhi, sc);
+        for (size_t i = 0; i < n; ++i) {
+          if (!mask[i]) continue;
+          const int64_t m = b.ivals[i];
+          if (b.is_num(i) && exact_mantissa(m)) {
+            const MantissaRange& r = by_scale[b.scales[i]];
+            mask[i] = m >= r.lo && m <= r.hi;
+            continue;
+          }
+          double v = 0;
+          mask[i] = !missing(i) && decimal_value(b.cell_text(i, scratch), v) && v >= p.flo && v <= p.fhi;
+        }
+        break;
+      }
       for (size_t i = 0; i < n; ++i) {
         if (!mask[i]) continue;
         double v = 0;

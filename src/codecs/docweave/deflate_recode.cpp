@@ -325,6 +325,38 @@ void replay_zlib(BytesView data, PlanCursor& p, uint64_t max_size, Bytes& out) {
   for (int s = 24; s >= 0; s -= 8) bw.put((check >> s) & 0xFF, 8);
 }
 
+void skip_plan(PlanCursor& p) {
+  if (p.layout.size() - p.layout_pos < 2) fail("image plan: layout ends early");
+  p.layout_pos += 2;
+  for (bool final = false; !final;) {
+    const uint8_t kind = byte_at(p.layout, p.layout_pos, "layout");
+    if (kind > 5) fail("image plan: bad block kind");
+    final = kind & 1;
+    const unsigned type = kind >> 1;
+    if (type == 0) {
+      byte_at(p.layout, p.layout_pos, "layout");
+      varint_at(p.layout, p.layout_pos);
+      continue;
+    }
+    if (type == 2) {
+      const uint64_t bits = varint_at(p.layout, p.layout_pos);
+      if (bits > MAX_HEADER_BITS || (bits + 7) / 8 > p.layout.size() - p.layout_pos)
+        fail("image plan: bad block header");
+      p.layout_pos += static_cast<size_t>((bits + 7) / 8);
+    }
+    varint_at(p.layout, p.layout_pos);  // the bytes the block inflates to
+    const uint64_t matches = varint_at(p.layout, p.layout_pos);
+    // Every match takes at least one byte of each of the three streams.
+    if (matches > p.lens.size() - p.lens_pos) fail("image plan: lengths end early");
+    for (uint64_t m = 0; m < matches; ++m) {
+      varint_at(p.runs, p.runs_pos);
+      varint_at(p.dists, p.dists_pos);
+    }
+    p.lens_pos += static_cast<size_t>(matches);
+  }
+  byte_at(p.layout, p.layout_pos, "layout");
+}
+
 std::optional<DeflatePlan> plan_zlib(BytesView z, BytesView data) {
   if (z.size() < 6 || (static_cast<unsigned char>(z[0]) & 0x0F) != 8 || (static_cast<unsigned char>(z[1]) & 0x20) ||
       ((static_cast<unsigned char>(z[0]) << 8) | static_cast<unsigned char>(z[1])) % 31 != 0)

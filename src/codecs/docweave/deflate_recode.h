@@ -54,4 +54,9 @@ struct PlanCursor {
 // `data`, or that would write more than `max_size` bytes.
 void replay_zlib(BytesView data, PlanCursor& plan, uint64_t max_size, Bytes& out);
 
+// Moves the cursor past the plan at `plan` as replay_zlib does, without
+// writing anything: where the next plan begins. Throws VQ9Error when the
+// plan's records run past their streams.
+void skip_plan(PlanCursor& plan);
+
 }  // namespace docweave

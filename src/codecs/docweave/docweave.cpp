@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/decode_limits.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/thread_pool.h"
 
 namespace docweave {
 
@@ -285,9 +287,13 @@ Bytes join_fills(BytesView rest, BytesView fill, uint64_t max_size) {
 // One encoding pass over text[0, limit).
 class Encoder {
  public:
-  Encoder(BytesView text, size_t limit)
+  // Images are split on `pool` ahead of the pass that stores them (inline
+  // when it is nullptr).
+  Encoder(BytesView text, size_t limit, vq9::ThreadPool* pool)
       : t_(text.substr(0, limit)), unit_(indent_unit(text)), pixels_left_(pixel_budget(text.size())),
-        trials_left_(trial_budget(text.size())) {}
+        trials_left_(trial_budget(text.size())) {
+    if (pool) split_ahead(pool);
+  }
 
   // Encodes values until the end; on a value that does not parse, returns
   // false with good_end() at the end of the last value that did.
@@ -469,11 +475,12 @@ class Encoder {
   bool scalar(size_t& p, uint64_t ctx) {
     const char c = t_[p];
     if (c == '"') {
+      const size_t start = p;
       BytesView raw;
       if (!string_at(p, raw)) return false;
       const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
       if (auto bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw)) {
-        if (auto png = split_png(*bin, pixels_left_, trials_left_)) {
+        if (auto png = split_image(start, *bin)) {
           keystone::append_varint(base64_len_, png->skeleton.size());
           base64_ += png->skeleton;
           keystone::append_varint(png_, png->pixels.size());
@@ -537,6 +544,54 @@ class Encoder {
       col += '\0';
     }
     return true;
+  }
+
+  // What split_png(bin, pixels_left_, trials_left_) gives for the string
+  // whose opening quote is at `start`: the result split_ahead made for it
+  // when its larger budgets cannot have changed the outcome, else split_png
+  // run here.
+  std::optional<SplitPng> split_image(size_t start, BytesView bin) {
+    while (ahead_next_ < ahead_.size() && ahead_[ahead_next_].at < start) ahead_[ahead_next_++].job.reset();
+    if (ahead_next_ < ahead_.size() && ahead_[ahead_next_].at == start) {
+      auto job = std::move(ahead_[ahead_next_++].job);
+      Split& done = job->get();
+      const SplitTrace& tr = done.trace;
+      if (tr.declared > pixels_left_) return std::nullopt;  // the header alone refuses it here
+      if (tr.trials_read + tr.declared <= trials_left_) {
+        trials_left_ -= tr.trials_read;
+        return std::move(done.png);
+      }
+    }
+    return split_png(bin, pixels_left_, trials_left_);
+  }
+
+  // Starts split_png on `pool` for every base64 PNG string of the text, in
+  // text order, with the budgets the first image gets, while the images so
+  // started declare no more image data than that budget in all (so that at
+  // most the budget is inflated at once).
+  void split_ahead(vq9::ThreadPool* pool) {
+    static constexpr BytesView PNG_QUOTE = "\"iVBORw0KGgo";  // a quote and the base64 PNG signature
+    const uint64_t max_pixels = pixels_left_, trials = trials_left_;
+    uint64_t declared = 0;
+    for (size_t q = t_.find(PNG_QUOTE); q != BytesView::npos; q = t_.find(PNG_QUOTE, q)) {
+      size_t end = q;
+      BytesView raw;
+      if (!string_at(end, raw)) break;
+      const bool nl = raw.size() >= 2 && raw.substr(raw.size() - 2) == "\\n";
+      std::optional<Bytes> bin = base64_bytes(nl ? raw.substr(0, raw.size() - 2) : raw);
+      const uint64_t size = bin ? png_declared_pixels(*bin, max_pixels) : 0;
+      if (size > 0) {
+        declared += size;
+        if (declared > max_pixels) break;
+        ahead_.push_back({q, std::make_unique<vq9::AheadJob<Split>>(pool, [png = std::move(*bin), max_pixels, trials] {
+                            Split out;
+                            uint64_t budget = trials;
+                            out.png = split_png(png, max_pixels, budget, &out.trace);
+                            return out;
+                          })});
+      }
+      q = end;
+    }
   }
 
   bool numeric_at(size_t p) const { return t_[p] == '-' || (t_[p] >= '0' && t_[p] <= '9'); }
@@ -662,11 +717,26 @@ class Encoder {
   Bytes png_layout_, png_runs_, png_lens_, png_dists_;
   uint64_t pixels_left_;
   uint64_t trials_left_;
+  // Images split ahead on the pool, by the place of their opening quote.
+  struct Split {
+    std::optional<SplitPng> png;
+    SplitTrace trace;
+  };
+  struct Ahead {
+    size_t at;
+    std::unique_ptr<vq9::AheadJob<Split>> job;
+  };
+  std::vector<Ahead> ahead_;
+  size_t ahead_next_ = 0;
   uint64_t pngs_ = 0;
   uint64_t planned_ = 0;  // of pngs_, those rebuilt by a deflate plan
   uint64_t values_ = 0;
   size_t good_end_ = 0;
 };
+
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void ends_early(const char* name) {
+  fail(std::string("stream '") + name + "' ends early");
+}
 
 // A stream read front to back.
 struct Reader {
@@ -682,11 +752,11 @@ struct Reader {
     return v;
   }
   uint8_t byte() {
-    if (pos >= s.size()) fail(std::string("stream '") + name + "' ends early");
+    if (pos >= s.size()) ends_early(name);
     return static_cast<uint8_t>(s[pos++]);
   }
   BytesView take(uint64_t n) {
-    if (n > s.size() - pos) fail(std::string("stream '") + name + "' ends early");
+    if (n > s.size() - pos) ends_early(name);
     BytesView v = s.substr(pos, static_cast<size_t>(n));
     pos += static_cast<size_t>(n);
     return v;
@@ -694,7 +764,7 @@ struct Reader {
   // Up to the next NUL, which is skipped.
   BytesView until_nul() {
     size_t end = s.find('\0', pos);
-    if (end == BytesView::npos) fail(std::string("stream '") + name + "' ends early");
+    if (end == BytesView::npos) ends_early(name);
     BytesView v = s.substr(pos, end - pos);
     pos = end + 1;
     return v;
@@ -729,7 +799,9 @@ struct ColumnReader {
 
 class Decoder {
  public:
-  Decoder(const StreamMap& s, uint64_t max_output) : s_(s) {
+  // Images are rebuilt on `pool` ahead of the pass that writes them (inline
+  // when it is nullptr).
+  Decoder(const StreamMap& s, uint64_t max_output, vq9::ThreadPool* pool) : s_(s), pool_(pool) {
     Reader meta{need("meta"), 0, "meta"};
     if (meta.varint() != 1) fail("unknown form");
     total_ = meta.varint();
@@ -761,6 +833,42 @@ class Decoder {
     }
     PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
     Bytes image;
+    if (pool_ && !png.s.empty()) {  // "png" holds a record per image
+      image_work_ = find_images(tape, b64, b64len, png, png_data, plan);
+      image_jobs_.resize(image_work_.size());
+    }
+    size_t next_image = 0;
+    // Jobs read the image data put together above: they end (or are
+    // dropped) before it goes, also when the pass fails.
+    struct DropJobs {
+      std::vector<std::unique_ptr<vq9::AheadJob<BuiltImage>>>& jobs;
+      ~DropJobs() { jobs.clear(); }
+    } drop_jobs{image_jobs_};
+    // The next image rebuilt ahead, its records read here as the inline
+    // rebuild reads them; false when images are rebuilt inline.
+    auto image_ahead = [&](uint8_t t) -> bool {
+      if (next_image >= image_work_.size()) return false;
+      const ImageWork& w = image_work_[next_image];
+      if (b64.take(b64len.varint()).data() != w.skeleton.data() || png_data.take(png.varint()).data() != w.pixels.data())
+        fail("image records differ from the first reading");
+      if (t == T_PNG || t == T_PNG_NL)
+        for (int i = 0; i < 4; ++i) png.byte();
+      start_images(next_image);
+      std::unique_ptr<vq9::AheadJob<BuiltImage>> job = std::move(image_jobs_[next_image++]);
+      BuiltImage& b = job->get();
+      if (b.size > (structured_ - made()) / 4 * 3) fail("output longer than recorded");
+      if (w.planned) {
+        if (b.plan_end.layout_pos != w.plan_end.layout_pos || b.plan_end.runs_pos != w.plan_end.runs_pos ||
+            b.plan_end.lens_pos != w.plan_end.lens_pos || b.plan_end.dists_pos != w.plan_end.dists_pos)
+          fail("image plan read differently");
+        plan = w.plan_end;
+      }
+      out_ += '"';
+      out_ += b.text;
+      if (t == T_PNG_NL || t == T_PNG_PLAN_NL) out_ += "\\n";
+      out_ += '"';
+      return true;
+    };
     ColumnReader strings(need("strings"), need("string_index"), "strings");
     ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
     std::vector<std::vector<BytesView>> string_dicts;  // by string column id
@@ -770,9 +878,13 @@ class Decoder {
     if (tail.size() != total_ - structured_) fail("tail length differs from its record");
 
     out_.reserve(static_cast<size_t>(std::min<uint64_t>(piece_ ? piece_ + (piece_ >> 3) : total_, uint64_t{1} << 28)));
-    std::vector<BytesView> vocab;
+    // Member names by id: the name in its quotes, and how often it was seen.
+    struct Name {
+      Bytes quoted;
+      uint64_t seen = 0;
+    };
+    std::vector<Name> vocab;
     NameModel names;
-    std::vector<uint64_t> key_seen;
     struct Frame {
       bool object;
       uint64_t ctx;
@@ -820,18 +932,22 @@ class Decoder {
         id = *guess;
       } else if (code == K_NEW) {
         id = vocab.size();
-        vocab.push_back(keytext.until_nul());
+        const BytesView text = keytext.until_nul();
+        Bytes quoted;
+        quoted.reserve(text.size() + 2);
+        quoted += '"';
+        quoted += text;
+        quoted += '"';
+        vocab.push_back({std::move(quoted), 0});
       } else {
         id = code - K_EARLIER;
         if (id >= vocab.size()) fail("name id out of range");
       }
       place.learn(static_cast<uint32_t>(id));
       f.prev_key = static_cast<int64_t>(id);
-      if (id >= key_seen.size()) key_seen.resize(static_cast<size_t>(id) + 1);
-      const uint64_t seen = ++key_seen[static_cast<size_t>(id)];
-      out_ += '"';
-      out_ += vocab[static_cast<size_t>(id)];
-      out_ += '"';
+      Name& name = vocab[static_cast<size_t>(id)];
+      const uint64_t seen = ++name.seen;
+      out_ += name.quoted;
       gap(L_KEY, L_COLON, stack.size());
       out_ += ':';
       gap(L_COLON, lex_of_token(peek()), stack.size());
@@ -883,6 +999,7 @@ class Decoder {
           break;
         case T_PNG:
         case T_PNG_NL: {
+          if (image_ahead(t)) break;
           const BytesView skeleton = b64.take(b64len.varint());
           const BytesView pixels = png_data.take(png.varint());
           DeflateSettings settings;
@@ -901,6 +1018,7 @@ class Decoder {
         }
         case T_PNG_PLAN:
         case T_PNG_PLAN_NL: {
+          if (image_ahead(t)) break;
           const BytesView skeleton = b64.take(b64len.varint());
           const BytesView pixels = png_data.take(png.varint());
           image.clear();
@@ -1008,7 +1126,85 @@ class Decoder {
     out_.append(indent_line_, 0, len);
   }
 
+  // One image token's records, found ahead of the pass that writes it.
+  struct ImageWork {
+    BytesView skeleton, pixels;
+    DeflateSettings settings;
+    bool planned = false;
+    PlanCursor plan, plan_end;  // where its plan begins and ends
+  };
+  // An image rebuilt: its size and base64 text, and where its plan ended.
+  struct BuiltImage {
+    uint64_t size = 0;
+    Bytes text;
+    PlanCursor plan_end;
+  };
+
+  // The records of every image token in tape order, read as the pass reads
+  // them; nothing when they do not read cleanly (the pass then meets the
+  // fault in its place) or when there are fewer than two images.
+  static std::vector<ImageWork> find_images(Reader tape, Reader b64, Reader b64len, Reader png, Reader png_data,
+                                            PlanCursor plan) {
+    std::vector<ImageWork> out;
+    try {
+      while (!tape.done()) {
+        const uint8_t t = tape.byte();
+        if (t == T_BASE64 || t == T_BASE64_NL) {
+          b64.take(b64len.varint());
+        } else if (t >= T_PNG && t <= T_PNG_PLAN_NL) {
+          ImageWork w;
+          w.skeleton = b64.take(b64len.varint());
+          w.pixels = png_data.take(png.varint());
+          w.planned = t == T_PNG_PLAN || t == T_PNG_PLAN_NL;
+          if (w.planned) {
+            w.plan = plan;
+            skip_plan(plan);
+            w.plan_end = plan;
+          } else {
+            w.settings.level = png.byte();
+            w.settings.mem_level = png.byte();
+            w.settings.strategy = png.byte();
+            w.settings.window_bits = png.byte();
+          }
+          out.push_back(w);
+        }
+      }
+    } catch (...) {
+      out.clear();
+    }
+    if (out.size() < 2) out.clear();
+    return out;
+  }
+
+  // Keeps up to the pool's width of the images after `next` rebuilding.
+  void start_images(size_t next) {
+    const size_t width = std::max<size_t>(2, pool_->size());
+    while (images_started_ < image_work_.size() && images_started_ < next + width) {
+      const ImageWork& w = image_work_[images_started_];
+      // At most what the whole structured part could hold; the pass checks
+      // it against what is left when the image's turn comes.
+      const uint64_t cap = structured_ / 4 * 3;
+      image_jobs_[images_started_++] = std::make_unique<vq9::AheadJob<BuiltImage>>(pool_, [&w, cap] {
+        BuiltImage b;
+        Bytes image;
+        if (w.planned) {
+          b.plan_end = w.plan;
+          join_png(w.skeleton, w.pixels, b.plan_end, cap, image);
+        } else {
+          join_png(w.skeleton, w.pixels, w.settings, cap, image);
+        }
+        b.size = image.size();
+        base64_append(b.text, image);
+        return b;
+      });
+    }
+  }
+
   const StreamMap& s_;
+  vq9::ThreadPool* pool_;
+  std::vector<ImageWork> image_work_;
+  std::vector<std::unique_ptr<vq9::AheadJob<BuiltImage>>> image_jobs_;
+  size_t images_started_ = 0;
   uint64_t total_ = 0, structured_ = 0, values_ = 0;
   Bytes unit_;
   Bytes indent_line_;
@@ -1032,7 +1228,8 @@ std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {
     for (const auto& [name, data] : s)
       if (data.size() < STORED_BELOW) stored_streams.push_back(name);
   };
-  Encoder first(text, text.size());
+  vq9::ThreadPool* workers = vq9::spread_pool(pool);
+  Encoder first(text, text.size(), workers);
   if (first.run()) {
     StreamMap s = first.streams(text.size(), {});
     store_short(s);
@@ -1041,7 +1238,7 @@ std::pair<StreamMap, vq9::Json> JSONDoc::encode_bytes(BytesView text) {
   const size_t end = first.good_end();
   if (end > 0) {
     // The values before the one that failed, then the rest verbatim.
-    Encoder head(text, end);
+    Encoder head(text, end, workers);
     if (head.run()) {
       vq9::Json stats = head.stats();
       stats["tail_bytes"] = text.size() - end;
@@ -1069,7 +1266,7 @@ Bytes JSONDoc::decode(const StreamMap& streams) {
     return *raw;
   }
   Bytes out;
-  Decoder(streams, max_output).run([&out](Bytes&& piece) { out = std::move(piece); }, 0);
+  Decoder(streams, max_output, vq9::spread_pool(pool)).run([&out](Bytes&& piece) { out = std::move(piece); }, 0);
   return out;
 }
 
@@ -1080,7 +1277,7 @@ void JSONDoc::decode_to(const StreamMap& streams, const std::function<void(Bytes
     emit(decode(streams));
     return;
   }
-  Decoder(streams, max_output).run(emit, decode_piece);
+  Decoder(streams, max_output, vq9::spread_pool(pool)).run(emit, decode_piece);
 }
 
 }  // namespace docweave

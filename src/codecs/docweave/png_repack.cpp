@@ -162,7 +162,14 @@ bool zlib_could_write(const std::vector<int64_t>& block_symbols, const DeflateSe
 
 }  // namespace
 
-std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget) {
+uint64_t png_declared_pixels(BytesView png, uint64_t cap) {
+  if (png.size() < SIGNATURE_LEN + 12 + 13 || png.compare(0, SIGNATURE_LEN, BytesView(SIGNATURE, SIGNATURE_LEN)) != 0)
+    return 0;
+  if (be32(png, SIGNATURE_LEN) != 13 || png.compare(SIGNATURE_LEN + 4, 4, "IHDR") != 0) return 0;
+  return declared_pixels(png.substr(SIGNATURE_LEN + 8, 13), cap);
+}
+
+std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget, SplitTrace* trace) {
   if (png.size() < SIGNATURE_LEN || png.compare(0, SIGNATURE_LEN, BytesView(SIGNATURE, SIGNATURE_LEN)) != 0)
     return std::nullopt;
   SplitPng out;
@@ -177,6 +184,7 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& 
       if (png.compare(pos + 4, 4, "IHDR") != 0 || len != 13) return std::nullopt;
       declared = declared_pixels(png.substr(pos + 8, 13), max_pixels);
       if (declared == 0) return std::nullopt;
+      if (trace) trace->declared = declared;
     }
     if (is_idat(png, pos + 4)) {
       out.skeleton.append(png.substr(pos, 8));
@@ -207,6 +215,7 @@ std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& 
       if (out.pixels.size() > trial_budget) break;
       uint64_t read = 0;
       const bool same = reproduces(out.pixels, zdata, c, read);
+      if (trace) trace->trials_read += std::min(read, trial_budget);
       trial_budget -= std::min(read, trial_budget);
       if (same) {
         out.settings = c;

@@ -43,7 +43,23 @@ struct SplitPng {
 // inflate beyond what its header declares or beyond `max_pixels` bytes.
 // Every trial deflate takes the bytes it reads from `trial_budget`; a trial
 // that could overdraw it is not started.
-std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget);
+//
+// `trace`, when given, records what the budgets met: the image data size the
+// header declares (0 when the header was not reached, is malformed or
+// declares more than `max_pixels`) and the bytes the trials took. A run with
+// larger budgets has the outcome a run with `max_pixels` >= `declared` and a
+// trial budget >= `trials_read + declared` would have had.
+struct SplitTrace {
+  uint64_t declared = 0;
+  uint64_t trials_read = 0;
+};
+std::optional<SplitPng> split_png(BytesView png, uint64_t max_pixels, uint64_t& trial_budget,
+                                  SplitTrace* trace = nullptr);
+
+// The image data size the header of `png` declares, when `png` begins with
+// the PNG signature and a well-formed IHDR chunk and the size is at most
+// `cap`; else 0.
+uint64_t png_declared_pixels(BytesView png, uint64_t cap);
 
 // Rebuilds the file from its skeleton and pixels, appending it to `out`.
 // `max_size` bounds what is appended. Throws VQ9Error ("jsondoc: ...") on a

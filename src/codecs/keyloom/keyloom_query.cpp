@@ -1,11 +1,13 @@
 // The decoder and the block query of the queryable JSON codec.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 #include "codecs/colgrid/colgrid.h"
 #include "codecs/columns/block.h"
 #include "codecs/columns/block_predicates.h"
+#include "codecs/columns/rows_out.h"
 #include "codecs/columns/numeric.h"
 #include "codecs/keyloom/keyloom.h"
 #include "common/errors.h"
@@ -246,85 +248,161 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   } else {
     for (size_t c = 0; c < ncols; ++c) proj.push_back(c);
   }
-  std::vector<size_t> needed = proj;
-  for (const auto& pr : preds) needed.push_back(static_cast<size_t>(pr.first));
-  std::sort(needed.begin(), needed.end());
-  needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
-  auto pos_of = [&](size_t c) {
-    return static_cast<size_t>(std::lower_bound(needed.begin(), needed.end(), c) - needed.begin());
+  // Predicate columns are read first; the rest of the projection only for
+  // the row groups where some row matched.
+  std::vector<size_t> first_cols, later_cols;
+  for (const auto& pr : preds) first_cols.push_back(static_cast<size_t>(pr.first));
+  std::sort(first_cols.begin(), first_cols.end());
+  first_cols.erase(std::unique(first_cols.begin(), first_cols.end()), first_cols.end());
+  for (size_t c : proj)
+    if (!std::binary_search(first_cols.begin(), first_cols.end(), c)) later_cols.push_back(c);
+  std::sort(later_cols.begin(), later_cols.end());
+  later_cols.erase(std::unique(later_cols.begin(), later_cols.end()), later_cols.end());
+  auto pos_of = [&](size_t c) -> size_t {
+    auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
+    if (it != first_cols.end() && *it == c) return static_cast<size_t>(it - first_cols.begin());
+    return first_cols.size() +
+           static_cast<size_t>(std::lower_bound(later_cols.begin(), later_cols.end(), c) - later_cols.begin());
+  };
+  const size_t nneeded = first_cols.size() + later_cols.size();
+
+  uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
+  // Row groups in flight: their blocks are read here, in file order, and
+  // decoded, filtered and turned into result cells on the pool.
+  struct GroupWork {
+    uint64_t g = 0;
+    std::vector<Bytes> owned;          // blocks read_block gave, by position
+    std::vector<std::string_view> raw;  // every needed block, by position
+    std::vector<DecodedBlock> dec;      // by position: first_cols, then later_cols
+    std::vector<uint8_t> mask;
+    std::vector<uint32_t> rows;  // matching cells
+    size_t n = 0;                // cells of the group
+    std::vector<vq9::ResultColumn::Chunk> out;  // by projected column
+  };
+  auto fetch = [&](GroupWork& w, size_t pos, size_t c) {
+    const vq9::BlockEntry& e = entries[static_cast<size_t>(w.g * m.ncols + c)];
+    if (read_block) {
+      w.owned[pos] = read_block(e.offset, e.length);
+      if (w.owned[pos].size() != e.length) bad("short block read");
+      w.raw[pos] = w.owned[pos];
+    } else {
+      w.raw[pos] = block_bytes(blocks, e);
+    }
+    bytes_read += e.length;
+    ++blocks_read;
+  };
+  // Decodes the block at position k.
+  auto decode = [](GroupWork& w, size_t k) {
+    columns::decode_block_into(w.raw[k], false, w.dec[k], true);
+    w.owned[k] = Bytes();
+  };
+  // Checks the cell counts of the blocks at positions [lo, hi) against the
+  // group's (set by the first block).
+  auto check_counts = [](GroupWork& w, size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      if (k == 0) w.n = w.dec[0].size();
+      if (w.dec[k].size() != w.n) bad("inconsistent cell counts within a row group");
+    }
+  };
+  auto filter = [&](GroupWork& w) {
+    for (size_t k = 0; k < first_cols.size(); ++k) decode(w, k);
+    check_counts(w, 0, first_cols.size());
+    w.mask.assign(w.n, 1);
+    for (const auto& [c, p] : preds) {
+      const DecodedBlock& b = w.dec[pos_of(static_cast<size_t>(c))];
+      if (p.tag == Tag::Range)
+        columns::apply(b, p, w.mask);
+      else if (p.tag == Tag::FRange)
+        apply_frange(b, p, w.mask);
+      else
+        apply_equal(b, p, w.mask);
+    }
+    columns::mask_rows(w.mask, 0, w.rows);
+  };
+  auto materialize = [&](GroupWork& w) {
+    check_counts(w, first_cols.size(), nneeded);
+    if (preds.empty()) {
+      w.rows.resize(w.n);
+      std::iota(w.rows.begin(), w.rows.end(), uint32_t{0});
+    }
+    w.out.resize(proj.size());
+    for (size_t k = 0; k < proj.size(); ++k)
+      columns::fill_chunk(w.dec[pos_of(proj[k])], w.rows, 0, w.rows.size(), w.out[k], false);
   };
 
-  vq9::QueryResult res;
-  uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
+  const size_t workers = vq9::worker_count();
+  vq9::ThreadPool* spread = workers > 1 ? vq9::spread_pool(pool) : nullptr;
+  const size_t batch = spread ? workers * 2 : 1;
+  std::vector<GroupWork> slots(batch);  // kept from batch to batch: decoded blocks reuse their memory
   std::vector<vq9::ResultColumn> columns(proj.size());
   size_t nrows = 0;
-  std::vector<DecodedBlock> dec(needed.size());
-  std::vector<uint8_t> mask;
-  Bytes fetched;
-  for (uint64_t g = 0; g < m.nrg; ++g) {
-    auto entry = [&](size_t c) -> const vq9::BlockEntry& { return entries[static_cast<size_t>(g * m.ncols + c)]; };
-    bool skip = false;
-    for (const auto& [c, p] : preds) {
-      const vq9::BlockEntry& e = entry(static_cast<size_t>(c));
-      if (p.tag == Tag::Range) {
-        if (const auto* lo = std::get_if<int64_t>(&e.zmin)) {
-          if (std::get<int64_t>(e.zmax) < p.ilo || *lo > p.ihi) skip = true;
+  uint64_t g = 0;
+  while (g < m.nrg) {
+    size_t used = 0;
+    for (; g < m.nrg && used < batch; ++g) {
+      auto entry = [&](size_t c) -> const vq9::BlockEntry& { return entries[static_cast<size_t>(g * m.ncols + c)]; };
+      bool skip = false;
+      for (const auto& [c, p] : preds) {
+        const vq9::BlockEntry& e = entry(static_cast<size_t>(c));
+        if (p.tag == Tag::Range) {
+          if (const auto* lo = std::get_if<int64_t>(&e.zmin)) {
+            if (std::get<int64_t>(e.zmax) < p.ilo || *lo > p.ihi) skip = true;
+          }
+        } else if (p.tag == Tag::FRange) {
+          if (const auto* lo = std::get_if<double>(&e.zmin)) {
+            if (std::get<double>(e.zmax) < p.flo || *lo > p.fhi) skip = true;
+          }
         }
-      } else if (p.tag == Tag::FRange) {
-        if (const auto* lo = std::get_if<double>(&e.zmin)) {
-          if (std::get<double>(e.zmax) < p.flo || *lo > p.fhi) skip = true;
+        if (skip) break;
+      }
+      if (skip) continue;
+      ++scanned;
+      GroupWork& w = slots[used++];
+      w.g = g;
+      w.owned.assign(nneeded, Bytes());
+      w.raw.assign(nneeded, std::string_view());
+      w.dec.resize(nneeded);
+      w.rows.clear();
+      w.out.clear();
+      w.n = 0;
+    }
+    if (nneeded == 0) continue;  // no column asked for: no row either
+    {
+      vq9::TaskGroup tasks(spread);
+      if (!first_cols.empty()) {
+        for (size_t i = 0; i < used; ++i)
+          for (size_t k = 0; k < first_cols.size(); ++k) fetch(slots[i], k, first_cols[k]);
+        for (size_t i = 0; i < used; ++i) tasks.run([&filter, &w = slots[i]] { filter(w); });
+        tasks.wait();
+      }
+      // Each block of the other columns decodes as a job of its own (a
+      // selective query may have few groups left), then each group's
+      // result cells are made.
+      for (size_t i = 0; i < used; ++i) {
+        GroupWork& w = slots[i];
+        if (!preds.empty() && w.rows.empty()) continue;
+        for (size_t k = 0; k < later_cols.size(); ++k) {
+          const size_t pos = first_cols.size() + k;
+          fetch(w, pos, later_cols[k]);
+          tasks.run([&decode, &w, pos] { decode(w, pos); });
         }
       }
-      if (skip) break;
-    }
-    if (skip) continue;
-    ++scanned;
-    for (size_t k = 0; k < needed.size(); ++k) {
-      const vq9::BlockEntry& e = entry(needed[k]);
-      std::string_view raw;
-      if (read_block) {
-        fetched = read_block(e.offset, e.length);
-        if (fetched.size() != e.length) bad("short block read");
-        raw = fetched;
-      } else {
-        raw = block_bytes(blocks, e);
+      tasks.wait();
+      for (size_t i = 0; i < used; ++i) {
+        GroupWork& w = slots[i];
+        if (!preds.empty() && w.rows.empty()) continue;
+        tasks.run([&materialize, &w] { materialize(w); });
       }
-      bytes_read += e.length;
-      ++blocks_read;
-      columns::decode_block_into(raw, false, dec[k], true);
+      tasks.wait();
     }
-    const size_t n = needed.empty() ? 0 : dec[0].size();
-    for (size_t k = 1; k < needed.size(); ++k)
-      if (dec[k].size() != n) bad("inconsistent cell counts within a row group");
-    mask.assign(n, 1);
-    for (const auto& [c, p] : preds) {
-      const DecodedBlock& b = dec[pos_of(static_cast<size_t>(c))];
-      if (p.tag == Tag::Range)
-        columns::apply(b, p, mask);
-      else if (p.tag == Tag::FRange)
-        apply_frange(b, p, mask);
-      else
-        apply_equal(b, p, mask);
-    }
-    // The matching cells, column by column: one chunk per projected column
-    // and row group, without a string per cell.
-    size_t matched = 0;
-    for (size_t i = 0; i < n; ++i) matched += mask[i] != 0;
-    if (matched == 0) continue;
-    nrows += matched;
-    for (size_t k = 0; k < proj.size(); ++k) {
-      const DecodedBlock& b = dec[pos_of(proj[k])];
-      vq9::ResultColumn::Chunk chunk;
-      chunk.ends.reserve(matched);
-      for (size_t i = 0; i < n; ++i) {
-        if (!mask[i]) continue;
-        b.append_cell(i, chunk.text);
-        if (chunk.text.size() > UINT32_MAX) bad("result chunk too large");
-        chunk.ends.push_back(static_cast<uint32_t>(chunk.text.size()));
-      }
-      columns[k].append(std::move(chunk));
+    for (size_t i = 0; i < used; ++i) {
+      GroupWork& w = slots[i];
+      if (w.rows.empty()) continue;
+      nrows += w.rows.size();
+      for (size_t k = 0; k < proj.size(); ++k) columns[k].append(std::move(w.out[k]));
     }
   }
+  vq9::QueryResult res;
   res.rows = vq9::ResultRows(std::move(columns), nrows);
   res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());
   return res;

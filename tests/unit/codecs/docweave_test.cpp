@@ -12,6 +12,7 @@
 #include "codecs/keystone/keystone.h"
 #include "common/compressor_libs.h"
 #include "common/files.h"
+#include "common/thread_pool.h"
 
 namespace {
 
@@ -200,8 +201,8 @@ Bytes odd_deflate(const Bytes& data) {
 }
 
 // A small RGB PNG whose image data zlib's default settings (or the odd
-// deflater) wrote.
-Bytes png_of(uint32_t width, uint32_t height, bool odd = false) {
+// deflater) wrote; all black when `flat`.
+Bytes png_of(uint32_t width, uint32_t height, bool odd = false, bool flat = false) {
   auto be32 = [](uint32_t v) {
     return Bytes{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                  static_cast<char>(v)};
@@ -214,7 +215,7 @@ Bytes png_of(uint32_t width, uint32_t height, bool odd = false) {
   Bytes rows;
   for (uint32_t y = 0; y < height; ++y) {
     rows += '\0';
-    for (uint32_t x = 0; x < 3 * width; ++x) rows += static_cast<char>((x * y) / 5);
+    for (uint32_t x = 0; x < 3 * width; ++x) rows += static_cast<char>(flat ? 0 : (x * y) / 5);
   }
   Bytes ihdr = be32(width) + be32(height) + Bytes("\x08\x02\x00\x00\x00", 5);
   return Bytes("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", odd ? odd_deflate(rows) : vq9::zlib_compress(rows, 6)) +
@@ -290,4 +291,46 @@ TEST(Docweave, PngImageDataIsStoredInflatedAndRebuiltExactly) {
     } catch (const std::out_of_range&) {
     }
   }
+}
+
+// Images are split on a pool ahead of the pass that stores them; the
+// streams must be those of splitting each image in turn, whatever was
+// started ahead: strings that only look like images (an escaped quote inside
+// another string, a member name), and images that the document's image
+// budget refuses once the ones before it took their share.
+TEST(Docweave, ImagesSplitAheadGiveTheStreamsOfSplittingInTurn) {
+  const Bytes big = base64_of(png_of(1000, 2100, false, true));  // 6.3 MB of image data each
+  const Bytes small = base64_of(png_of(40, 30));
+  const Bytes odd = base64_of(png_of(50, 20, true));
+  const Bytes text = "{\"a\": \"" + small + "\", \"" + small + "\": 1, \"note\": \"see \\\"" + small +
+                     "\\\" here\",\n \"b\": [\"" + odd + "\\n\", \"" + big + "\", \"" + big + "\", \"" + big +
+                     "\", \"" + small + "\"]}";
+  vq9::ThreadPool pool(4);
+  JSONDoc ahead;
+  ahead.pool = &pool;
+  auto [streams, stats] = ahead.encode_bytes(text);
+  // On a thread of a pool nothing is started ahead: each image in turn.
+  vq9::ThreadPool one(1);
+  auto [inline_streams, inline_stats] = one.submit([&text] { return JSONDoc().encode_bytes(text); }).get();
+  EXPECT_EQ(stats, inline_stats);
+  ASSERT_EQ(streams.size(), inline_streams.size());
+  for (const auto& [name, data] : inline_streams) {
+    ASSERT_NE(streams.find(name), nullptr) << name;
+    EXPECT_EQ(*streams.find(name), data) << name;
+  }
+  // The first two large images fit the budget (16 MiB and four times the
+  // document), the third does not.
+  ASSERT_LT(text.size(), size_t{100} << 10);
+  EXPECT_EQ(stats.value("png_images", 0), 5);
+  // Rebuilt ahead on the pool and in turn on a pool thread: the same text.
+  JSONDoc dec;
+  dec.pool = &pool;
+  EXPECT_EQ(dec.decode(streams), text);
+  EXPECT_EQ(one.submit([&streams] { return JSONDoc().decode(streams); }).get(), text);
+  // A fault in the third image's plan is met in its turn, whoever rebuilds.
+  StreamMap bad = streams;
+  ASSERT_NE(bad.find("png_runs"), nullptr);
+  bad["png_runs"].back() = static_cast<char>(0x80);  // a varint that never ends
+  EXPECT_ANY_THROW(dec.decode(bad));
+  EXPECT_ANY_THROW(one.submit([&bad] { return JSONDoc().decode(bad); }).get());
 }

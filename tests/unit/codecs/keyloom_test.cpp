@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -267,7 +269,8 @@ TEST(KeyloomQuery, CountsAndProjections) {
   ASSERT_EQ(r.rows.size(), 1u);
   EXPECT_EQ(r.rows[0], (vq9::Row{"20", "\"s1\"", "20"}));
   EXPECT_EQ(r.stats["groups_scanned"], 10);  // equality never prunes
-  EXPECT_EQ(r.stats["blocks_read"], 30);     // columns 0, 1 and 3, each once
+  // Column 0 of every group; columns 1 and 3 only of the group that matched.
+  EXPECT_EQ(r.stats["blocks_read"], 12);
 
   // A zone touching a bound is scanned; a string value matches without its quotes.
   r = q.query(s, {{3, Predicate::range(std::string(""), std::string("0"))}, {1, Predicate::equal("s1")}});
@@ -294,9 +297,10 @@ TEST(KeyloomQuery, ReadBlockOrderAndBadRequests) {
   QueryableJSON q;
   auto r = q.query(small, {{3, Predicate::range(int64_t{90}, std::monostate{})}}, std::vector<int64_t>{4, 0}, reader);
   auto entries = q.parse_index(s.at("index"), q.parse_meta(s.at("meta")));
+  // The predicate's column first, then the projected ones of the group that matched.
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], std::make_pair(entries[45].offset, entries[45].length));
-  EXPECT_EQ(calls[1].first, entries[48].offset);
+  EXPECT_EQ(calls[0], std::make_pair(entries[48].offset, entries[48].length));
+  EXPECT_EQ(calls[1].first, entries[45].offset);
   EXPECT_EQ(calls[2].first, entries[49].offset);
   EXPECT_EQ(r.stats["total_block_bytes"], 0);
   EXPECT_EQ(r.rows.size(), 2u);
@@ -401,6 +405,79 @@ TEST(KeyloomDecoder, DamagedStreamsFailCleanly) {
   QueryableJSON capped;
   capped.max_output = 10;
   EXPECT_THROW(capped.decode(s), vq9::VQ9Error);
+}
+
+// Queries over many row groups of tricky cells give the rows a plain
+// row-by-row reading of the generated records gives, in file order, with the
+// cells as written: from memory and through a block reader.
+TEST(KeyloomQuery, ManyGroupsMatchARowByRowReading) {
+  struct Rec {
+    int64_t i;
+    std::string d;       // the decimal's JSON text
+    std::string s;       // the string field's JSON text
+    std::string value;   // its value, or the text itself when it is not a string
+  };
+  std::mt19937_64 rng(21);
+  const std::vector<std::string> decs = {"1e5", "-0.0", "1.50", "100", "120.000001", "99.99", "120", "0.1", "-3.25",
+                                         "123456789012.345678", "1E-3", "110.5"};
+  const std::vector<std::pair<std::string, std::string>> strs = {
+      {"\"games\"", "games"}, {"\"NULL\"", "NULL"}, {"null", "null"},   {"\"\"", ""},
+      {"\"a,b\"", "a,b"},     {"\"a\\\"b\"", "a\"b"}, {"\"caf\\u00e9\"", "caf\xc3\xa9"}, {"\"books\"", "books"}};
+  std::vector<Rec> recs;
+  std::string data;
+  for (int r = 0; r < 700; ++r) {
+    Rec x;
+    x.i = r % 50 == 7 ? INT64_MAX - r : static_cast<int64_t>(rng() % 1000) - 100;
+    x.d = rng() % 3 ? std::to_string(rng() % 20000 / 100) + "." + std::to_string(10 + rng() % 90)
+                    : decs[rng() % decs.size()];
+    const auto& st = strs[rng() % strs.size()];
+    x.s = st.first;
+    x.value = st.second;
+    data += "{\"i\":" + std::to_string(x.i) + ",\"d\":" + x.d + ",\"s\":" + x.s + "}\n";
+    recs.push_back(x);
+  }
+  data += "not json\n";  // a verbatim line is no row of a query
+  Files files;
+  auto s = round_trip(files, data, 37).streams;
+  const std::string blocks = s.at("blocks");
+  vq9::StreamMap small = s;
+  small.set("blocks", "");
+  auto reader = [&](uint64_t off, uint64_t len) { return blocks.substr(off, len); };
+
+  struct Case {
+    PredicateMap where;
+    std::vector<int64_t> select;
+    std::function<bool(const Rec&)> keep;
+  };
+  const std::vector<Case> cases = {
+      {{{1, Predicate::range(100.0, 120.0)}}, {0, 1, 2}, [](const Rec& x) {
+         const double v = std::strtod(x.d.c_str(), nullptr);
+         return v >= 100 && v <= 120;
+       }},
+      {{{2, Predicate::equal("games")}}, {2, 0}, [](const Rec& x) { return x.value == "games"; }},
+      {{{2, Predicate::equal("null")}}, {2}, [](const Rec& x) { return x.s == "null"; }},
+      {{{2, Predicate::equal("NULL")}, {0, Predicate::range(int64_t{0}, std::monostate{})}}, {1, 1},
+       [](const Rec& x) { return x.value == "NULL" && x.i >= 0; }},
+      {{{2, Predicate::equal("a\"b")}}, {0}, [](const Rec& x) { return x.value == "a\"b"; }},
+      {{{0, Predicate::range(std::string("9223372036854775000"), std::string(""))}}, {2, 1, 0},
+       [](const Rec& x) { return x.i >= 9223372036854775000; }},
+      {{{0, Predicate::range(int64_t{5000}, int64_t{6000})}}, {0}, [](const Rec&) { return false; }},
+      {{}, {1, 2}, [](const Rec&) { return true; }},
+  };
+  QueryableJSON q;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    std::vector<vq9::Row> want;
+    for (const Rec& x : recs) {
+      if (!c.keep(x)) continue;
+      const std::vector<std::string> cells = {std::to_string(x.i), x.d, x.s};
+      vq9::Row row;
+      for (int64_t k : c.select) row.emplace_back(cells[static_cast<size_t>(k)]);
+      want.push_back(row);
+    }
+    EXPECT_EQ(q.query(s, c.where, c.select).rows.vec(), want) << "case " << n;
+    EXPECT_EQ(q.query(small, c.where, c.select, reader).rows.vec(), want) << "case " << n << " (reader)";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "codecs/columns/rows_out.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "common/errors.h"
+
+namespace columns {
+
+namespace {
+
+[[noreturn]] void too_large() { throw vq9::VQ9Error("qcolumnar: result chunk too large"); }
+
+// Copies the views cell(rows[lo..hi)) back to back into `out`.
+template <class CellOf>
+void copy_cells(const std::vector<uint32_t>& rows, size_t lo, size_t hi, vq9::ResultColumn::Chunk& out,
+                CellOf cell_of) {
+  uint64_t bytes = 0;
+  for (size_t k = lo; k < hi; ++k) bytes += cell_of(rows[k]).size();
+  if (bytes > UINT32_MAX) too_large();
+  out.text.resize(static_cast<size_t>(bytes));
+  out.ends.resize(hi - lo);
+  char* dst = out.text.data();
+  uint32_t at = 0;
+  for (size_t k = lo; k < hi; ++k) {
+    const std::string_view c = cell_of(rows[k]);
+    std::memcpy(dst + at, c.data(), c.size());
+    at += static_cast<uint32_t>(c.size());
+    out.ends[k - lo] = at;
+  }
+}
+
+}  // namespace
+
+void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
+                vq9::ResultColumn::Chunk& out, bool mark_missing) {
+  out.text.clear();
+  out.ends.clear();
+  out.missing.clear();
+  if (mark_missing && !b.flags.empty()) {
+    out.missing.resize(hi - lo);
+    for (size_t k = lo; k < hi; ++k) out.missing[k - lo] = (b.flag(rows[k]) & F_MISSING) ? 1 : 0;
+  }
+  if (b.has_text) {
+    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.cell(r); });
+    return;
+  }
+  if (b.method == M_DICT) {
+    copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.dict_entry(b.codes[r]); });
+    return;
+  }
+  out.ends.resize(hi - lo);
+  if (b.method == M_INT && b.num.empty()) {
+    // Every cell is an integer: its decimal text, written in place.
+    constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
+    out.text.resize((hi - lo) * kMaxDigits);
+    char* const base = out.text.data();
+    char* p = base;
+    for (size_t k = lo; k < hi; ++k) {
+      p = std::to_chars(p, p + kMaxDigits, b.ivals[rows[k]]).ptr;
+      out.ends[k - lo] = static_cast<uint32_t>(p - base);
+    }
+    out.text.resize(static_cast<size_t>(p - base));
+    return;
+  }
+  for (size_t k = lo; k < hi; ++k) {
+    b.append_cell(rows[k], out.text);
+    if (out.text.size() > UINT32_MAX) too_large();
+    out.ends[k - lo] = static_cast<uint32_t>(out.text.size());
+  }
+}
+
+void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32_t>& rows) {
+  const size_t n = mask.size();
+  size_t i = from;
+  // Eight mask bytes at a time: most words of a selective scan are all zero.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, mask.data() + i, 8);
+    if (w == 0) continue;
+    for (size_t k = 0; k < 8; ++k)
+      if (mask[i + k]) rows.push_back(static_cast<uint32_t>(i + k));
+  }
+  for (; i < n; ++i)
+    if (mask[i]) rows.push_back(static_cast<uint32_t>(i));
+}
+
+}  // namespace columns

@@ -1,0 +1,24 @@
+// The result cells of a scan: the chosen cells of a decoded block copied
+// into one result chunk, from the block's typed form where it has one (no
+// text is built for the cells that are not asked for).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "codecs/columns/block.h"
+#include "common/queryable.h"
+
+namespace columns {
+
+// The cells rows[lo..hi) of `b` as one result chunk (replacing what `out`
+// held). With `mark_missing`, a cell flagged missing is a missing result
+// cell; without it, it is the empty text. Throws vq9::VQ9Error when the
+// chunk's text would pass the reach of its 32-bit offsets.
+void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
+                vq9::ResultColumn::Chunk& out, bool mark_missing = true);
+
+// The indices of the nonzero entries of mask[from..), appended to `rows`.
+void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32_t>& rows);
+
+}  // namespace columns

@@ -1,0 +1,174 @@
+// The scan side of column blocks: predicates compared on the typed form of a
+// block agree with the same predicates read from the cell text, and result
+// cells copied from the typed form are the cells' text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/columns/block.h"
+#include "codecs/columns/numeric.h"
+#include "codecs/columns/predicate.h"
+#include "codecs/columns/rows_out.h"
+
+namespace columns {
+namespace {
+
+struct Cell {
+  std::string text;
+  uint8_t flags = 0;
+};
+
+ColumnCells cells_of(const std::vector<Cell>& cells) {
+  ColumnCells c;
+  for (const auto& x : cells) c.add(x.text, x.flags);
+  return c;
+}
+
+// Decimal cells: two places (the usual price column), mixed scales,
+// mantissas on both sides of 2^53, and cells that are not fixed-point
+// numbers (exceptions, NULL-like texts, missing and quoted cells).
+std::vector<std::vector<Cell>> decimal_columns() {
+  std::vector<std::vector<Cell>> out;
+  std::mt19937_64 rng(3);
+  std::vector<Cell> prices;
+  for (int i = 0; i < 4000; ++i) {
+    const int64_t cents = static_cast<int64_t>(rng() % 30000) - 2000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(std::llabs(cents) / 100),
+                  static_cast<long long>(std::llabs(cents) % 100));
+    prices.push_back({buf});
+  }
+  // Values on the bounds the table below uses, and their neighbours.
+  for (const char* s : {"100.00", "120.00", "99.99", "120.01", "0.10", "0.30", "0.20", "-0.50", "0.00"})
+    prices[rng() % prices.size()] = {s};
+  out.push_back(prices);
+  std::vector<Cell> odd = prices;
+  odd.resize(600);
+  const std::vector<Cell> specials = {
+      {"1e5"},          {"n/a"},        {"", F_MISSING},         {"NULL"},     {"null"},       {"NaN"},
+      {"inf"},          {"-inf"},       {"120", F_QUOTED},       {"100.5"},    {"0.3"},        {"7"},
+      {"-0.125"},       {"100.000"},    {"9007199254740.993"},   {"9007199254740.992"},        {"123456789012.345678"},
+      {"-99999999999999.9999"},         {" 110.00"},             {"110.00 "},  {"+110.00"},    {"1_10.00"},
+      {"110.0000000000000001"},         {"0.1000000000000000055511151231257827"}};
+  for (size_t k = 0; k < specials.size(); ++k) odd[7 + k * 19] = specials[k];
+  out.push_back(odd);
+  std::vector<Cell> scales;
+  for (int i = 0; i < 500; ++i) {
+    const int s = static_cast<int>(rng() % 7);
+    std::string t = std::to_string(rng() % 200000);
+    if (s) {
+      while (t.size() <= static_cast<size_t>(s)) t.insert(0, "0");
+      t.insert(t.size() - static_cast<size_t>(s), ".");
+    }
+    if (rng() % 5 == 0) t.insert(0, "-");
+    scales.push_back({t});
+  }
+  out.push_back(scales);
+  return out;
+}
+
+TEST(ColumnsScan, DecimalRangesOnMantissasMatchTheCellText) {
+  struct Bounds {
+    double lo, hi;
+  };
+  const std::vector<Bounds> table = {
+      {100, 120},
+      {0.1, 0.3},  // neither bound is exact in binary
+      {0.30000000000000004, 1e300},
+      {std::nextafter(100.0, 200.0), std::nextafter(120.0, 0.0)},  // strict bounds as the query language makes them
+      {-HUGE_VAL, -0.5},
+      {-HUGE_VAL, HUGE_VAL},
+      {120, 100},  // empty
+      {9007199254740.992, 9007199254740.993},
+      {123456789012.3456, 123456789012.3457},
+      {-1e-300, 1e-300},
+  };
+  for (const auto& cells : decimal_columns()) {
+    const ColumnCells c = cells_of(cells);
+    for (bool zstd_only : {false, true}) {
+      BlockOptions opt;
+      opt.zstd_only = zstd_only;
+      const DecodedBlock typed = decode_block(encode_block(c, opt), false);
+      const DecodedBlock text = decode_block(encode_block(c, opt), true);
+      for (const Bounds& b : table) {
+        NormPredicate p;
+        p.tag = NormPredicate::Tag::FRange;
+        p.flo = b.lo;
+        p.fhi = b.hi;
+        // Every other cell already ruled out by an earlier predicate stays out.
+        std::vector<uint8_t> mask(c.size());
+        for (size_t i = 0; i < mask.size(); ++i) mask[i] = i % 7 != 3;
+        std::vector<uint8_t> want = mask;
+        for (size_t i = 0; i < c.size(); ++i) {
+          double v = 0;
+          want[i] = want[i] && !(c.flags(i) & F_MISSING) && decimal_value(text.cell(i), v) && v >= b.lo && v <= b.hi;
+        }
+        apply(typed, p, mask);
+        ASSERT_EQ(typed.method, M_DEC);
+        for (size_t i = 0; i < c.size(); ++i)
+          ASSERT_EQ(mask[i], want[i]) << "cell " << i << " '" << text.cell(i) << "' in [" << b.lo << ", " << b.hi
+                                      << "]";
+      }
+    }
+  }
+}
+
+TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
+  std::mt19937_64 rng(9);
+  std::vector<std::vector<Cell>> columns(5);
+  for (int i = 0; i < 3000; ++i) {
+    columns[0].push_back({std::to_string(1000000 + i * 3)});
+    columns[1].push_back({std::to_string(rng() % 100000 / 100) + "." + std::to_string(10 + rng() % 90)});
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-03-01T%02d:%02d:%02d.%03dZ", i / 3600 % 24, i / 60 % 60, i % 60,
+                  static_cast<int>(rng() % 1000));
+    columns[2].push_back({ts});
+    columns[3].push_back({std::vector<std::string>{"books", "toys", "garden"}[rng() % 3]});
+    columns[4].push_back({"w" + std::to_string(rng())});
+  }
+  // Exceptions to the typed forms, missing, quoted and NULL-like cells.
+  for (auto& col : columns) {
+    col[5] = {"", F_MISSING};
+    col[17] = {"NULL"};
+    col[18] = {"a,b", F_QUOTED};
+    col[29] = {""};
+    col[2999] = {"", F_MISSING};
+  }
+  const std::vector<int> methods = {M_INT, M_DEC, M_MASK, M_DICT, M_TEXT};
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const ColumnCells c = cells_of(columns[k]);
+    const std::string block = encode_block(c, BlockOptions());
+    const DecodedBlock typed = decode_block(block, false);
+    const DecodedBlock text = decode_block(block, true);
+    ASSERT_EQ(typed.method, methods[k]);
+    for (int density : {0, 1, 20, 100}) {
+      std::vector<uint8_t> mask(c.size());
+      for (auto& m : mask) m = static_cast<uint8_t>(static_cast<int>(rng() % 100) < density);
+      mask[5] = mask[18] = mask[2999] = 1;
+      std::vector<uint32_t> rows;
+      mask_rows(mask, 0, rows);
+      std::vector<uint32_t> want_rows;
+      for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i]) want_rows.push_back(static_cast<uint32_t>(i));
+      ASSERT_EQ(rows, want_rows);
+      for (bool mark_missing : {true, false}) {
+        const size_t lo = rows.size() / 3, hi = rows.size();
+        vq9::ResultColumn::Chunk chunk;
+        chunk.text = "left over";
+        fill_chunk(typed, rows, lo, hi, chunk, mark_missing);
+        ASSERT_EQ(chunk.size(), hi - lo);
+        for (size_t j = lo; j < hi; ++j) {
+          const uint32_t r = rows[j];
+          EXPECT_EQ(chunk.text_at(j - lo), text.cell(r)) << "method " << methods[k] << " row " << r;
+          EXPECT_EQ(chunk.missing_at(j - lo), mark_missing && (c.flags(r) & F_MISSING) != 0) << "row " << r;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace columns
