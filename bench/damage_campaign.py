@@ -72,6 +72,7 @@ CONTAINERS = [
     ("qcolumnar-zstd", "qcolumnar", "csv/vega_stocks.csv",
      ["--keep-queryable", "--row-group", "100", "--block-backend", "zstd", "--backend", "zstd"], False,
      [("query", ["--eq", "symbol:IBM", "--limit", "100000"]), ("extract", ["--where", "price:100:"])]),
+    ("columnar", "columnar", "csv/538_pollster_raw_polls_2023.csv", [], True, []),
     ("osm", "osm", "osm/openstreetmapx_reno_east3.osm", [], False, []),
     ("vcf", "vcf", "vcf/pyvcf_gatk.vcf", [], True, [("extract", ["--region", "chr22:42522500-42524000"])]),
     ("dicom", "dicom", "dicom/pydicom_CT_small.dcm", [], False, []),

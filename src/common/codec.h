@@ -63,6 +63,8 @@ class Codec {
   // can be handed over in pieces as they are decompressed (decode_fed);
   // empty when there is none.
   virtual std::string fed_stream() const { return {}; }
+  // The size of the pieces decode_fed is handed.
+  size_t fed_piece = DECODE_PIECE;
   // decode_to with the stream fed_stream() left out of `streams`: each call
   // of `feed` sets the stream's next piece and returns false at its end.
   virtual void decode_fed(const StreamMap& /*streams*/, const std::function<bool(Bytes&)>& /*feed*/,

@@ -173,12 +173,14 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t max_out) {
                           [&] { return bounded_decode(payload_format(backend), data, payload_options(max_out)); });
 }
 
-void backend_decompress_to(BytesView data, int backend, const std::function<void(Bytes&&)>& emit, uint64_t max_out) {
+void backend_decompress_to(BytesView data, int backend, const std::function<void(Bytes&&)>& emit, uint64_t max_out,
+                           size_t piece) {
   if (backend == B_STORED || (backend != B_ZSTD && data.empty())) {
     if (!data.empty()) emit(Bytes(data));
     return;
   }
-  refusing_corrupt(backend, [&] { bounded_decode_to(payload_format(backend), data, payload_options(max_out), emit); });
+  refusing_corrupt(backend,
+                   [&] { bounded_decode_to(payload_format(backend), data, payload_options(max_out), emit, piece); });
 }
 
 }  // namespace vq9

@@ -46,10 +46,10 @@ bool backend_same_output(uint64_t size, int backend_a, int preset_a, int backend
 // and "<xz|zstd> output exceeds decode ceiling" beyond `max_out` bytes.
 Bytes backend_decompress(BytesView data, int backend, uint64_t max_out = MAX_BACKEND_OUT);
 
-// The same bytes handed to `emit` in order, in pieces of at most 1 MiB for
-// xz and Zstandard (stored bytes go as one piece), with the same failures,
-// which may come after some pieces went out.
+// The same bytes handed to `emit` in order, in pieces of at most `piece`
+// bytes for xz and Zstandard (stored bytes go as one piece), with the same
+// failures, which may come after some pieces went out.
 void backend_decompress_to(BytesView data, int backend, const std::function<void(Bytes&&)>& emit,
-                           uint64_t max_out = MAX_BACKEND_OUT);
+                           uint64_t max_out = MAX_BACKEND_OUT, size_t piece = size_t{1} << 20);
 
 }  // namespace vq9

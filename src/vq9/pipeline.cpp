@@ -513,7 +513,7 @@ class VerifiedOutput {
 // next() hands out in order, a few at most ahead of the reader.
 class PieceFeed {
  public:
-  explicit PieceFeed(const PackedStream& packed) : thread_([this, packed] { run(packed); }) {}
+  PieceFeed(const PackedStream& packed, size_t piece) : thread_([this, packed, piece] { run(packed, piece); }) {}
   ~PieceFeed() { end(true); }
   PieceFeed(const PieceFeed&) = delete;
   PieceFeed& operator=(const PieceFeed&) = delete;
@@ -526,6 +526,7 @@ class PieceFeed {
     if (!queue_.empty()) {
       piece = std::move(queue_.front());
       queue_.pop_front();
+      queued_ -= piece.size();
       room_.notify_all();
       return true;
     }
@@ -542,22 +543,27 @@ class PieceFeed {
   }
 
  private:
-  static constexpr size_t MAX_AHEAD = 4;
+  // The most bytes decompressed ahead of the reader (a piece more when a
+  // single piece is larger).
+  static constexpr size_t MAX_AHEAD = size_t{4} << 20;
   struct Abandoned {};
 
-  void run(const PackedStream& packed) {
+  void run(const PackedStream& packed, size_t piece_size) {
     std::exception_ptr failure;
     try {
       backend_decompress_to(
           packed.payload, packed.backend,
           [this](Bytes&& piece) {
             std::unique_lock<std::mutex> lock(mu_);
-            room_.wait(lock, [&] { return queue_.size() < MAX_AHEAD || dropping_ || abandoned_; });
+            room_.wait(lock, [&] { return queued_ + piece.size() <= MAX_AHEAD || queue_.empty() || dropping_ || abandoned_; });
             if (abandoned_) throw Abandoned{};
-            if (!dropping_) queue_.push_back(std::move(piece));
+            if (!dropping_) {
+              queued_ += piece.size();
+              queue_.push_back(std::move(piece));
+            }
             ready_.notify_all();
           },
-          packed.cap);
+          packed.cap, piece_size);
     } catch (const Abandoned&) {
     } catch (...) {
       failure = std::current_exception();
@@ -576,6 +582,7 @@ class PieceFeed {
       dropping_ = true;
       if (abandon) abandoned_ = true;
       queue_.clear();
+      queued_ = 0;
     }
     room_.notify_all();
     if (thread_.joinable()) thread_.join();
@@ -584,6 +591,7 @@ class PieceFeed {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Bytes> queue_;
+  size_t queued_ = 0;  // bytes in queue_
   bool finished_ = false, dropping_ = false, abandoned_ = false;
   std::exception_ptr failure_;
   std::thread thread_;
@@ -598,7 +606,7 @@ void decode_streams(Codec& codec, const StreamMap& streams, const std::optional<
     codec.decode_to(streams, emit);
     return;
   }
-  PieceFeed feed(*fed);
+  PieceFeed feed(*fed, codec.fed_piece);
   try {
     codec.decode_fed(streams, [&feed](Bytes& piece) { return feed.next(piece); }, emit);
   } catch (...) {

@@ -190,7 +190,10 @@ struct Derivation {
 class ColumnarDelimited : public vq9::Codec {
  public:
   explicit ColumnarDelimited(std::string delimiter = ",", bool quote_aware = false)
-      : delim(std::move(delimiter)), quote_aware(quote_aware) {}
+      : delim(std::move(delimiter)), quote_aware(quote_aware) {
+    // Small pieces let the first columns be read while the rest decodes.
+    fed_piece = size_t{64} << 10;
+  }
 
   // Set by the constructor; decode replaces `delim` with the stored one.
   std::string delim;
@@ -212,6 +215,11 @@ class ColumnarDelimited : public vq9::Codec {
   // The same bytes handed out in pieces of whole lines of about decode_piece
   // bytes while the rest is rebuilt; a refusal may come after some pieces.
   void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
+  // decode_to with "values" arriving in pieces: each column's cells are
+  // serialized as soon as its chunk is complete, while the rest decodes.
+  std::string fed_stream() const override { return "values"; }
+  void decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                  const std::function<void(Bytes&&)>& emit) override;
 
   // Row syntax: the fields of a line, or nothing for a verbatim line.
   std::optional<ParsedRow> parse_row(std::string_view line) const;

@@ -12,8 +12,10 @@
 //   - a derived column's determinant is an earlier column that is not
 //     itself derived, and derived columns occur only in tables of at most
 //     MAX_DERIVE_COLUMNS columns.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -233,38 +235,57 @@ struct ColumnState {
   std::vector<std::string_view> derived_map;
 };
 
-// Rebuilds the rows into `emit`, in pieces of whole lines handed out once
-// they reach `piece` bytes (the whole output in one piece for SIZE_MAX).
-void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
-                 const std::function<void(Bytes&&)>& emit) {
+// What the streams other than "values" say of the table, checked: row
+// count, delimiter, column count and each column's cell count.
+struct Layout {
+  uint64_t nrows = 0;
+  bool trailing = false;
+  const Bytes* header_line = nullptr;
+  std::string delim;
+  size_t ncols = 0;
+  std::vector<uint64_t> cells_of;  // per column: rows with more than that many fields
+  const Bytes* coltypes = nullptr;
+  const Bytes* col_index = nullptr;
+  const Bytes* quotemodes = nullptr;
+  const Bytes* quotebits = nullptr;
+  const Bytes* row_modes = nullptr;
+  const Bytes* verbatim = nullptr;
+  const Bytes* fieldcounts = nullptr;
+};
+
+Layout read_layout(const StreamMap& streams) {
+  Layout t;
   const Bytes& meta = need(streams, "meta");
-  const Bytes& coltypes = need(streams, "coltypes");
-  const Bytes& col_index = need(streams, "col_index");
-  const Bytes& values = need(streams, "values");
-  const Bytes& quotemodes = need(streams, "quotemodes");
-  const Bytes& quotebits = need(streams, "quotebits");
-  const Bytes& row_modes = need(streams, "row_modes");
-  const Bytes& verbatim = need(streams, "verbatim");
-  const Bytes& fieldcounts = need(streams, "fieldcounts");
+  t.coltypes = &need(streams, "coltypes");
+  t.col_index = &need(streams, "col_index");
+  t.quotemodes = &need(streams, "quotemodes");
+  t.quotebits = &need(streams, "quotebits");
+  t.row_modes = &need(streams, "row_modes");
+  t.verbatim = &need(streams, "verbatim");
+  t.fieldcounts = &need(streams, "fieldcounts");
+  const Bytes& row_modes = *t.row_modes;
+  const Bytes& verbatim = *t.verbatim;
+  const Bytes& fieldcounts = *t.fieldcounts;
 
   // meta
   auto [nrows, p] = varint(meta, 0);
   if (meta.size() - p < 2) fail("meta too short");
-  const bool trailing = meta[p] != 0;
+  t.nrows = nrows;
+  t.trailing = meta[p] != 0;
   const bool header = meta[p + 1] != 0;
   auto [dlen, q] = varint(meta, p + 2);
   if (dlen > meta.size() - q) fail("delimiter out of range");
-  std::string delim = meta.substr(q, static_cast<size_t>(dlen));
+  t.delim = meta.substr(q, static_cast<size_t>(dlen));
   auto [ncols64, q2] = varint(meta, q + static_cast<size_t>(dlen));
   (void)q2;
   if (nrows > row_modes.size()) fail("row_modes too short");
-  if (ncols64 > coltypes.size() || ncols64 > col_index.size()) fail("column count out of range");
-  const size_t ncols = static_cast<size_t>(ncols64);
-  const Bytes* header_line = header ? &need(streams, "header") : nullptr;
-  delim_out = delim;
+  if (ncols64 > t.coltypes->size() || ncols64 > t.col_index->size()) fail("column count out of range");
+  t.ncols = static_cast<size_t>(ncols64);
+  t.header_line = header ? &need(streams, "header") : nullptr;
 
   // Field counts give each column's cell count.
-  std::vector<uint64_t> cells_of(ncols + 1, 0);  // rows with exactly k fields, then with more than k
+  std::vector<uint64_t>& cells_of = t.cells_of;
+  cells_of.assign(t.ncols + 1, 0);  // rows with exactly k fields, then with more than k
   uint64_t n_verbatim = 0;
   {
     size_t fp = 0;
@@ -275,12 +296,12 @@ void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
       }
       auto [nf, next] = varint(fieldcounts, fp);
       fp = next;
-      if (nf > ncols) fail("field count exceeds column count");
+      if (nf > t.ncols) fail("field count exceeds column count");
       ++cells_of[static_cast<size_t>(nf)];
     }
     // cells[k] = rows with more than k fields.
     uint64_t acc = 0;
-    for (size_t k = ncols + 1; k-- > 0;) {
+    for (size_t k = t.ncols + 1; k-- > 0;) {
       uint64_t here = cells_of[k];
       cells_of[k] = acc;
       acc += here;
@@ -294,124 +315,145 @@ void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
     if (n_verbatim == 0 ? !verbatim.empty() : (lines != n_verbatim && !(verbatim.empty() && n_verbatim == 1)))
       fail("verbatim lines do not match the rows");
   }
+  return t;
+}
 
-  // Columns.
-  std::vector<ColumnState> cols(ncols);
-  std::vector<std::unique_ptr<Determinant>> dets;
-  size_t ip = 0, vp = 0, qp = 0;
-  for (size_t c = 0; c < ncols; ++c) {
-    ColumnState& col = cols[c];
-    const uint64_t n = cells_of[c];
-    col.cells = n;
-    auto [len, nip] = varint(col_index, ip);
-    ip = nip;
-    if (len > values.size() - vp) fail("chunk out of range");
-    BytesView chunk = BytesView(values).substr(vp, static_cast<size_t>(len));
-    vp += static_cast<size_t>(len);
-    const uint8_t type = static_cast<uint8_t>(coltypes[c]);
-    size_t cp = 0;
-    auto expect = [&](uint64_t got) {
-      if (got != n)
-        fail("column " + std::to_string(c) + " holds " + std::to_string(got) + " cells, rows use " + std::to_string(n));
-    };
-    switch (type) {
-      case T_INT:
-        expect(count_varints(chunk, 0));
-        col.reader = std::make_unique<DeltaReader>(chunk, 0, -1);
-        break;
-      case T_DEC: {
-        if (chunk.empty()) fail("decimal chunk without digit count");
-        expect(count_varints(chunk, 1));
-        col.reader = std::make_unique<DeltaReader>(chunk, 1, static_cast<unsigned char>(chunk[0]));
-        break;
-      }
-      case T_NUMEXC: {
-        if (chunk.empty()) fail("numeric chunk too short");
-        const int subtype = static_cast<unsigned char>(chunk[cp++]);
-        int d = 0;
-        if (subtype == 1) {
-          if (cp >= chunk.size()) fail("numeric chunk too short");
-          d = static_cast<unsigned char>(chunk[cp++]);
-        }
-        auto [cn, np] = varint(chunk, cp);
-        cp = np;
-        expect(cn);
-        const size_t bm = static_cast<size_t>(n / 8 + (n % 8 != 0));
-        if (bm > chunk.size() - cp) fail("numeric bitmap out of range");
-        BytesView bitmap = chunk.substr(cp, bm);
-        cp += bm;
-        uint64_t numeric = 0;
-        for (size_t i = 0; i < n; ++i) numeric += (static_cast<unsigned char>(bitmap[i >> 3]) >> (i & 7)) & 1u;
-        auto [nexc, ep] = varint(chunk, cp);
-        cp = ep;
-        if (nexc != n - numeric) fail("exception count does not match the bitmap");
-        std::vector<std::string_view> exc = read_entries(chunk, cp, nexc);
-        if (numeric > chunk.size() - cp) fail("numeric deltas out of range");
-        col.reader = std::make_unique<NumExcReader>(bitmap, std::move(exc), chunk, cp, subtype == 0 ? -1 : d);
-        break;
-      }
-      case T_SHUF: {
-        auto [cn, np] = varint(chunk, 0);
-        expect(cn);
-        auto [mn, wp] = keystone::decode_signed_varint(chunk, np);
-        if (wp >= chunk.size()) fail("shuffled chunk too short");
-        const size_t width = static_cast<unsigned char>(chunk[wp]);
-        cp = wp + 1;
-        if (width != 0 && n > (chunk.size() - cp) / width) fail("shuffled planes out of range");
-        col.reader = std::make_unique<ShufReader>(chunk.substr(cp), static_cast<size_t>(n), width, mn);
-        break;
-      }
-      case T_DICT: {
-        auto [cn, np] = varint(chunk, 0);
-        expect(cn);
-        auto [k, kp] = varint(chunk, np);
-        cp = kp;
-        std::vector<std::string_view> entries = read_entries(chunk, cp, k);
-        if (n > chunk.size() - cp) fail("dictionary indexes out of range");
-        col.reader = std::make_unique<DictReader>(chunk, cp, std::move(entries));
-        break;
-      }
-      case T_DERIVED: {
-        auto [a, np] = varint(chunk, 0);
-        if (a >= c) fail("derived column refers to a later column");
-        if (ncols > MAX_DERIVE_COLUMNS) fail("derived column in a table of too many columns");
-        ColumnState& det = cols[static_cast<size_t>(a)];
-        if (det.derived) fail("derived column refers to a derived column");
-        expect(det.cells);
-        auto [m, mp] = varint(chunk, np);
-        cp = mp;
-        col.derived = true;
-        col.determinant = static_cast<size_t>(a);
-        col.derived_map = read_entries(chunk, cp, m);
-        if (!det.det) {
-          dets.push_back(std::make_unique<Determinant>());
-          det.det = dets.back().get();
-        }
-        det.det->limit = std::max<uint64_t>(det.det->limit, m);
-        break;
-      }
-      default: {
-        uint64_t cells = 1;
-        for (char ch : chunk) cells += ch == '\n';
-        expect(cells);
-        col.reader = std::make_unique<TextReader>(chunk);
-        break;
-      }
+// The length of column c's chunk of "values", read from col_index at `ip`.
+uint64_t chunk_length(const Layout& t, size_t& ip) {
+  auto [len, nip] = varint(*t.col_index, ip);
+  ip = nip;
+  return len;
+}
+
+// Checks column c's chunk against its cell count and sets its reader (left
+// empty for a derived column, whose reader is made once every column is
+// open) and its quote flags; `qp` is the position in quotebits.
+void open_column(const Layout& t, size_t c, BytesView chunk, std::vector<ColumnState>& cols,
+                 std::vector<std::unique_ptr<Determinant>>& dets, size_t& qp) {
+  ColumnState& col = cols[c];
+  const uint64_t n = t.cells_of[c];
+  col.cells = n;
+  const uint8_t type = static_cast<uint8_t>((*t.coltypes)[c]);
+  size_t cp = 0;
+  auto expect = [&](uint64_t got) {
+    if (got != n)
+      fail("column " + std::to_string(c) + " holds " + std::to_string(got) + " cells, rows use " + std::to_string(n));
+  };
+  switch (type) {
+    case T_INT:
+      expect(count_varints(chunk, 0));
+      col.reader = std::make_unique<DeltaReader>(chunk, 0, -1);
+      break;
+    case T_DEC: {
+      if (chunk.empty()) fail("decimal chunk without digit count");
+      expect(count_varints(chunk, 1));
+      col.reader = std::make_unique<DeltaReader>(chunk, 1, static_cast<unsigned char>(chunk[0]));
+      break;
     }
-    // Quote flags.
-    col.qmode = c < quotemodes.size() ? static_cast<unsigned char>(quotemodes[c]) : 0;
-    if (col.qmode != 0 && col.qmode != 1) {
+    case T_NUMEXC: {
+      if (chunk.empty()) fail("numeric chunk too short");
+      const int subtype = static_cast<unsigned char>(chunk[cp++]);
+      int d = 0;
+      if (subtype == 1) {
+        if (cp >= chunk.size()) fail("numeric chunk too short");
+        d = static_cast<unsigned char>(chunk[cp++]);
+      }
+      auto [cn, np] = varint(chunk, cp);
+      cp = np;
+      expect(cn);
       const size_t bm = static_cast<size_t>(n / 8 + (n % 8 != 0));
-      if (bm > quotebits.size() - qp) fail("quotebits too short");
-      col.qbits = BytesView(quotebits).substr(qp, bm);
-      qp += bm;
+      if (bm > chunk.size() - cp) fail("numeric bitmap out of range");
+      BytesView bitmap = chunk.substr(cp, bm);
+      cp += bm;
+      uint64_t numeric = 0;
+      for (size_t i = 0; i < n; ++i) numeric += (static_cast<unsigned char>(bitmap[i >> 3]) >> (i & 7)) & 1u;
+      auto [nexc, ep] = varint(chunk, cp);
+      cp = ep;
+      if (nexc != n - numeric) fail("exception count does not match the bitmap");
+      std::vector<std::string_view> exc = read_entries(chunk, cp, nexc);
+      if (numeric > chunk.size() - cp) fail("numeric deltas out of range");
+      col.reader = std::make_unique<NumExcReader>(bitmap, std::move(exc), chunk, cp, subtype == 0 ? -1 : d);
+      break;
+    }
+    case T_SHUF: {
+      auto [cn, np] = varint(chunk, 0);
+      expect(cn);
+      auto [mn, wp] = keystone::decode_signed_varint(chunk, np);
+      if (wp >= chunk.size()) fail("shuffled chunk too short");
+      const size_t width = static_cast<unsigned char>(chunk[wp]);
+      cp = wp + 1;
+      if (width != 0 && n > (chunk.size() - cp) / width) fail("shuffled planes out of range");
+      col.reader = std::make_unique<ShufReader>(chunk.substr(cp), static_cast<size_t>(n), width, mn);
+      break;
+    }
+    case T_DICT: {
+      auto [cn, np] = varint(chunk, 0);
+      expect(cn);
+      auto [k, kp] = varint(chunk, np);
+      cp = kp;
+      std::vector<std::string_view> entries = read_entries(chunk, cp, k);
+      if (n > chunk.size() - cp) fail("dictionary indexes out of range");
+      col.reader = std::make_unique<DictReader>(chunk, cp, std::move(entries));
+      break;
+    }
+    case T_DERIVED: {
+      auto [a, np] = varint(chunk, 0);
+      if (a >= c) fail("derived column refers to a later column");
+      if (t.ncols > MAX_DERIVE_COLUMNS) fail("derived column in a table of too many columns");
+      ColumnState& det = cols[static_cast<size_t>(a)];
+      if (det.derived) fail("derived column refers to a derived column");
+      expect(det.cells);
+      auto [m, mp] = varint(chunk, np);
+      cp = mp;
+      col.derived = true;
+      col.determinant = static_cast<size_t>(a);
+      col.derived_map = read_entries(chunk, cp, m);
+      if (!det.det) {
+        dets.push_back(std::make_unique<Determinant>());
+        det.det = dets.back().get();
+      }
+      det.det->limit = std::max<uint64_t>(det.det->limit, m);
+      break;
+    }
+    default: {
+      uint64_t cells = 1;
+      for (char ch : chunk) cells += ch == '\n';
+      expect(cells);
+      col.reader = std::make_unique<TextReader>(chunk);
+      break;
     }
   }
+  // Quote flags.
+  const Bytes& quotemodes = *t.quotemodes;
+  const Bytes& quotebits = *t.quotebits;
+  col.qmode = c < quotemodes.size() ? static_cast<unsigned char>(quotemodes[c]) : 0;
+  if (col.qmode != 0 && col.qmode != 1) {
+    const size_t bm = static_cast<size_t>(n / 8 + (n % 8 != 0));
+    if (bm > quotebits.size() - qp) fail("quotebits too short");
+    col.qbits = BytesView(quotebits).substr(qp, bm);
+    qp += bm;
+  }
+}
+
+bool quoted_cell(const ColumnState& col, size_t i) {
+  return col.qmode == 1 || (col.qmode > 1 && ((static_cast<unsigned char>(col.qbits[i >> 3]) >> (i & 7)) & 1u));
+}
+
+// Gives the derived columns their readers once every column is open.
+void finish_columns(std::vector<ColumnState>& cols) {
   for (auto& col : cols)
     if (col.derived)
       col.reader = std::make_unique<DerivedReader>(cols[col.determinant].det, std::move(col.derived_map));
+}
 
-  // Rows.
+// Builds the rows from the columns' readers into `emit`, in pieces of whole
+// lines handed out once they reach `piece` bytes (the whole output in one
+// piece for SIZE_MAX).
+void build_rows(const Layout& t, std::vector<ColumnState>& cols, size_t piece, const std::function<void(Bytes&&)>& emit) {
+  const Bytes& row_modes = *t.row_modes;
+  const Bytes& verbatim = *t.verbatim;
+  const Bytes& fieldcounts = *t.fieldcounts;
+  const std::string& delim = t.delim;
   Bytes out;
   uint64_t emitted = 0;
   std::string scratch;
@@ -420,12 +462,12 @@ void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
   };
   size_t fp = 0, vpos = 0;
   bool first = true;
-  if (header_line) {
-    room(header_line->size());
-    out += *header_line;
+  if (t.header_line) {
+    room(t.header_line->size());
+    out += *t.header_line;
     first = false;
   }
-  for (uint64_t r = 0; r < nrows; ++r) {
+  for (uint64_t r = 0; r < t.nrows; ++r) {
     if (out.size() >= piece) {
       emitted += out.size();
       Bytes next;
@@ -449,27 +491,250 @@ void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
       std::string_view cell = col.reader->next(scratch);
       if (col.det) col.det->see(cell);
       const size_t i = col.consumed++;
-      const bool quoted =
-          col.qmode == 1 || (col.qmode > 1 && ((static_cast<unsigned char>(col.qbits[i >> 3]) >> (i & 7)) & 1u));
       room(2 * cell.size() + 3 + delim.size());
       if (k) out += delim;
-      append_serialized_field(out, cell, quoted);
+      append_serialized_field(out, cell, quoted_cell(col, i));
     }
     room(1);
   }
-  if (trailing) {
+  if (t.trailing) {
     room(1);
     out += '\n';
   }
   if (!out.empty() || emitted == 0) emit(std::move(out));
 }
 
-// Decodes (setting `delim` to the stored delimiter), reporting malformed
-// streams as VQ9Error whatever their kind.
-void decode_checked(const StreamMap& streams, std::string& delim, size_t piece,
-                    const std::function<void(Bytes&&)>& emit) {
+// Rebuilds the rows into `emit`, in pieces of whole lines handed out once
+// they reach `piece` bytes (the whole output in one piece for SIZE_MAX).
+void decode_impl(const StreamMap& streams, std::string& delim_out, size_t piece,
+                 const std::function<void(Bytes&&)>& emit) {
+  const Layout t = read_layout(streams);
+  const Bytes& values = need(streams, "values");
+  delim_out = t.delim;
+  std::vector<ColumnState> cols(t.ncols);
+  std::vector<std::unique_ptr<Determinant>> dets;
+  size_t ip = 0, vp = 0, qp = 0;
+  for (size_t c = 0; c < t.ncols; ++c) {
+    const uint64_t len = chunk_length(t, ip);
+    if (len > values.size() - vp) fail("chunk out of range");
+    BytesView chunk = BytesView(values).substr(vp, static_cast<size_t>(len));
+    vp += static_cast<size_t>(len);
+    open_column(t, c, chunk, cols, dets, qp);
+  }
+  finish_columns(cols);
+  build_rows(t, cols, piece, emit);
+}
+
+// One column's cells, serialized (quoted where flagged) one after another;
+// ends[i] is where cell i ends.
+struct RenderedColumn {
+  Bytes text;
+  std::vector<uint32_t> ends;
+  size_t next = 0;  // the next cell the rows take
+};
+
+// The decode of a table whose "values" stream arrives in pieces: each
+// column's chunk is checked and its cells serialized as soon as its last
+// byte is in, while the stream decodes further, so that only the
+// interleaving into rows is left once the stream ends. Serialized cells are
+// held to a budget proportional to the stream's bytes; past it the rows are
+// built from the chunks as decode_impl builds them.
+class FedTable {
+ public:
+  FedTable(const StreamMap& streams, const std::function<bool(Bytes&)>& feed) : t_(read_layout(streams)), feed_(feed) {}
+
+  const Layout& layout() const { return t_; }
+
+  void run(size_t piece, const std::function<void(Bytes&&)>& emit) {
+    cols_.resize(t_.ncols);
+    chunks_.resize(t_.ncols);
+    rendered_.resize(t_.ncols);
+    size_t ip = 0, qp = 0;
+    for (size_t c = 0; c < t_.ncols; ++c) {
+      const uint64_t len = chunk_length(t_, ip);
+      take(c, len);
+      open_column(t_, c, chunks_[c], cols_, dets_, qp);
+      if (rendering_) render(c);
+    }
+    if (rendering_) {
+      interleave(piece, emit);
+      return;
+    }
+    // Over the budget: the rows are read from the chunks instead, every
+    // column opened afresh.
+    rendered_.clear();
+    std::vector<ColumnState> cols(t_.ncols);
+    std::vector<std::unique_ptr<Determinant>> dets;
+    qp = 0;
+    for (size_t c = 0; c < t_.ncols; ++c) open_column(t_, c, chunks_[c], cols, dets, qp);
+    finish_columns(cols);
+    build_rows(t_, cols, piece, emit);
+  }
+
+ private:
+  // Bytes of serialized cells allowed beyond kRenderPerStreamByte for each
+  // byte of the stream received.
+  static constexpr uint64_t kRenderBase = uint64_t{32} << 20;
+  static constexpr uint64_t kRenderPerStreamByte = 4;
+
+  // Fills chunks_[c] with the next `len` bytes of the stream.
+  void take(size_t c, uint64_t len) {
+    Bytes& chunk = chunks_[c];
+    while (len > 0) {
+      if (at_ >= piece_.size()) {
+        if (!feed_(piece_)) fail("chunk out of range");
+        received_ += piece_.size();
+        at_ = 0;
+        continue;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(len, piece_.size() - at_));
+      if (chunk.empty() && n == len) {
+        chunk.assign(piece_, at_, n);
+      } else {
+        chunk.append(piece_, at_, n);
+      }
+      at_ += n;
+      len -= n;
+    }
+  }
+
+  bool within_budget(uint64_t more) {
+    rendered_bytes_ += more;
+    if (rendered_bytes_ <= kRenderBase + kRenderPerStreamByte * received_) return true;
+    rendering_ = false;
+    return false;
+  }
+
+  void render(size_t c) {
+    ColumnState& col = cols_[c];
+    RenderedColumn& out = rendered_[c];
+    const size_t n = static_cast<size_t>(col.cells);
+    if (!within_budget(uint64_t{n} * sizeof(uint32_t))) return;
+    out.ends.reserve(n);
+    std::string scratch;
+    // A derived column reads its determinant's cells again, numbering their
+    // texts by first use as the rows would.
+    std::unique_ptr<CellReader> det_reader;
+    Determinant det;
+    if (col.derived) {
+      std::vector<ColumnState> again(cols_.size());
+      std::vector<std::unique_ptr<Determinant>> unused;
+      size_t qp = 0;
+      open_column(t_, col.determinant, chunks_[col.determinant], again, unused, qp);
+      det_reader = std::move(again[col.determinant].reader);
+      det.limit = col.derived_map.size();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view cell;
+      if (det_reader) {
+        det.see(det_reader->next(scratch));
+        cell = col.derived_map[det.current];
+      } else {
+        cell = col.reader->next(scratch);
+      }
+      const size_t before = out.text.size();
+      append_serialized_field(out.text, cell, quoted_cell(col, i));
+      if (out.text.size() > UINT32_MAX || !within_budget(out.text.size() - before)) {
+        rendering_ = false;
+        return;
+      }
+      out.ends.push_back(static_cast<uint32_t>(out.text.size()));
+    }
+    col.reader.reset();
+  }
+
+  // The rows, from the serialized cells, into `emit` in pieces of whole
+  // lines of about `piece` bytes. The piece is written through a pointer
+  // into a buffer grown ahead of each row (the cells' lengths are known).
+  void interleave(size_t piece, const std::function<void(Bytes&&)>& emit) {
+    const Bytes& row_modes = *t_.row_modes;
+    const Bytes& verbatim = *t_.verbatim;
+    const Bytes& fieldcounts = *t_.fieldcounts;
+    const char* delim = t_.delim.data();
+    const size_t dl = t_.delim.size();
+    Bytes out;
+    size_t w = 0;  // bytes of `out` written
+    uint64_t emitted = 0;
+    // Makes room for `more` bytes past `w`, within the decode ceiling.
+    auto room = [&](uint64_t more) {
+      if (more > MAX_DECODED_SIZE - emitted - w) fail("decoded output exceeds decode ceiling");
+      if (more > out.size() - w) out.resize(std::max<size_t>(std::max<size_t>(out.size() * 2, piece + (size_t{1} << 16)), w + static_cast<size_t>(more)));
+    };
+    auto put = [&](const char* data, size_t len) {
+      std::memcpy(out.data() + w, data, len);
+      w += len;
+    };
+    size_t fp = 0, vpos = 0;
+    bool first = true;
+    if (t_.header_line) {
+      room(t_.header_line->size());
+      put(t_.header_line->data(), t_.header_line->size());
+      first = false;
+    }
+    for (uint64_t r = 0; r < t_.nrows; ++r) {
+      if (w >= piece) {
+        emitted += w;
+        out.resize(w);
+        emit(std::exchange(out, Bytes()));
+        w = 0;
+      }
+      if (row_modes[static_cast<size_t>(r)] == 0) {
+        size_t nl = verbatim.find('\n', vpos);
+        if (nl == Bytes::npos) nl = verbatim.size();
+        room(nl - vpos + 1);
+        if (!first) out[w++] = '\n';
+        put(verbatim.data() + vpos, nl - vpos);
+        vpos = nl + 1;
+        first = false;
+        continue;
+      }
+      auto [nf, next] = varint(fieldcounts, fp);
+      fp = next;
+      // The row's length, then its bytes.
+      uint64_t need = 1 + (nf ? (nf - 1) * dl : 0);
+      for (size_t k = 0; k < nf; ++k) {
+        const RenderedColumn& col = rendered_[k];
+        const size_t i = col.next;
+        need += col.ends[i] - (i == 0 ? 0 : col.ends[i - 1]);
+      }
+      room(need);
+      if (!first) out[w++] = '\n';
+      first = false;
+      for (size_t k = 0; k < nf; ++k) {
+        RenderedColumn& col = rendered_[k];
+        const size_t i = col.next++;
+        const size_t from = i == 0 ? 0 : col.ends[i - 1];
+        if (k) put(delim, dl);
+        put(col.text.data() + from, col.ends[i] - from);
+      }
+    }
+    if (t_.trailing) {
+      room(1);
+      out[w++] = '\n';
+    }
+    out.resize(w);
+    if (!out.empty() || emitted == 0) emit(std::move(out));
+  }
+
+  Layout t_;
+  const std::function<bool(Bytes&)>& feed_;
+  Bytes piece_;
+  size_t at_ = 0;
+  uint64_t received_ = 0;
+  std::vector<Bytes> chunks_;
+  std::vector<ColumnState> cols_;
+  std::vector<std::unique_ptr<Determinant>> dets_;
+  std::vector<RenderedColumn> rendered_;
+  uint64_t rendered_bytes_ = 0;
+  bool rendering_ = true;
+};
+
+// Runs `decode`, reporting malformed streams as VQ9Error whatever their
+// kind.
+template <typename Decode>
+void decode_checked(Decode decode) {
   try {
-    decode_impl(streams, delim, piece, emit);
+    decode();
   } catch (const VQ9Error&) {
     throw;
   } catch (const std::invalid_argument& e) {
@@ -483,12 +748,21 @@ void decode_checked(const StreamMap& streams, std::string& delim, size_t piece,
 
 Bytes ColumnarDelimited::decode(const StreamMap& streams) {
   Bytes out;
-  decode_checked(streams, delim, SIZE_MAX, [&out](Bytes&& whole) { out = std::move(whole); });
+  decode_checked([&] { decode_impl(streams, delim, SIZE_MAX, [&out](Bytes&& whole) { out = std::move(whole); }); });
   return out;
 }
 
 void ColumnarDelimited::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
-  decode_checked(streams, delim, decode_piece, emit);
+  decode_checked([&] { decode_impl(streams, delim, decode_piece, emit); });
+}
+
+void ColumnarDelimited::decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                                   const std::function<void(Bytes&&)>& emit) {
+  decode_checked([&] {
+    FedTable table(streams, feed);
+    delim = table.layout().delim;
+    table.run(decode_piece, emit);
+  });
 }
 
 }  // namespace tabula

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/tabula/tabula.h"
+#include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sink.h"
@@ -67,6 +69,33 @@ std::string csv_lines(int n) {
   for (int i = 0; i < n; ++i)
     s += std::to_string(i) + ",\"n, " + std::to_string(i % 13) + "\"," + std::to_string(i * 37 % 1000) + "." +
          std::to_string(i % 10) + ",2024-01-" + std::to_string(10 + i % 20) + (i % 31 == 3 ? ",extra" : "") + "\n";
+  return s;
+}
+
+// A table with a column of every kind the table codec stores: integers,
+// decimals, numbers with exceptions, a small dictionary, a column fixed by
+// it, quoted text with delimiters and doubled quotes, rows short of fields
+// and lines that are not rows (without `ragged`, every row is full, which a
+// column fixed by another needs).
+std::string mixed_table(int n, bool ragged = true) {
+  static const char* codes[] = {"AX", "BY", "CZ"};
+  static const char* names[] = {"Alpha", "Beta", "Gamma"};
+  std::mt19937 rng(7);
+  std::string s = "id,price,amount,code,name,note\n";
+  for (int i = 0; i < n; ++i) {
+    const int k = static_cast<int>(rng() % 3);
+    s += std::to_string(1000 + i * 3) + "," + std::to_string(rng() % 500) + "." + std::to_string(10 + rng() % 90) + "," +
+         (i % 11 == 4 ? std::string("n/a") : std::to_string(rng() % 100000)) + "," + codes[k] + "," + names[k];
+    if (ragged && i % 7 == 2) {
+      s += "\n";  // ends after the name
+      continue;
+    }
+    // (a delimiter inside quotes splits the row for a codec that is not
+    // quote-aware, so only the ragged table has one)
+    s += i % 5 == 0 ? ",\"said \"\"hi\"\"" + std::string(ragged ? ", " : " ") + "then " + std::to_string(i) + "\"\n"
+                    : ",plain " + std::to_string(rng() % 50) + "\n";
+    if (ragged && i % 97 == 50) s += "# a comment line, not a row\n";
+  }
   return s;
 }
 
@@ -199,11 +228,20 @@ TEST(StreamedDecode, DecompressWritesPiecesAndRefusesDamageLeavingNoFile) {
   Bytes raw("VQ9\x02\xff\x00", 6);
   raw += backend_compress(log, B_XZ, 1);
   put("raw.vq9", append_integrity(raw, log));
+  // A table whose values stream is large enough to be read as it decodes.
+  const std::string table = mixed_table(30000);
+  put("in.csv", table);
+  compress("columnar", at("in.csv"), at("csv.vq9"), q, quiet);
+  {
+    std::optional<PackedStream> values;
+    unpack_for(*make_codec("columnar"), read_file(at("csv.vq9")), 5, "values", &values);
+    ASSERT_TRUE(values.has_value());
+  }
 
-  for (const std::string name : {"log", "json", "raw"}) {
+  for (const std::string name : {"log", "json", "raw", "csv"}) {
     const std::string src = at(name + ".vq9");
     decompress(src, at(name + ".out"), quiet);
-    EXPECT_EQ(read_file(at(name + ".out")), name == "json" ? json : log) << name;
+    EXPECT_EQ(read_file(at(name + ".out")), name == "json" ? json : name == "csv" ? table : log) << name;
 
     Bytes good = read_file(src);
     Bytes tampered = good;
@@ -263,6 +301,12 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
       {"ssh", "sshd", sshd_lines(300)},
       {"ssh", "sshd and other lines", sshd_lines(30) + log_lines(30)},
       {"ssh", "empty", ""},
+      {"columnar", "csv", csv_lines(300)},
+      {"columnar", "every column kind", mixed_table(400)},
+      {"columnar", "a column fixed by another", mixed_table(400, false)},
+      {"columnar", "no final line feed", csv_lines(40).substr(0, csv_lines(40).size() - 1)},
+      {"columnar", "header only", "a,b,c\n"},
+      {"columnar", "empty", ""},
   };
   for (const auto& c : cases) {
     const std::string path = (dir.path() / "in.log").string();
@@ -272,8 +316,10 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
     ASSERT_FALSE(name.empty()) << c.domain;
     const StreamMap streams = codec->encode(path).streams;
     auto [rest, vars] = without(streams, name);
-    // Whole, damaged (variables cut short or run on) and in pieces.
-    for (const Bytes& fed : {vars, vars.substr(0, vars.size() / 2), vars + "\nextra"}) {
+    // Whole, damaged (variables cut short, run on or changed) and in pieces.
+    Bytes changed = vars;
+    if (!changed.empty()) changed[changed.size() / 3] ^= 0x41;
+    for (const Bytes& fed : {vars, vars.substr(0, vars.size() / 2), vars + "\nextra", changed}) {
       StreamMap whole = rest;
       whole.set(name, fed);
       std::string want, want_error;
@@ -307,6 +353,49 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
     }
     EXPECT_EQ(make_codec(c.domain)->decode(streams), c.input) << c.name;
   }
+}
+
+// decode_fed of the table codec with its "values" stream in pieces.
+Bytes table_fed(const StreamMap& streams, size_t piece) {
+  auto [rest, values] = without(streams, "values");
+  size_t at = 0;
+  Bytes got;
+  make_codec("columnar")->decode_fed(
+      rest,
+      [&](Bytes& p) {
+        if (at >= values.size()) return false;
+        p = values.substr(at, piece);
+        at += p.size();
+        return true;
+      },
+      [&](Bytes&& p) { got += p; });
+  return got;
+}
+
+TEST(StreamedDecode, TableInPiecesCoversEveryColumnKindAndCellsPastTheBudget) {
+  TempDir dir;
+  const std::string path = (dir.path() / "t.csv").string();
+  // The tables really hold the kinds the fed decode serializes ahead.
+  Bytes types;
+  for (bool ragged : {true, false}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << mixed_table(400, ragged);
+    const StreamMap streams = make_codec("columnar")->encode(path).streams;
+    types += *streams.find("coltypes");
+    EXPECT_EQ(table_fed(streams, 1000), mixed_table(400, ragged));
+  }
+  for (uint8_t kind : {tabula::T_INT, tabula::T_DEC, tabula::T_NUMEXC, tabula::T_DICT, tabula::T_DERIVED, tabula::T_TEXT})
+    EXPECT_NE(types.find(static_cast<char>(kind)), Bytes::npos) << int(kind) << " in " << repr_bytes(types);
+
+  // A few stored bytes that serialize to far more than the budget held
+  // ahead: the rows are then built from the columns as they stand, and the
+  // output is the same.
+  const std::string wide_a(3000, 'a'), wide_b(3000, 'b');
+  std::string big = "k,v\n";
+  for (int i = 0; i < 14000; ++i) big += std::to_string(i % 3) + "," + (i % 2 ? wide_a : wide_b) + "\n";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
+  const StreamMap wide = make_codec("columnar")->encode(path).streams;
+  ASSERT_LT(wide.find("values")->size(), size_t{1} << 20);
+  EXPECT_EQ(table_fed(wide, 4096), big);
 }
 
 TEST(StreamedDecode, DeferredStreamIsLeftPackedWithinTheBudget) {
