@@ -87,26 +87,11 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   std::vector<int> coltypes(m.coltypes.begin(), m.coltypes.end());
   const NormPredicates preds = norm_predicates(where, coltypes);
 
-  std::vector<size_t> proj;
-  if (select) {
-    for (int64_t c : *select) {
-      if (c < 0 || static_cast<uint64_t>(c) >= m.ncols)
-        throw std::out_of_range("qcolumnar: column index " + std::to_string(c) + " out of range (" +
-                                std::to_string(m.ncols) + " columns)");
-      proj.push_back(static_cast<size_t>(c));
-    }
-  } else {
-    for (size_t c = 0; c < m.ncols; ++c) proj.push_back(c);
-  }
   // Columns read first (predicates) and afterwards (the rest of the projection).
-  std::vector<size_t> first_cols, later_cols;
-  for (const auto& pr : preds) first_cols.push_back(static_cast<size_t>(pr.first));
-  std::sort(first_cols.begin(), first_cols.end());
-  first_cols.erase(std::unique(first_cols.begin(), first_cols.end()), first_cols.end());
-  for (size_t c : proj)
-    if (!std::binary_search(first_cols.begin(), first_cols.end(), c)) later_cols.push_back(c);
-  std::sort(later_cols.begin(), later_cols.end());
-  later_cols.erase(std::unique(later_cols.begin(), later_cols.end()), later_cols.end());
+  const ScanColumns scan = scan_columns(select, m.ncols, preds, "qcolumnar");
+  const std::vector<size_t>& proj = scan.proj;
+  const std::vector<size_t>& first_cols = scan.first;
+  const std::vector<size_t>& later_cols = scan.later;
 
   uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
   auto fetch = [&](uint64_t off, uint64_t len) {
@@ -140,12 +125,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     // Result cells: part (a run of kChunkRows matching rows), then projected column.
     std::vector<std::vector<vq9::ResultColumn::Chunk>> out;
   };
-  auto col_pos = [&](size_t c) -> size_t {
-    auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
-    if (it != first_cols.end() && *it == c) return static_cast<size_t>(it - first_cols.begin());
-    return first_cols.size() +
-           static_cast<size_t>(std::lower_bound(later_cols.begin(), later_cols.end(), c) - later_cols.begin());
-  };
+  auto col_pos = [&](size_t c) { return scan.position(c); };
   const size_t ncols_needed = first_cols.size() + later_cols.size();
   constexpr size_t kChunkRows = 8192;
   // Bytes between the blocks of a group that one read may take along.

@@ -1,7 +1,9 @@
 #include "codecs/columns/rows_out.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "common/errors.h"
@@ -84,6 +86,35 @@ void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32
   }
   for (; i < n; ++i)
     if (mask[i]) rows.push_back(static_cast<uint32_t>(i));
+}
+
+ScanColumns scan_columns(const vq9::Projection& select, uint64_t ncols, const NormPredicates& preds,
+                         std::string_view codec) {
+  ScanColumns sc;
+  if (select) {
+    for (int64_t c : *select) {
+      if (c < 0 || static_cast<uint64_t>(c) >= ncols)
+        throw std::out_of_range(std::string(codec) + ": column index " + std::to_string(c) + " out of range (" +
+                                std::to_string(ncols) + " columns)");
+      sc.proj.push_back(static_cast<size_t>(c));
+    }
+  } else {
+    for (uint64_t c = 0; c < ncols; ++c) sc.proj.push_back(static_cast<size_t>(c));
+  }
+  for (const auto& pr : preds) sc.first.push_back(static_cast<size_t>(pr.first));
+  std::sort(sc.first.begin(), sc.first.end());
+  sc.first.erase(std::unique(sc.first.begin(), sc.first.end()), sc.first.end());
+  for (size_t c : sc.proj)
+    if (!std::binary_search(sc.first.begin(), sc.first.end(), c)) sc.later.push_back(c);
+  std::sort(sc.later.begin(), sc.later.end());
+  sc.later.erase(std::unique(sc.later.begin(), sc.later.end()), sc.later.end());
+  return sc;
+}
+
+size_t ScanColumns::position(size_t c) const {
+  auto it = std::lower_bound(first.begin(), first.end(), c);
+  if (it != first.end() && *it == c) return static_cast<size_t>(it - first.begin());
+  return first.size() + static_cast<size_t>(std::lower_bound(later.begin(), later.end(), c) - later.begin());
 }
 
 }  // namespace columns

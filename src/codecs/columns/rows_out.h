@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "codecs/columns/block.h"
+#include "codecs/columns/predicate.h"
 #include "common/queryable.h"
 
 namespace columns {
@@ -20,5 +22,19 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
 
 // The indices of the nonzero entries of mask[from..), appended to `rows`.
 void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32_t>& rows);
+
+// The columns a scan reads. `proj` is the projection in result order: the
+// selected columns, or every column when there is no selection. `first` are
+// the columns the predicates name and `later` the rest of the projection,
+// each ascending and once: predicate columns are read first, the others
+// only for row groups where some row matched. A selected index outside
+// [0, ncols) throws std::out_of_range naming `codec`.
+struct ScanColumns {
+  std::vector<size_t> proj, first, later;
+  // The place of column `c` in `first` followed by `later`.
+  size_t position(size_t c) const;
+};
+ScanColumns scan_columns(const vq9::Projection& select, uint64_t ncols, const NormPredicates& preds,
+                         std::string_view codec);
 
 }  // namespace columns

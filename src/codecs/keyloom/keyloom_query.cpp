@@ -237,33 +237,13 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   coltypes.resize(std::min(coltypes.size(), ncols));
   const columns::NormPredicates preds = columns::norm_block_predicates(where, coltypes, field_names(streams));
 
-  std::vector<size_t> proj;
-  if (select) {
-    for (int64_t c : *select) {
-      if (c < 0 || static_cast<uint64_t>(c) >= m.ncols)
-        throw std::out_of_range("qjson: column index " + std::to_string(c) + " out of range (" +
-                                std::to_string(m.ncols) + " columns)");
-      proj.push_back(static_cast<size_t>(c));
-    }
-  } else {
-    for (size_t c = 0; c < ncols; ++c) proj.push_back(c);
-  }
   // Predicate columns are read first; the rest of the projection only for
   // the row groups where some row matched.
-  std::vector<size_t> first_cols, later_cols;
-  for (const auto& pr : preds) first_cols.push_back(static_cast<size_t>(pr.first));
-  std::sort(first_cols.begin(), first_cols.end());
-  first_cols.erase(std::unique(first_cols.begin(), first_cols.end()), first_cols.end());
-  for (size_t c : proj)
-    if (!std::binary_search(first_cols.begin(), first_cols.end(), c)) later_cols.push_back(c);
-  std::sort(later_cols.begin(), later_cols.end());
-  later_cols.erase(std::unique(later_cols.begin(), later_cols.end()), later_cols.end());
-  auto pos_of = [&](size_t c) -> size_t {
-    auto it = std::lower_bound(first_cols.begin(), first_cols.end(), c);
-    if (it != first_cols.end() && *it == c) return static_cast<size_t>(it - first_cols.begin());
-    return first_cols.size() +
-           static_cast<size_t>(std::lower_bound(later_cols.begin(), later_cols.end(), c) - later_cols.begin());
-  };
+  const columns::ScanColumns scan = columns::scan_columns(select, ncols, preds, "qjson");
+  const std::vector<size_t>& proj = scan.proj;
+  const std::vector<size_t>& first_cols = scan.first;
+  const std::vector<size_t>& later_cols = scan.later;
+  auto pos_of = [&](size_t c) { return scan.position(c); };
   const size_t nneeded = first_cols.size() + later_cols.size();
 
   uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
