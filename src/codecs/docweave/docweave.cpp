@@ -998,34 +998,28 @@ class Decoder {
           out_ += '"';
           break;
         case T_PNG:
-        case T_PNG_NL: {
-          if (image_ahead(t)) break;
-          const BytesView skeleton = b64.take(b64len.varint());
-          const BytesView pixels = png_data.take(png.varint());
-          DeflateSettings settings;
-          settings.level = png.byte();
-          settings.mem_level = png.byte();
-          settings.strategy = png.byte();
-          settings.window_bits = png.byte();
-          image.clear();
-          // The image's base64 text must fit what is left of the output.
-          join_png(skeleton, pixels, settings, (structured_ - made()) / 4 * 3, image);
-          out_ += '"';
-          base64_append(out_, image);
-          if (t == T_PNG_NL) out_ += "\\n";
-          out_ += '"';
-          break;
-        }
+        case T_PNG_NL:
         case T_PNG_PLAN:
         case T_PNG_PLAN_NL: {
           if (image_ahead(t)) break;
           const BytesView skeleton = b64.take(b64len.varint());
           const BytesView pixels = png_data.take(png.varint());
           image.clear();
-          join_png(skeleton, pixels, plan, (structured_ - made()) / 4 * 3, image);
+          // The image's base64 text must fit what is left of the output.
+          const size_t cap = (structured_ - made()) / 4 * 3;
+          if (t == T_PNG || t == T_PNG_NL) {
+            DeflateSettings settings;
+            settings.level = png.byte();
+            settings.mem_level = png.byte();
+            settings.strategy = png.byte();
+            settings.window_bits = png.byte();
+            join_png(skeleton, pixels, settings, cap, image);
+          } else {
+            join_png(skeleton, pixels, plan, cap, image);
+          }
           out_ += '"';
           base64_append(out_, image);
-          if (t == T_PNG_PLAN_NL) out_ += "\\n";
+          if (t == T_PNG_NL || t == T_PNG_PLAN_NL) out_ += "\\n";
           out_ += '"';
           break;
         }

@@ -271,7 +271,6 @@ TEST(StreamedDecode, DecompressWritesPiecesAndRefusesDamageLeavingNoFile) {
   }
 }
 
-
 // The streams of `streams` but `name`, and the bytes of `name`.
 std::pair<StreamMap, Bytes> without(const StreamMap& streams, const std::string& name) {
   StreamMap rest;
@@ -283,6 +282,23 @@ std::pair<StreamMap, Bytes> without(const StreamMap& streams, const std::string&
       rest.set(n, data);
   }
   return {rest, taken};
+}
+
+// decode_fed of `domain` given `rest` and its fed stream `fed` in pieces of
+// `piece` bytes, joined.
+Bytes decode_in_pieces(const std::string& domain, const StreamMap& rest, const Bytes& fed, size_t piece) {
+  size_t at = 0;
+  Bytes got;
+  make_codec(domain)->decode_fed(
+      rest,
+      [&](Bytes& p) {
+        if (at >= fed.size()) return false;
+        p = fed.substr(at, piece);
+        at += p.size();
+        return true;
+      },
+      [&](Bytes&& p) { got += p; });
+  return got;
 }
 
 TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
@@ -329,19 +345,10 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
         want_error = e.what();
       }
       for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, fed.size() + 1}) {
-        size_t at = 0;
         Bytes got;
         std::string error;
         try {
-          make_codec(c.domain)->decode_fed(
-              rest,
-              [&](Bytes& p) {
-                if (at >= fed.size()) return false;
-                p = fed.substr(at, piece);
-                at += p.size();
-                return true;
-              },
-              [&](Bytes&& p) { got += p; });
+          got = decode_in_pieces(c.domain, rest, fed, piece);
         } catch (const std::exception& e) {
           error = e.what();
         }
@@ -358,18 +365,7 @@ TEST(StreamedDecode, FedStreamGivesTheWholeDecodeInAnyPieces) {
 // decode_fed of the table codec with its "values" stream in pieces.
 Bytes table_fed(const StreamMap& streams, size_t piece) {
   auto [rest, values] = without(streams, "values");
-  size_t at = 0;
-  Bytes got;
-  make_codec("columnar")->decode_fed(
-      rest,
-      [&](Bytes& p) {
-        if (at >= values.size()) return false;
-        p = values.substr(at, piece);
-        at += p.size();
-        return true;
-      },
-      [&](Bytes&& p) { got += p; });
-  return got;
+  return decode_in_pieces("columnar", rest, values, piece);
 }
 
 TEST(StreamedDecode, TableInPiecesCoversEveryColumnKindAndCellsPastTheBudget) {
