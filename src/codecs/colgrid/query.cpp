@@ -50,7 +50,7 @@ class SpareBlocks {
   void give(std::vector<DecodedBlock>& blocks, const std::vector<size_t>& cols) {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t k = 0; k < blocks.size() && k < cols.size(); ++k)
-      if (spare_[cols[k]].size() < keep_) spare_[cols[k]].push_back(std::move(blocks[k]));
+      if (blocks[k].n && spare_[cols[k]].size() < keep_) spare_[cols[k]].push_back(std::move(blocks[k]));
     blocks.clear();
   }
 
@@ -122,12 +122,19 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     std::atomic<bool> broken{false};  // a block of this group failed to decode
     std::promise<void> filtered;      // set once `rows` is known (or a job failed)
     std::vector<uint32_t> rows;       // matching cell indices
+    // Few matches: later_cols' cells are picked from their blocks (by
+    // position less first_cols.size(), then part) instead of decoded blocks.
+    bool pick = false;
+    std::vector<std::vector<vq9::ResultColumn::Chunk>> picked;
     // Result cells: part (a run of kChunkRows matching rows), then projected column.
     std::vector<std::vector<vq9::ResultColumn::Chunk>> out;
   };
   auto col_pos = [&](size_t c) { return scan.position(c); };
   const size_t ncols_needed = first_cols.size() + later_cols.size();
   constexpr size_t kChunkRows = 8192;
+  // A group whose matches are at most this fraction of its rows takes the
+  // other projected columns' cells straight from their blocks.
+  constexpr uint64_t kPickBelow = 4;
   // Bytes between the blocks of a group that one read may take along.
   constexpr uint64_t kSpanSlack = 16384;
   std::vector<size_t> cols_by_pos = first_cols;  // the column of each position of GroupWork::dec
@@ -148,11 +155,25 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     for (const auto& [c, p] : preds) apply(w.dec[col_pos(static_cast<size_t>(c))], p, mask);
     mask_rows(mask, 0, w.rows);
   };
+  // Whether proj[k] is the last use of its column in the projection (a
+  // picked chunk is moved there, and copied to earlier uses).
+  std::vector<uint8_t> last_use(proj.size(), 1);
+  for (size_t k = 0; k < proj.size(); ++k)
+    for (size_t j = k + 1; j < proj.size(); ++j)
+      if (proj[j] == proj[k]) last_use[k] = 0;
   auto materialize_part = [&](GroupWork& w, size_t part) {
     const size_t lo = part * kChunkRows, hi = std::min(w.rows.size(), lo + kChunkRows);
     auto& out = w.out[part];
     out.resize(proj.size());
-    for (size_t k = 0; k < proj.size(); ++k) fill_chunk(w.dec[col_pos(proj[k])], w.rows, lo, hi, out[k]);
+    for (size_t k = 0; k < proj.size(); ++k) {
+      const size_t pos = col_pos(proj[k]);
+      if (w.pick && pos >= first_cols.size()) {
+        auto& chunk = w.picked[pos - first_cols.size()][part];
+        out[k] = last_use[k] ? std::move(chunk) : chunk;
+      } else {
+        fill_chunk(w.dec[pos], w.rows, lo, hi, out[k]);
+      }
+    }
   };
   auto materialize = [&](GroupWork& w) {
     w.out.resize((w.rows.size() + kChunkRows - 1) / kChunkRows);
@@ -170,7 +191,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
       w.raw[pos] = fetch(e.offset, e.length);
     }
     ++blocks_read;
-    tasks.run([&m, &w, &spare, pos, c, then, ctx] {
+    const size_t nfirst = first_cols.size();
+    tasks.run([&m, &w, &spare, pos, c, then, ctx, nfirst] {
       struct Last {  // runs `then` once the group's last block is done, whatever happened
         GroupWork& w;
         void (*then)(void*, GroupWork&);
@@ -180,6 +202,13 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
         }
       } last{w, then, ctx};
       try {
+        if (w.pick && pos >= nfirst) {
+          // Only the matching cells of this block are wanted.
+          const uint64_t n = pick_chunks(w.raw[pos].view(), m.checked(), w.rows, kChunkRows, w.picked[pos - nfirst]);
+          if (n != m.group_cells(w.g)) bad("block cell count does not match its row group");
+          w.raw[pos] = Fetched();
+          return;
+        }
         DecodedBlock d = spare.take(c);
         decode_block_into(w.raw[pos].view(), false, d, m.checked());
         if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
@@ -274,6 +303,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
           continue;
         }
         w.left = later_cols.size();
+        w.pick = w.rows.size() * kPickBelow <= m.group_cells(w.g);
+        if (w.pick) w.picked.resize(later_cols.size());
         // From a reader, a group's other columns lie side by side (with at
         // most their bloom filters or a few small blocks between them): one
         // read takes them all.

@@ -73,6 +73,33 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
   }
 }
 
+uint64_t pick_chunks(std::string_view block, bool sealed, const std::vector<uint32_t>& rows, size_t part_rows,
+                     std::vector<vq9::ResultColumn::Chunk>& parts, bool mark_missing) {
+  part_rows = std::max<size_t>(part_rows, 1);
+  parts.resize((rows.size() + part_rows - 1) / part_rows);
+  for (size_t q = 0; q < parts.size(); ++q) {
+    auto& c = parts[q];
+    c.text.clear();
+    c.ends.clear();
+    c.missing.clear();
+    const size_t cells = std::min(part_rows, rows.size() - q * part_rows);
+    c.ends.reserve(cells);
+    if (mark_missing) c.missing.reserve(cells);
+  }
+  bool any_flags = false;
+  const uint64_t n = pick_cells(block, sealed, rows.data(), rows.size(), any_flags,
+                                [&](size_t k, std::string_view text, uint8_t flags) {
+                                  auto& c = parts[k / part_rows];
+                                  if (text.size() > UINT32_MAX - c.text.size()) too_large();
+                                  c.text.append(text);
+                                  c.ends.push_back(static_cast<uint32_t>(c.text.size()));
+                                  if (mark_missing) c.missing.push_back((flags & F_MISSING) ? 1 : 0);
+                                });
+  if (!mark_missing || !any_flags)
+    for (auto& c : parts) c.missing.clear();
+  return n;
+}
+
 void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32_t>& rows) {
   const size_t n = mask.size();
   size_t i = from;
