@@ -1030,6 +1030,14 @@ struct ExceptionWalk {
   size_t numeric_index(size_t i) const { return i - next; }  // valid after at(i) found none
 };
 
+// Set bits of x (without relying on a popcount instruction the target may lack).
+inline size_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 #if defined(__SSE2__)
 inline uint64_t line_feeds64(const char* p) {
   const __m128i lf = _mm_set1_epi8('\n');
@@ -1088,7 +1096,7 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
   size_t p = 0;
   for (; p + 64 <= size; p += 64) {
     const uint64_t lfs = line_feeds64(base + p);
-    const size_t c = static_cast<size_t>(__builtin_popcountll(lfs));
+    const size_t c = bit_count(lfs);
     while (need != kNone && need < seen + c) {
       uint64_t mm = lfs;
       for (size_t s = need - seen; s; --s) mm &= mm - 1;
@@ -1155,8 +1163,21 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
       const unsigned char* p = reinterpret_cast<const unsigned char*>(r.take(static_cast<uint64_t>(n) * w).data());
       if (r.left()) bad("trailing bytes");
       auto code = [&](size_t i) { return w == 1 ? uint32_t{p[i]} : (p[i] | static_cast<uint32_t>(p[n + i]) << 8); };
+      // Every code is checked, as a full decode checks them (one loop per
+      // width, so that it runs on whole vectors).
       uint32_t top = 0;
-      for (size_t i = 0; i < n; ++i) top = std::max(top, code(i));
+      if (w == 1) {
+        unsigned char t = 0;
+        for (size_t i = 0; i < n; ++i) t = std::max(t, p[i]);
+        top = t;
+      } else {
+        unsigned char hi = 0;
+        for (size_t i = 0; i < n; ++i) hi = std::max(hi, p[n + i]);
+        unsigned char lo = 0;
+        for (size_t i = 0; i < n; ++i)
+          if (p[n + i] == hi) lo = std::max(lo, p[i]);
+        top = uint32_t{lo} | uint32_t{hi} << 8;
+      }
       if (top >= nd) bad("dictionary code");
       for (size_t k = 0; k < count; ++k) {
         const size_t i = rows[k];
