@@ -245,6 +245,9 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   const std::vector<size_t>& later_cols = scan.later;
   auto pos_of = [&](size_t c) { return scan.position(c); };
   const size_t nneeded = first_cols.size() + later_cols.size();
+  // A group whose matches are at most this fraction of its rows takes the
+  // other columns' cells straight from their blocks.
+  constexpr size_t kPickBelow = 4;
 
   uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
   // Row groups in flight: their blocks are read here, in file order, and
@@ -257,6 +260,10 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     std::vector<uint8_t> mask;
     std::vector<uint32_t> rows;  // matching cells
     size_t n = 0;                // cells of the group
+    // Few matches: the other columns' cells are picked from their blocks
+    // (by position less first_cols.size()) instead of decoded blocks.
+    bool pick = false;
+    std::vector<vq9::ResultColumn::Chunk> picked;
     std::vector<vq9::ResultColumn::Chunk> out;  // by projected column
   };
   auto fetch = [&](GroupWork& w, size_t pos, size_t c) {
@@ -299,15 +306,36 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     }
     columns::mask_rows(w.mask, 0, w.rows);
   };
+  // Takes the matching cells of the block at position k (a later column).
+  auto pick = [&](GroupWork& w, size_t k) {
+    std::vector<vq9::ResultColumn::Chunk> parts;
+    const uint64_t n = columns::pick_chunks(w.raw[k], true, w.rows, w.rows.size(), parts, false);
+    if (n != w.n) bad("inconsistent cell counts within a row group");
+    w.picked[k - first_cols.size()] = std::move(parts.at(0));
+    w.owned[k] = Bytes();
+  };
+  // Whether proj[k] is the last use of its column (a picked chunk is moved
+  // there, and copied to earlier uses).
+  std::vector<uint8_t> last_use(proj.size(), 1);
+  for (size_t k = 0; k < proj.size(); ++k)
+    for (size_t j = k + 1; j < proj.size(); ++j)
+      if (proj[j] == proj[k]) last_use[k] = 0;
   auto materialize = [&](GroupWork& w) {
-    check_counts(w, first_cols.size(), nneeded);
+    if (!w.pick) check_counts(w, first_cols.size(), nneeded);
     if (preds.empty()) {
       w.rows.resize(w.n);
       std::iota(w.rows.begin(), w.rows.end(), uint32_t{0});
     }
     w.out.resize(proj.size());
-    for (size_t k = 0; k < proj.size(); ++k)
-      columns::fill_chunk(w.dec[pos_of(proj[k])], w.rows, 0, w.rows.size(), w.out[k], false);
+    for (size_t k = 0; k < proj.size(); ++k) {
+      const size_t pos = pos_of(proj[k]);
+      if (w.pick && pos >= first_cols.size()) {
+        auto& chunk = w.picked[pos - first_cols.size()];
+        w.out[k] = last_use[k] ? std::move(chunk) : chunk;
+      } else {
+        columns::fill_chunk(w.dec[pos], w.rows, 0, w.rows.size(), w.out[k], false);
+      }
+    }
   };
 
   const size_t workers = vq9::worker_count();
@@ -345,6 +373,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       w.rows.clear();
       w.out.clear();
       w.n = 0;
+      w.pick = false;
     }
     if (nneeded == 0) continue;  // no column asked for: no row either
     {
@@ -361,10 +390,15 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       for (size_t i = 0; i < used; ++i) {
         GroupWork& w = slots[i];
         if (!preds.empty() && w.rows.empty()) continue;
+        w.pick = !preds.empty() && w.rows.size() * kPickBelow <= w.n;
+        if (w.pick) w.picked.assign(later_cols.size(), vq9::ResultColumn::Chunk());
         for (size_t k = 0; k < later_cols.size(); ++k) {
           const size_t pos = first_cols.size() + k;
           fetch(w, pos, later_cols[k]);
-          tasks.run([&decode, &w, pos] { decode(w, pos); });
+          if (w.pick)
+            tasks.run([&pick, &w, pos] { pick(w, pos); });
+          else
+            tasks.run([&decode, &w, pos] { decode(w, pos); });
         }
       }
       tasks.wait();
