@@ -33,6 +33,39 @@ void copy_cells(const std::vector<uint32_t>& rows, size_t lo, size_t hi, vq9::Re
   }
 }
 
+// Dictionary cells when every entry is at most kSlot bytes: each entry is
+// put in a slot of its own, and every cell is one copy of a whole slot
+// (the bytes past the entry are overwritten by the next cell, or cut off).
+// False when an entry is longer.
+bool copy_short_entries(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
+                        vq9::ResultColumn::Chunk& out) {
+  constexpr size_t kSlot = 16;
+  const size_t nd = b.dict.size();
+  std::vector<char> slots(nd * kSlot);
+  std::vector<uint8_t> lens(nd);
+  for (size_t k = 0; k < nd; ++k) {
+    const std::string_view e = b.dict_entry(k);
+    if (e.size() > kSlot) return false;
+    std::memcpy(slots.data() + k * kSlot, e.data(), e.size());
+    lens[k] = static_cast<uint8_t>(e.size());
+  }
+  uint64_t bytes = 0;
+  for (size_t k = lo; k < hi; ++k) bytes += lens[b.codes[rows[k]]];
+  if (bytes > UINT32_MAX) too_large();
+  out.text.resize(static_cast<size_t>(bytes) + kSlot);
+  out.ends.resize(hi - lo);
+  char* dst = out.text.data();
+  uint32_t at = 0;
+  for (size_t k = lo; k < hi; ++k) {
+    const uint32_t code = b.codes[rows[k]];
+    std::memcpy(dst + at, slots.data() + size_t{code} * kSlot, kSlot);
+    at += lens[code];
+    out.ends[k - lo] = at;
+  }
+  out.text.resize(static_cast<size_t>(bytes));
+  return true;
+}
+
 }  // namespace
 
 void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
@@ -49,6 +82,7 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
     return;
   }
   if (b.method == M_DICT) {
+    if (copy_short_entries(b, rows, lo, hi, out)) return;
     copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.dict_entry(b.codes[r]); });
     return;
   }

@@ -144,8 +144,10 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
   // Forms the picking path reads differently: integers as deltas of two
   // bytes and as a frame of reference, decimals of mixed scales, templates
   // of more than 18 digits, dictionaries of two-byte codes, text cells longer
-  // than the 64 bytes line feeds are counted by, and a column with no flags.
-  const std::vector<int> methods = {M_INT, M_DEC, M_MASK, M_DICT, M_TEXT, M_INT, M_INT, M_DEC, M_MASK, M_DICT, M_TEXT};
+  // than the 64 bytes line feeds are counted by, a column with no flags, and
+  // dictionary entries longer than the slots short ones are copied from.
+  const std::vector<int> methods = {M_INT, M_DEC, M_MASK, M_DICT, M_TEXT, M_INT,
+                                    M_INT, M_DEC, M_MASK, M_DICT, M_TEXT, M_DICT};
   columns.resize(methods.size());
   for (int i = 0; i < 3000; ++i) {
     columns[5].push_back({std::to_string(1000000 + i * 300 + static_cast<int>(rng() % 200))});
@@ -161,6 +163,7 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
                           std::to_string(100000000000 + rng() % 900000000000)});
     columns[9].push_back({"v" + std::to_string(rng() % 600)});
     columns[10].push_back({std::string(rng() % 150, static_cast<char>('a' + i % 26))});
+    columns[11].push_back({"a longer dictionary entry " + std::to_string(rng() % 9)});
   }
   columns[6][40] = {"n/a"};
   columns[7][41] = {"NULL"};
