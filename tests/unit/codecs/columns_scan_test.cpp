@@ -163,7 +163,7 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
                           std::to_string(100000000000 + rng() % 900000000000)});
     columns[9].push_back({"v" + std::to_string(rng() % 600)});
     columns[10].push_back({std::string(rng() % 150, static_cast<char>('a' + i % 26))});
-    columns[11].push_back({"a longer dictionary entry " + std::to_string(rng() % 9)});
+    columns[11].push_back({"a longer dictionary entry " + std::string(1, static_cast<char>('a' + rng() % 9))});
   }
   columns[6][40] = {"n/a"};
   columns[7][41] = {"NULL"};
