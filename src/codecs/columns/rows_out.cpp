@@ -100,6 +100,35 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
     out.text.resize(static_cast<size_t>(p - base));
     return;
   }
+  if (b.method == M_MASK && b.num.empty() && !b.tmpl.empty()) {
+    // Every cell is the template with its digits filled in: all of one
+    // length, written in place two digits at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const size_t len = b.tmpl.size(), ndig = b.digit_pos.size();
+    if ((hi - lo) * len > UINT32_MAX) too_large();
+    out.text.resize((hi - lo) * len);
+    char* p = out.text.data();
+    for (size_t k = lo; k < hi; ++k, p += len) {
+      std::memcpy(p, b.tmpl.data(), len);
+      const size_t slot = rows[k];
+      for (size_t c = 0; c < b.chunks.size(); ++c) {
+        uint64_t v = static_cast<uint64_t>(b.chunks[c][slot]);
+        const size_t first = c * 18;
+        size_t j = std::min(first + 18, ndig);
+        for (; j >= first + 2; j -= 2, v /= 100) {
+          const char* d = kPairs + (v % 100) * 2;
+          p[b.digit_pos[j - 1]] = d[1];
+          p[b.digit_pos[j - 2]] = d[0];
+        }
+        if (j > first) p[b.digit_pos[first]] = static_cast<char>('0' + v % 10);
+      }
+      out.ends[k - lo] = static_cast<uint32_t>((k - lo + 1) * len);
+    }
+    return;
+  }
   for (size_t k = lo; k < hi; ++k) {
     b.append_cell(rows[k], out.text);
     if (out.text.size() > UINT32_MAX) too_large();

@@ -145,9 +145,10 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
   // bytes and as a frame of reference, decimals of mixed scales, templates
   // of more than 18 digits, dictionaries of two-byte codes, text cells longer
   // than the 64 bytes line feeds are counted by, a column with no flags, and
-  // dictionary entries longer than the slots short ones are copied from.
-  const std::vector<int> methods = {M_INT, M_DEC, M_MASK, M_DICT, M_TEXT, M_INT,
-                                    M_INT, M_DEC, M_MASK, M_DICT, M_TEXT, M_DICT};
+  // dictionary entries longer than the slots short ones are copied from, and
+  // templates without exceptions.
+  const std::vector<int> methods = {M_INT, M_DEC, M_MASK, M_DICT, M_TEXT, M_INT,  M_INT,
+                                    M_DEC, M_MASK, M_DICT, M_TEXT, M_DICT, M_MASK, M_MASK};
   columns.resize(methods.size());
   for (int i = 0; i < 3000; ++i) {
     columns[5].push_back({std::to_string(1000000 + i * 300 + static_cast<int>(rng() % 200))});
@@ -163,6 +164,14 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
                           std::to_string(100000000000 + rng() % 900000000000)});
     columns[9].push_back({"v" + std::to_string(rng() % 600)});
     columns[10].push_back({std::string(rng() % 150, static_cast<char>('a' + i % 26))});
+    // Templates without exceptions: 19 digits (a chunk of 18 and one of 1)
+    // and 17.
+    columns[12].push_back({std::to_string(100000000 + rng() % 900000000) + ":" +
+                           std::to_string(1000000000 + rng() % 9000000000)});
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-03-01T%02d:%02d:%02d.%03dZ", i / 3600 % 24, i / 60 % 60, i % 60,
+                  static_cast<int>(rng() % 1000));
+    columns[13].push_back({ts});
     columns[11].push_back({"a longer dictionary entry " + std::string(1, static_cast<char>('a' + rng() % 9))});
   }
   columns[6][40] = {"n/a"};
