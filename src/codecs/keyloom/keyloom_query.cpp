@@ -184,6 +184,14 @@ namespace {
 // Narrows `mask` to the cells whose numeric value lies in [flo, fhi]; a cell
 // that is not a number fails the query (std::invalid_argument).
 void apply_frange(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& mask) {
+  // A block of decimals only, every mantissa an exact double: the block scan
+  // compares mantissas with per-scale bounds found by this same division,
+  // which gives the same cells without a division per cell.
+  if (b.method == columns::M_DEC && b.num.empty() &&
+      std::all_of(b.ivals.begin(), b.ivals.end(), [](int64_t m) { return std::abs(m) < (int64_t{1} << 53); })) {
+    columns::apply(b, p, mask);
+    return;
+  }
   std::string scratch;
   for (size_t i = 0; i < b.size(); ++i) {
     if (!mask[i]) continue;
