@@ -269,9 +269,8 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     std::vector<uint32_t> rows;  // matching cells
     size_t n = 0;                // cells of the group
     // Few matches: the other columns' cells are picked from their blocks
-    // (by position less first_cols.size()) instead of decoded blocks.
+    // instead of decoded blocks.
     bool pick = false;
-    std::vector<vq9::ResultColumn::Chunk> picked;
     std::vector<vq9::ResultColumn::Chunk> out;  // by projected column
   };
   auto fetch = [&](GroupWork& w, size_t pos, size_t c) {
@@ -313,14 +312,12 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
         apply_equal(b, p, w.mask);
     }
     columns::mask_rows(w.mask, 0, w.rows);
-  };
-  // Takes the matching cells of the block at position k (a later column).
-  auto pick = [&](GroupWork& w, size_t k) {
-    std::vector<vq9::ResultColumn::Chunk> parts;
-    const uint64_t n = columns::pick_chunks(w.raw[k], true, w.rows, w.rows.size(), parts, false);
-    if (n != w.n) bad("inconsistent cell counts within a row group");
-    w.picked[k - first_cols.size()] = std::move(parts.at(0));
-    w.owned[k] = Bytes();
+    // The predicate columns' result cells, while their blocks are at hand.
+    w.out.assign(proj.size(), vq9::ResultColumn::Chunk());
+    if (w.rows.empty()) return;
+    for (size_t k = 0; k < proj.size(); ++k)
+      if (pos_of(proj[k]) < first_cols.size())
+        columns::fill_chunk(w.dec[pos_of(proj[k])], w.rows, 0, w.rows.size(), w.out[k], false);
   };
   // Whether proj[k] is the last use of its column (a picked chunk is moved
   // there, and copied to earlier uses).
@@ -328,22 +325,31 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   for (size_t k = 0; k < proj.size(); ++k)
     for (size_t j = k + 1; j < proj.size(); ++j)
       if (proj[j] == proj[k]) last_use[k] = 0;
+  // After filtering: the result cells of the block at position `pos` (one of
+  // later_cols), picked or decoded, for every projected use of its column.
+  auto fill_later = [&](GroupWork& w, size_t pos) {
+    if (w.pick) {
+      std::vector<vq9::ResultColumn::Chunk> parts;
+      const uint64_t n = columns::pick_chunks(w.raw[pos], true, w.rows, w.rows.size(), parts, false);
+      if (n != w.n) bad("inconsistent cell counts within a row group");
+      w.owned[pos] = Bytes();
+      for (size_t k = 0; k < proj.size(); ++k)
+        if (pos_of(proj[k]) == pos) w.out[k] = last_use[k] ? std::move(parts.at(0)) : parts.at(0);
+      return;
+    }
+    decode(w, pos);
+    if (w.dec[pos].size() != w.n) bad("inconsistent cell counts within a row group");
+    for (size_t k = 0; k < proj.size(); ++k)
+      if (pos_of(proj[k]) == pos) columns::fill_chunk(w.dec[pos], w.rows, 0, w.rows.size(), w.out[k], false);
+  };
+  // Without predicates: every row, once all blocks are decoded.
   auto materialize = [&](GroupWork& w) {
-    if (!w.pick) check_counts(w, first_cols.size(), nneeded);
-    if (preds.empty()) {
-      w.rows.resize(w.n);
-      std::iota(w.rows.begin(), w.rows.end(), uint32_t{0});
-    }
+    check_counts(w, 0, nneeded);
+    w.rows.resize(w.n);
+    std::iota(w.rows.begin(), w.rows.end(), uint32_t{0});
     w.out.resize(proj.size());
-    for (size_t k = 0; k < proj.size(); ++k) {
-      const size_t pos = pos_of(proj[k]);
-      if (w.pick && pos >= first_cols.size()) {
-        auto& chunk = w.picked[pos - first_cols.size()];
-        w.out[k] = last_use[k] ? std::move(chunk) : chunk;
-      } else {
-        columns::fill_chunk(w.dec[pos], w.rows, 0, w.rows.size(), w.out[k], false);
-      }
-    }
+    for (size_t k = 0; k < proj.size(); ++k)
+      columns::fill_chunk(w.dec[pos_of(proj[k])], w.rows, 0, w.rows.size(), w.out[k], false);
   };
 
   const size_t workers = vq9::worker_count();
@@ -392,30 +398,28 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
         for (size_t i = 0; i < used; ++i) tasks.run([&filter, &w = slots[i]] { filter(w); });
         tasks.wait();
       }
-      // Each block of the other columns decodes as a job of its own (a
-      // selective query may have few groups left), then each group's
-      // result cells are made.
+      // Each block of the other columns is a job of its own (a selective
+      // query may have few groups left): with predicates it is turned into
+      // result cells at once; without, each group's cells are made once all
+      // its blocks are decoded.
       for (size_t i = 0; i < used; ++i) {
         GroupWork& w = slots[i];
         if (!preds.empty() && w.rows.empty()) continue;
         w.pick = !preds.empty() && w.rows.size() * kPickBelow <= w.n;
-        if (w.pick) w.picked.assign(later_cols.size(), vq9::ResultColumn::Chunk());
         for (size_t k = 0; k < later_cols.size(); ++k) {
           const size_t pos = first_cols.size() + k;
           fetch(w, pos, later_cols[k]);
-          if (w.pick)
-            tasks.run([&pick, &w, pos] { pick(w, pos); });
+          if (!preds.empty())
+            tasks.run([&fill_later, &w, pos] { fill_later(w, pos); });
           else
             tasks.run([&decode, &w, pos] { decode(w, pos); });
         }
       }
       tasks.wait();
-      for (size_t i = 0; i < used; ++i) {
-        GroupWork& w = slots[i];
-        if (!preds.empty() && w.rows.empty()) continue;
-        tasks.run([&materialize, &w] { materialize(w); });
+      if (preds.empty()) {
+        for (size_t i = 0; i < used; ++i) tasks.run([&materialize, &w = slots[i]] { materialize(w); });
+        tasks.wait();
       }
-      tasks.wait();
     }
     for (size_t i = 0; i < used; ++i) {
       GroupWork& w = slots[i];
