@@ -412,9 +412,12 @@ struct Cells {
     return true;
   }
   bool add(const uint8_t* s, uint64_t k) {
-    if (filled >= n) return false;
     text.put(s, k);
-    if (text.bad || text.n > 0xFFFFFFFFu) return false;
+    return end_cell();
+  }
+  // Ends the current cell at what `text` holds now.
+  bool end_cell() {
+    if (filled >= n || text.bad || text.n > 0xFFFFFFFFu) return false;
     offs[++filled] = static_cast<uint32_t>(text.n);
     return true;
   }
@@ -542,8 +545,16 @@ bool skip_flags(Reader& r, uint64_t n) {
   return r.ok && mode <= 2;
 }
 
+// Words blocks: token ids take one byte below WORDS_IDS1, two below
+// WORDS_IDS2, three above; at most WORDS_MAX vocabulary entries.
+const uint64_t WORDS_IDS1 = 128;
+const uint64_t WORDS_IDS2 = WORDS_IDS1 + (uint64_t{1} << 14);
+const uint64_t WORDS_MAX = WORDS_IDS2 + (uint64_t{1} << 22);
+
+bool word_byte(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
 // Decodes the payload of a block into its cells.
-bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t n, Cells& cells) {
+bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t n, uint64_t text_len, Cells& cells) {
   Reader r(p, len);
   if (!skip_flags(r, n) || !skip_flags(r, n)) return false;
   if (!cells.init(n)) return false;
@@ -674,6 +685,56 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
       if (!good) return false;
       break;
     }
+    case 5: {  // words
+      uint64_t d = r.varint();
+      // Each entry takes at least two bytes (its length and one byte of text).
+      if (!r.ok || d < 1 || d > WORDS_MAX || d > r.left() / 2) return false;
+      const uint8_t** entry = alloc<const uint8_t*>(d);
+      uint64_t* elen = alloc<uint64_t>(d);
+      int64_t* counts = alloc<int64_t>(n);
+      bool good = entry && elen && counts;
+      for (uint64_t i = 0; good && i < d; ++i) {
+        elen[i] = r.varint();
+        entry[i] = r.take(elen[i]);
+        good = r.ok && elen[i] >= 1 && !memchr(entry[i], '\n', static_cast<size_t>(elen[i]));
+      }
+      good = good && int_stream(r, n, counts);
+      uint64_t total = 0;
+      for (uint64_t i = 0; good && i < n; ++i) {
+        good = counts[i] >= 0 && static_cast<uint64_t>(counts[i]) <= text_len - total;
+        if (good) total += static_cast<uint64_t>(counts[i]);
+      }
+      for (uint64_t i = 0; good && i < n; ++i) {
+        // A single space between two words is implied.
+        bool prev_word = false;
+        for (int64_t k = counts[i]; good && k > 0; --k) {
+          uint64_t id = r.byte();
+          if (id >= 0x80) {
+            if (id < 0xC0) {
+              id = WORDS_IDS1 + ((id & 0x3F) << 8 | r.byte());
+            } else {
+              uint64_t hi = (id & 0x3F) << 16;
+              hi |= static_cast<uint64_t>(r.byte()) << 8;
+              id = WORDS_IDS2 + (hi | r.byte());
+            }
+          }
+          good = r.ok && id < d;
+          if (!good) break;
+          const bool word = word_byte(entry[id][0]);
+          if (prev_word && word) cells.text.put1(' ');
+          cells.text.put(entry[id], elen[id]);
+          prev_word = word;
+          // Never past the declared text (the line feeds between cells count too).
+          good = !cells.text.bad && cells.text.n + i <= text_len;
+        }
+        good = good && cells.end_cell();
+      }
+      free(entry);
+      free(elen);
+      free(counts);
+      if (!good) return false;
+      break;
+    }
     default:
       return false;
   }
@@ -724,7 +785,7 @@ int32_t load_block(Container& c, uint32_t g, uint32_t col) {
     return E_BLOCK;  // LZMA2 blocks are not part of the Zstandard profile
   }
   Cells cells;
-  if (!decode_payload(pl, payload_len, transform, n, cells)) return cells.text.bad ? E_MEM : E_BLOCK;
+  if (!decode_payload(pl, payload_len, transform, n, text_len, cells)) return cells.text.bad ? E_MEM : E_BLOCK;
   if (cells.text.n + (n - 1) != text_len) return E_BLOCK;
   // Drop the header cell: its bytes stay in front and the offsets move on.
   uint64_t skip = (g == 0 && c.header) ? 1 : 0;

@@ -433,6 +433,98 @@ bool try_dict(const ColumnCells& cells, std::string& out) {
   return true;
 }
 
+// ---- words: free text as token ids over the block's own vocabulary ---------
+//
+// A cell is cut into maximal runs of ASCII letters and digits (words) and
+// maximal runs of other bytes; a single space between two words is implied
+// rather than stored. Every cell text tokenises, so the transform needs no
+// exception list.
+
+inline bool word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// Token ids: one byte below 128, two below 128 + 2^14, three above.
+constexpr uint64_t kIds1 = 128;
+constexpr uint64_t kIds2 = kIds1 + (uint64_t{1} << 14);
+constexpr uint64_t kMaxWords = kIds2 + (uint64_t{1} << 22);  // most vocabulary entries
+
+inline size_t id_bytes(uint64_t id) { return id < kIds1 ? 1 : id < kIds2 ? 2 : 3; }
+
+inline void put_id(std::string& out, uint32_t id) {
+  if (id < kIds1) {
+    out += static_cast<char>(id);
+  } else if (id < kIds2) {
+    id -= kIds1;
+    out += static_cast<char>(0x80 | id >> 8);
+    out += static_cast<char>(id & 0xFF);
+  } else {
+    id -= kIds2;
+    out += static_cast<char>(0xC0 | id >> 16);
+    out += static_cast<char>(id >> 8 & 0xFF);
+    out += static_cast<char>(id & 0xFF);
+  }
+}
+
+// Taken only where the ids and vocabulary come to well under the text: few
+// distinct tokens beside the token count. Deciding costs one hashing pass
+// over the text, small beside the entropy stage it then shortens.
+bool try_words(const ColumnCells& cells, std::string& out) {
+  const size_t n = cells.size();
+  const size_t text_len = cells.text().size();
+  if (text_len < 64) return false;
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(4096);
+  std::vector<std::string_view> vocab;
+  std::vector<uint64_t> freq;
+  std::vector<uint32_t> toks;
+  toks.reserve(text_len / 4);
+  std::vector<int64_t> counts(n);
+  // Past this many distinct tokens the block cannot meet the bar below
+  // (there are never more tokens than text bytes).
+  const size_t most = std::min<size_t>(kMaxWords, text_len / 4 + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view c = cells.cell(i);
+    const size_t before = toks.size();
+    for (size_t p = 0; p < c.size();) {
+      const size_t start = p;
+      const bool w = word_byte(static_cast<unsigned char>(c[p]));
+      while (p < c.size() && word_byte(static_cast<unsigned char>(c[p])) == w) ++p;
+      // Runs alternate, so a non-word run inside the cell lies between two words.
+      if (!w && p - start == 1 && c[start] == ' ' && start > 0 && p < c.size()) continue;
+      auto [it, fresh] = ids.try_emplace(c.substr(start, p - start), static_cast<uint32_t>(vocab.size()));
+      if (fresh) {
+        if (vocab.size() >= most) return false;
+        vocab.push_back(it->first);
+        freq.push_back(0);
+      }
+      ++freq[it->second];
+      toks.push_back(it->second);
+    }
+    counts[i] = static_cast<int64_t>(toks.size() - before);
+  }
+  if (vocab.empty() || vocab.size() * 4 > toks.size()) return false;
+  // Frequent tokens take the small ids (ties: first seen first).
+  std::vector<uint32_t> order(vocab.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return freq[a] > freq[b]; });
+  std::vector<uint32_t> rank(vocab.size());
+  size_t estimate = n;
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    estimate += vocab[order[r]].size() + 1 + freq[order[r]] * id_bytes(r);
+  }
+  if (estimate * 2 > text_len) return false;
+  append_varint(out, vocab.size());
+  for (uint32_t k : order) {
+    append_varint(out, vocab[k].size());
+    out.append(vocab[k]);
+  }
+  put_ivals(out, counts.data(), n);
+  for (uint32_t t : toks) put_id(out, rank[t]);
+  return true;
+}
+
 // Zstandard levels: "zstd" favours encode speed (level 10 at preset 9, about
 // 40 MB/s of CSV per core); "auto" takes level 19 from preset 6 up, which on
 // column payloads comes within about 1% of LZMA2 and decodes several times
@@ -515,7 +607,12 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
           method = M_DICT;
         } else {
           payload.resize(head);
-          payload.append(cells.text());
+          if (try_words(cells, payload)) {
+            method = M_WORDS;
+          } else {
+            payload.resize(head);
+            payload.append(cells.text());
+          }
         }
       }
     }
@@ -661,6 +758,85 @@ size_t cell_starts(std::string_view t, uint32_t* starts, size_t n) {
   return i;
 }
 
+// Rebuilds the cell text of a words block into d.text / d.starts. Every count
+// and id is checked before it is used, and nothing is written past text_len.
+void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
+  const size_t n = d.n;
+  const uint64_t nv = r.varint();
+  // Each entry takes at least two bytes (its length and one byte of text).
+  if (nv == 0 || nv > kMaxWords || nv > r.left() / 2) bad("vocabulary size");
+  struct Entry {
+    const char* p;
+    uint32_t len;
+    bool word;
+  };
+  thread_local std::vector<Entry> vocab;
+  vocab.resize(static_cast<size_t>(nv));
+  uint64_t longest = 0;
+  for (auto& e : vocab) {
+    const uint64_t len = r.varint();
+    if (len == 0 || len > text_len) bad("vocabulary entry");
+    longest = std::max(longest, len);
+    std::string_view t = r.take(len);
+    if (t.find('\n') != std::string_view::npos) bad("line feed in cell");
+    e = {t.data(), static_cast<uint32_t>(len), word_byte(static_cast<unsigned char>(t[0]))};
+  }
+  thread_local std::vector<int64_t> counts;
+  counts.resize(n);
+  get_ivals(r, counts.data(), n);
+  uint64_t total = 0;
+  for (int64_t c : counts) {
+    // A token is at least one byte of its cell.
+    if (c < 0 || static_cast<uint64_t>(c) > text_len - total) bad("token count");
+    total += static_cast<uint64_t>(c);
+  }
+  // The text is written in place; a header claiming more than the tokens can
+  // spell is refused before the memory is taken.
+  if (text_len > total * (longest + 1) + n) bad("text length");
+  d.text.resize(static_cast<size_t>(text_len));
+  d.starts.resize(n + 1);
+  char* const out = d.text.data();
+  const size_t cap = static_cast<size_t>(text_len);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(r.s.data()) + r.pos;
+  const unsigned char* const end = reinterpret_cast<const unsigned char*>(r.s.data()) + r.s.size();
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) {
+      if (o >= cap) bad("text length");
+      out[o++] = '\n';
+    }
+    d.starts[i] = static_cast<uint32_t>(o);
+    bool prev_word = false;
+    for (int64_t k = counts[i]; k > 0; --k) {
+      if (p >= end) bad("truncated");
+      uint64_t id = *p++;
+      if (id >= 0x80) {
+        if (id < 0xC0) {
+          if (p >= end) bad("truncated");
+          id = kIds1 + ((id & 0x3F) << 8 | *p++);
+        } else {
+          if (end - p < 2) bad("truncated");
+          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
+          p += 2;
+        }
+      }
+      if (id >= nv) bad("token id");
+      const Entry& e = vocab[static_cast<size_t>(id)];
+      const bool space = prev_word && e.word;
+      if (e.len + space > cap - o) bad("text length");
+      if (space) out[o++] = ' ';
+      std::memcpy(out + o, e.p, e.len);
+      o += e.len;
+      prev_word = e.word;
+    }
+  }
+  if (o != cap) bad("text length");
+  d.starts[n] = static_cast<uint32_t>(o + 1);
+  r.pos = static_cast<size_t>(reinterpret_cast<const char*>(p) - r.s.data());
+  if (r.left()) bad("trailing bytes");
+  d.has_text = true;
+}
+
 void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint64_t text_len) {
   const size_t n = d.n;
   Reader r{payload};
@@ -793,6 +969,10 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
       }
       if (r.left()) bad("trailing bytes");
       if (!d.exc.empty()) for_numeric(d, [&](size_t i, size_t k) { d.slot[i] = static_cast<uint32_t>(k); });
+      return;
+    }
+    case M_WORDS: {
+      decode_words(r, d, text_len);
       return;
     }
     default:

@@ -336,6 +336,127 @@ TEST(ColgridBlock, DamagedBlocksAreRefusedNotTrusted) {
   EXPECT_THROW(decode_block(many), vq9::VQ9Error);
 }
 
+// Free text: 3 to 9 words from a skewed vocabulary of `vocab` words,
+// sometimes joined by ", " (what the words transform is for).
+std::vector<std::string> sentences(size_t rows, uint64_t seed, uint64_t vocab = 300) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> v;
+  for (size_t i = 0; i < rows; ++i) {
+    std::string s;
+    for (uint64_t k = 0, words = 3 + rng() % 7; k < words; ++k) {
+      if (k) s += rng() % 8 == 0 ? ", " : " ";
+      s += "w" + std::to_string(rng() % vocab * (rng() % vocab) / vocab);
+    }
+    v.push_back(s);
+  }
+  return v;
+}
+
+TEST(ColgridBlock, WordsRoundTripAwkwardCells) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> odd;
+    uint8_t flags;
+  };
+  const std::vector<Case> cases = {
+      {"empty cells", {"", "", ""}, 0},
+      {"only separators", {" ", "  ", ", ", " , ", "...", "\t", "\r"}, 0},
+      {"spaces at the edges and doubled", {" lead", "trail ", "a  b", "a , b", "x\ty", " w1 w2 "}, 0},
+      {"non-ASCII bytes", {"caf\xc3\xa9 \xc3\xbc" "ber", "\xff\x80 bytes", "na\xc3\xafve w1\xe2\x80\x94w2"}, 0},
+      {"quoted", {"w1, w2", "say \"w3\"", ""}, F_QUOTED},
+      {"missing", {"", ""}, F_MISSING},
+      {"one token", {"w1", "7", ",", "z"}, 0},
+  };
+  const std::vector<std::string> base = sentences(2000, 9);
+  for (const auto& [name, odd, flags] : cases) {
+    ColumnCells c;
+    for (size_t i = 0; i < base.size(); ++i) {
+      // The odd cells first, in the middle and last.
+      if (i == 0 || i == base.size() / 2)
+        for (const auto& o : odd) c.add(o, flags);
+      c.add(base[i]);
+    }
+    for (const auto& o : odd) c.add(o, flags);
+    for (bool zstd_only : {false, true}) {
+      BlockOptions opt;
+      opt.zstd_only = zstd_only;
+      EXPECT_EQ(method_of(encode_block(c, opt)), M_WORDS) << name;
+      expect_round_trip(c, opt);
+    }
+  }
+  // A vocabulary past 128 + 2^14 entries: ids of all three lengths.
+  std::vector<std::string> big = sentences(40000, 4, 100);
+  for (size_t i = 0; i < 60000; ++i) big[i % big.size()] += " rare" + std::to_string(i / 3);
+  ColumnCells c = cells_of(big);
+  BlockOptions opt;
+  opt.zstd_only = true;
+  EXPECT_EQ(method_of(encode_block(c, opt)), M_WORDS);
+  expect_round_trip(c, opt);
+}
+
+// Blocks of the words transform written by hand (stored, unsealed): what a
+// reader makes of them, or that it refuses them.
+TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
+  auto vocab = [](const std::vector<std::string>& entries) {
+    std::string out;
+    keystone::append_varint(out, entries.size());
+    for (const auto& e : entries) {
+      keystone::append_varint(out, e.size());
+      out += e;
+    }
+    return out;
+  };
+  auto counts = [](const std::vector<uint8_t>& c) {  // integer stream: offsets from 0, one byte each
+    return std::string("\0\0\1", 3) + std::string(c.begin(), c.end());
+  };
+  auto ids = [](std::initializer_list<int> bytes) {
+    std::string out;
+    for (int b : bytes) out += static_cast<char>(b);
+    return out;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i <= 16512; ++i) many.push_back("e" + std::to_string(i));
+  struct Case {
+    const char* name;
+    uint64_t n, text_len;
+    std::string data;
+    const char* want;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"one token", 1, 5, vocab({"hello"}) + counts({1}) + ids({0}), "hello"},
+      {"implied spaces", 2, 11, vocab({"a", "b", ", "}) + counts({3, 3}) + ids({0, 1, 2, 2, 0, 1}), "a b, \n, a b"},
+      {"empty cells", 3, 7, vocab({"hello"}) + counts({0, 1, 0}) + ids({0}), "\nhello\n"},
+      {"two- and three-byte ids", 1, 11, vocab(many) + counts({2}) + ids({0x80, 0x01, 0xC0, 0x00, 0x00}), "e129 e16512"},
+      {"no vocabulary", 1, 0, vocab({}) + counts({0}), nullptr},
+      {"empty entry", 1, 1, vocab({"", "a"}) + counts({1}) + "\x01", nullptr},
+      {"line feed in an entry", 1, 3, vocab({"a\nb"}) + counts({1}) + ids({0}), nullptr},
+      {"id past the vocabulary", 1, 1, vocab({"a"}) + counts({1}) + "\x01", nullptr},
+      {"counts past the text", 2, 3, vocab({"a"}) + counts({3, 2}) + std::string(5, '\0'), nullptr},
+      {"negative count", 1, 1, vocab({"a"}) + std::string("\0\1\0", 3), nullptr},
+      {"text longer than declared", 1, 2, vocab({"ab"}) + counts({2}) + std::string(2, '\0'), nullptr},
+      {"text shorter than declared", 1, 4, vocab({"ab"}) + counts({1}) + std::string(1, '\0'), nullptr},
+      {"more text claimed than tokens spell", 1, uint64_t{1} << 31, vocab({"a"}) + counts({1}) + ids({0}), nullptr},
+      {"truncated id", 1, 3, vocab({"a"}) + counts({1}) + "\x80", nullptr},
+      {"trailing bytes", 1, 1, vocab({"a"}) + counts({1}) + std::string(2, '\0'), nullptr},
+  };
+  for (const auto& [name, n, text_len, data, want] : cases) {
+    const std::string payload = std::string(2, '\0') + data;  // no quoted, no missing cells
+    std::string block(1, static_cast<char>(M_WORDS << 4));
+    keystone::append_varint(block, n);
+    keystone::append_varint(block, text_len);
+    keystone::append_varint(block, payload.size());
+    block += payload;
+    if (want) {
+      DecodedBlock d;
+      ASSERT_NO_THROW(d = decode_block(block)) << name;
+      EXPECT_EQ(d.text, want) << name;
+      EXPECT_EQ(d.starts.size(), n + 1) << name;
+    } else {
+      EXPECT_THROW(decode_block(block), vq9::VQ9Error) << name;
+    }
+  }
+}
+
 TEST(ColgridServices, ColumnTypesZoneMapsAndUnquote) {
   using V = std::vector<std::string>;
   EXPECT_EQ(col_type(V{"1", "-2", "30"}), T_INT);
