@@ -687,16 +687,19 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
     }
     case 5: {  // words
       uint64_t d = r.varint();
-      // Each entry takes at least two bytes (its length and one byte of text).
+      // Each entry takes at least two bytes (one byte of text and its line feed).
       if (!r.ok || d < 1 || d > WORDS_MAX || d > r.left() / 2) return false;
       const uint8_t** entry = alloc<const uint8_t*>(d);
       uint64_t* elen = alloc<uint64_t>(d);
       int64_t* counts = alloc<int64_t>(n);
       bool good = entry && elen && counts;
       for (uint64_t i = 0; good && i < d; ++i) {
-        elen[i] = r.varint();
-        entry[i] = r.take(elen[i]);
-        good = r.ok && elen[i] >= 1 && !memchr(entry[i], '\n', static_cast<size_t>(elen[i]));
+        const uint8_t* at = r.p + r.pos;
+        const void* lf = memchr(at, '\n', static_cast<size_t>(r.left()));
+        elen[i] = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - at) : 0;
+        entry[i] = at;
+        good = elen[i] >= 1 && elen[i] <= text_len;
+        if (good) r.take(elen[i] + 1);
       }
       good = good && int_stream(r, n, counts);
       uint64_t total = 0;

@@ -515,10 +515,12 @@ bool try_words(const ColumnCells& cells, std::string& out) {
     estimate += vocab[order[r]].size() + 1 + freq[order[r]] * id_bytes(r);
   }
   if (estimate * 2 > text_len) return false;
+  // Entries end with a line feed (which no cell holds): a little smaller
+  // once compressed than length prefixes.
   append_varint(out, vocab.size());
   for (uint32_t k : order) {
-    append_varint(out, vocab[k].size());
     out.append(vocab[k]);
+    out += '\n';
   }
   put_ivals(out, counts.data(), n);
   for (uint32_t t : toks) put_id(out, rank[t]);
@@ -763,7 +765,7 @@ size_t cell_starts(std::string_view t, uint32_t* starts, size_t n) {
 void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   const size_t n = d.n;
   const uint64_t nv = r.varint();
-  // Each entry takes at least two bytes (its length and one byte of text).
+  // Each entry takes at least two bytes (one byte of text and its line feed).
   if (nv == 0 || nv > kMaxWords || nv > r.left() / 2) bad("vocabulary size");
   struct Entry {
     const char* p;
@@ -774,12 +776,13 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   vocab.resize(static_cast<size_t>(nv));
   uint64_t longest = 0;
   for (auto& e : vocab) {
-    const uint64_t len = r.varint();
+    const size_t lf = r.s.find('\n', r.pos);
+    if (lf == std::string_view::npos) bad("truncated");
+    const uint64_t len = lf - r.pos;
     if (len == 0 || len > text_len) bad("vocabulary entry");
     longest = std::max(longest, len);
-    std::string_view t = r.take(len);
-    if (t.find('\n') != std::string_view::npos) bad("line feed in cell");
-    e = {t.data(), static_cast<uint32_t>(len), word_byte(static_cast<unsigned char>(t[0]))};
+    e = {r.s.data() + r.pos, static_cast<uint32_t>(len), word_byte(static_cast<unsigned char>(r.s[r.pos]))};
+    r.pos = lf + 1;
   }
   thread_local std::vector<int64_t> counts;
   counts.resize(n);

@@ -400,10 +400,7 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
   auto vocab = [](const std::vector<std::string>& entries) {
     std::string out;
     keystone::append_varint(out, entries.size());
-    for (const auto& e : entries) {
-      keystone::append_varint(out, e.size());
-      out += e;
-    }
+    for (const auto& e : entries) out += e + "\n";
     return out;
   };
   auto counts = [](const std::vector<uint8_t>& c) {  // integer stream: offsets from 0, one byte each
@@ -429,7 +426,7 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
       {"two- and three-byte ids", 1, 11, vocab(many) + counts({2}) + ids({0x80, 0x01, 0xC0, 0x00, 0x00}), "e129 e16512"},
       {"no vocabulary", 1, 0, vocab({}) + counts({0}), nullptr},
       {"empty entry", 1, 1, vocab({"", "a"}) + counts({1}) + "\x01", nullptr},
-      {"line feed in an entry", 1, 3, vocab({"a\nb"}) + counts({1}) + ids({0}), nullptr},
+      {"entry without its line feed", 1, 2, std::string("\1ab", 3), nullptr},
       {"id past the vocabulary", 1, 1, vocab({"a"}) + counts({1}) + "\x01", nullptr},
       {"counts past the text", 2, 3, vocab({"a"}) + counts({3, 2}) + std::string(5, '\0'), nullptr},
       {"negative count", 1, 1, vocab({"a"}) + std::string("\0\1\0", 3), nullptr},
