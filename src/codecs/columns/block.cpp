@@ -760,6 +760,60 @@ size_t cell_starts(std::string_view t, uint32_t* starts, size_t n) {
   return i;
 }
 
+// A vocabulary entry of a words block: where it starts in the copied
+// vocabulary, its length, and whether it is a word.
+struct WordEntry {
+  uint32_t off;
+  uint32_t len : 31;
+  uint32_t word : 1;
+};
+constexpr size_t kWordPad = 16;  // bytes to spare behind the vocabulary and the text
+
+// Spells the tokens of `n` cells into `out` (room for `cap` bytes plus
+// kWordPad), cell starts into `starts`. False on damage: an id past the
+// stream or the vocabulary, or text past `cap`.
+bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordEntry* voc, uint64_t nv,
+                 const char* vt, const int64_t* counts, size_t n, char* out, size_t cap, uint32_t* starts) {
+  const unsigned char* p = pp;
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) {
+      if (o >= cap) return false;
+      out[o++] = '\n';
+    }
+    starts[i] = static_cast<uint32_t>(o);
+    uint32_t prev_word = 0;
+    for (int64_t k = counts[i]; k > 0; --k) {
+      if (p >= end) return false;
+      uint64_t id = *p++;
+      if (id >= 0x80) {
+        if (id < 0xC0) {
+          if (p >= end) return false;
+          id = kIds1 + ((id & 0x3F) << 8 | *p++);
+        } else {
+          if (end - p < 2) return false;
+          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
+          p += 2;
+        }
+      }
+      if (id >= nv) return false;
+      const WordEntry e = voc[id];
+      const uint32_t space = prev_word & e.word;
+      if (e.len + space > cap - o) return false;
+      out[o] = ' ';
+      o += space;
+      if (e.len <= kWordPad)
+        std::memcpy(out + o, vt + e.off, kWordPad);
+      else
+        std::memcpy(out + o, vt + e.off, e.len);
+      o += e.len;
+      prev_word = e.word;
+    }
+  }
+  pp = p;
+  return o == cap;
+}
+
 // Rebuilds the cell text of a words block into d.text / d.starts. Every count
 // and id is checked before it is used, and nothing is written past text_len.
 void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
@@ -767,13 +821,12 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   const uint64_t nv = r.varint();
   // Each entry takes at least two bytes (one byte of text and its line feed).
   if (nv == 0 || nv > kMaxWords || nv > r.left() / 2) bad("vocabulary size");
-  struct Entry {
-    const char* p;
-    uint32_t len;
-    bool word;
-  };
-  thread_local std::vector<Entry> vocab;
+  // The vocabulary is copied with bytes to spare behind it, so that short
+  // entries are copied as one fixed-size move.
+  thread_local std::vector<WordEntry> vocab;
+  thread_local std::string words;
   vocab.resize(static_cast<size_t>(nv));
+  const size_t first = r.pos;
   uint64_t longest = 0;
   for (auto& e : vocab) {
     const size_t lf = r.s.find('\n', r.pos);
@@ -781,9 +834,13 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
     const uint64_t len = lf - r.pos;
     if (len == 0 || len > text_len) bad("vocabulary entry");
     longest = std::max(longest, len);
-    e = {r.s.data() + r.pos, static_cast<uint32_t>(len), word_byte(static_cast<unsigned char>(r.s[r.pos]))};
+    e.off = static_cast<uint32_t>(r.pos - first);
+    e.len = static_cast<uint32_t>(len) & 0x7FFFFFFF;
+    e.word = word_byte(static_cast<unsigned char>(r.s[r.pos]));
     r.pos = lf + 1;
   }
+  words.assign(r.s.substr(first, r.pos - first));
+  words.append(kWordPad, '\0');
   thread_local std::vector<int64_t> counts;
   counts.resize(n);
   get_ivals(r, counts.data(), n);
@@ -796,45 +853,17 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   // The text is written in place; a header claiming more than the tokens can
   // spell is refused before the memory is taken.
   if (text_len > total * (longest + 1) + n) bad("text length");
-  d.text.resize(static_cast<size_t>(text_len));
-  d.starts.resize(n + 1);
-  char* const out = d.text.data();
   const size_t cap = static_cast<size_t>(text_len);
+  // Written with bytes to spare (cut off at the end): fixed-size moves and
+  // a space written whether or not it is kept.
+  d.text.resize(cap + kWordPad);
+  d.starts.resize(n + 1);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(r.s.data()) + r.pos;
   const unsigned char* const end = reinterpret_cast<const unsigned char*>(r.s.data()) + r.s.size();
-  size_t o = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) {
-      if (o >= cap) bad("text length");
-      out[o++] = '\n';
-    }
-    d.starts[i] = static_cast<uint32_t>(o);
-    bool prev_word = false;
-    for (int64_t k = counts[i]; k > 0; --k) {
-      if (p >= end) bad("truncated");
-      uint64_t id = *p++;
-      if (id >= 0x80) {
-        if (id < 0xC0) {
-          if (p >= end) bad("truncated");
-          id = kIds1 + ((id & 0x3F) << 8 | *p++);
-        } else {
-          if (end - p < 2) bad("truncated");
-          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
-          p += 2;
-        }
-      }
-      if (id >= nv) bad("token id");
-      const Entry& e = vocab[static_cast<size_t>(id)];
-      const bool space = prev_word && e.word;
-      if (e.len + space > cap - o) bad("text length");
-      if (space) out[o++] = ' ';
-      std::memcpy(out + o, e.p, e.len);
-      o += e.len;
-      prev_word = e.word;
-    }
-  }
-  if (o != cap) bad("text length");
-  d.starts[n] = static_cast<uint32_t>(o + 1);
+  if (!spell_words(p, end, vocab.data(), nv, words.data(), counts.data(), n, d.text.data(), cap, d.starts.data()))
+    bad("token ids or text length");
+  d.text.resize(cap);
+  d.starts[n] = static_cast<uint32_t>(cap + 1);
   r.pos = static_cast<size_t>(reinterpret_cast<const char*>(p) - r.s.data());
   if (r.left()) bad("trailing bytes");
   d.has_text = true;
