@@ -553,6 +553,57 @@ const uint64_t WORDS_MAX = WORDS_IDS2 + (uint64_t{1} << 22);
 
 bool word_byte(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
+// Clock blocks: a date-and-time template whose 14 + f digits (f <= 6) are
+// year, month, day, hour, minute, second and a fraction, stored as seconds
+// since 1970-01-01 times 10^f plus the fraction.
+const unsigned CLOCK_DIGITS = 14;
+const unsigned CLOCK_MAX_FRACTION = 6;
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+// The digits of clock value v (CLOCK_DIGITS + frac of them); false outside
+// the years 0000 to 9999.
+bool clock_digits(int64_t v, unsigned frac, uint8_t* dig) {
+  const int64_t scale = static_cast<int64_t>(POW10[frac]);
+  const int64_t lo = days_from_civil(0, 1, 1) * 86400 * scale;
+  const int64_t hi = (days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1);
+  if (v < lo || v > hi) return false;
+  int64_t secs = v / scale, f = v % scale;
+  if (f < 0) f += scale, --secs;
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) sod += 86400, --days;
+  int64_t y, mo, d;
+  civil_from_days(days, y, mo, d);
+  const int64_t fields[7] = {y, mo, d, sod / 3600, sod / 60 % 60, sod % 60, f};
+  const unsigned widths[7] = {4, 2, 2, 2, 2, 2, frac};
+  unsigned at = 0;
+  for (unsigned k = 0; k < 7; ++k) {
+    int64_t x = fields[k];
+    for (unsigned j = widths[k]; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
+    at += widths[k];
+  }
+  return true;
+}
+
 // Decodes the payload of a block into its cells.
 bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t n, uint64_t text_len, Cells& cells) {
   Reader r(p, len);
@@ -735,6 +786,37 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
       free(entry);
       free(elen);
       free(counts);
+      if (!good) return false;
+      break;
+    }
+    case 6: {  // clock
+      Exceptions ex;
+      if (!ex.read(r, n)) return false;
+      uint64_t k = n - ex.count;
+      uint64_t L = r.varint();
+      if (!r.ok || L < 1 || L > 64) return false;
+      const uint8_t* tpl = r.take(L);
+      const uint8_t* bits = r.take((L + 7) / 8);
+      if (!r.ok) return false;
+      unsigned pos[64];
+      unsigned D = 0;
+      for (unsigned i = 0; i < L; ++i) {
+        if (bits[i / 8] & (1u << (i % 8)))
+          pos[D++] = i;
+        else if (tpl[i] == '\n')
+          return false;
+      }
+      if (D < CLOCK_DIGITS || D > CLOCK_DIGITS + CLOCK_MAX_FRACTION) return false;
+      int64_t* v = alloc<int64_t>(k ? k : 1);
+      bool good = v && int_stream(r, k, v) && emit_typed(cells, ex, n, [&](uint64_t j) {
+                    uint8_t dig[CLOCK_DIGITS + CLOCK_MAX_FRACTION];
+                    if (!clock_digits(v[j], D - CLOCK_DIGITS, dig)) return false;
+                    uint8_t buf[64];
+                    memcpy(buf, tpl, static_cast<size_t>(L));
+                    for (unsigned i = 0; i < D; ++i) buf[pos[i]] = static_cast<uint8_t>('0' + dig[i]);
+                    return cells.add(buf, L);
+                  });
+      free(v);
       if (!good) return false;
       break;
     }

@@ -350,20 +350,73 @@ bool try_dec(const ColumnCells& cells, std::string& out) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool try_mask(const ColumnCells& cells, std::string& out) {
+// ---- clock: date-and-time templates as counts of time units ------------------
+//
+// A digit template of 14 to 20 digits whose digits read, in order, as year
+// (4), month, day, hour, minute, second (2 each) and a fraction of 0 to 6
+// digits, is stored as one integer per cell: the seconds since 1970-01-01
+// (proleptic Gregorian, no leap seconds) times 10^fraction digits, plus the
+// fraction. Sorted times then differ by small steps, where the digits of a
+// new minute or day would jump.
+
+constexpr size_t kClockDigits = 14;
+constexpr size_t kMaxClockFraction = 6;
+
+// Days from 1970-01-01 to y-m-d, and back.
+constexpr int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+constexpr bool leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// The clock value of the digits `dig` (kClockDigits + frac of them), or
+// false when they are no valid date and time.
+bool clock_value(const uint8_t* dig, size_t frac, int64_t& v) {
+  auto num = [&](size_t at, size_t len) {
+    int64_t x = 0;
+    for (size_t k = 0; k < len; ++k) x = x * 10 + dig[at + k];
+    return x;
+  };
+  const int64_t y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), se = num(12, 2);
+  static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
+  if (d > kMonthDays[mo - 1] + (mo == 2 && leap_year(y))) return false;
+  const int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  v = secs * pow10_i64(static_cast<int>(frac)) + num(kClockDigits, frac);
+  return true;
+}
+
+int try_mask(const ColumnCells& cells, std::string& out) {
   size_t n = cells.size(), budget = exception_budget(n);
   // The template: the first present cell that holds a digit.
   std::string_view tmpl;
   for (size_t i = 0; i < n && tmpl.empty(); ++i) {
     if (cells.flags(i) & F_MISSING) continue;
     std::string_view c = cells.cell(i);
-    if (c.size() > kMaxMask) return false;
+    if (c.size() > kMaxMask) return 0;
     if (std::any_of(c.begin(), c.end(), is_digit))
       tmpl = c;
     else if (i >= budget)
-      return false;
+      return 0;
   }
-  if (tmpl.empty()) return false;
+  if (tmpl.empty()) return 0;
   const size_t len = tmpl.size();
   bool digit_at[kMaxMask];
   size_t ndig = 0;
@@ -378,7 +431,7 @@ bool try_mask(const ColumnCells& cells, std::string& out) {
     bool ok = !(cells.flags(i) & F_MISSING) && c.size() == len;
     for (size_t k = 0; ok && k < len; ++k) ok = digit_at[k] ? is_digit(c[k]) : c[k] == tmpl[k];
     if (!ok) {
-      if (++bad_cells > budget) return false;
+      if (++bad_cells > budget) return 0;
       continue;
     }
     is_num[i] = 1;
@@ -393,6 +446,26 @@ bool try_mask(const ColumnCells& cells, std::string& out) {
       }
     }
   }
+  // A date and time in every templated cell: stored as clock values.
+  std::vector<int64_t> clock;
+  if (ndig >= kClockDigits && ndig <= kClockDigits + kMaxClockFraction) {
+    const size_t frac = ndig - kClockDigits;
+    clock.reserve(n);
+    uint8_t dig[kClockDigits + kMaxClockFraction];
+    for (size_t i = 0; i < n; ++i) {
+      if (!is_num[i]) continue;
+      const std::string_view c = cells.cell(i);
+      size_t d = 0;
+      for (size_t k = 0; k < len; ++k)
+        if (digit_at[k]) dig[d++] = static_cast<uint8_t>(c[k] - '0');
+      int64_t v;
+      if (!clock_value(dig, frac, v)) {
+        clock.clear();
+        break;
+      }
+      clock.push_back(v);
+    }
+  }
   put_exceptions(out, cells, is_num);
   append_varint(out, len);
   out.append(tmpl);
@@ -400,8 +473,12 @@ bool try_mask(const ColumnCells& cells, std::string& out) {
   out.append((len + 7) / 8, '\0');
   for (size_t k = 0; k < len; ++k)
     if (digit_at[k]) out[base + k / 8] = static_cast<char>(out[base + k / 8] | (1 << (k % 8)));
+  if (!clock.empty()) {
+    put_ivals(out, clock.data(), clock.size());
+    return M_CLOCK;
+  }
   for (auto& ch : chunks) put_ivals(out, ch.data(), ch.size());
-  return true;
+  return M_MASK;
 }
 
 bool try_dict(const ColumnCells& cells, std::string& out) {
@@ -601,8 +678,8 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
       method = M_DEC;
     } else {
       payload.resize(head);
-      if (try_mask(cells, payload)) {
-        method = M_MASK;
+      if (int m = try_mask(cells, payload)) {
+        method = m;
       } else {
         payload.resize(head);
         if (try_dict(cells, payload)) {
@@ -814,6 +891,52 @@ bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordE
   return o == cap;
 }
 
+// Writes the cell text of a clock block: exceptions as they are, the other
+// cells as the template with the digits of their clock values (refused when
+// a value lies outside the years 0000 to 9999).
+void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* pos, size_t frac,
+                       const int64_t* vals) {
+  const int64_t scale = pow10_i64(static_cast<int>(frac));
+  const int64_t lo = days_from_civil(0, 1, 1) * 86400 * scale;
+  const int64_t hi = (days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1);
+  const size_t n = d.n;
+  d.starts.resize(n + 1);
+  d.text.clear();
+  size_t k = 0;
+  uint8_t dig[kClockDigits + kMaxClockFraction];
+  for (size_t i = 0; i < n; ++i) {
+    if (i) d.text += '\n';
+    d.starts[i] = static_cast<uint32_t>(d.text.size());
+    if (!d.is_num(i)) {
+      d.text.append(d.exc[d.slot[i]]);
+      continue;
+    }
+    const int64_t v = vals[k++];
+    if (v < lo || v > hi) bad("clock value");
+    int64_t secs = v / scale, f = v % scale;
+    if (f < 0) f += scale, --secs;
+    int64_t days = secs / 86400, sod = secs % 86400;
+    if (sod < 0) sod += 86400, --days;
+    int64_t y, mo, dd;
+    civil_from_days(days, y, mo, dd);
+    auto put = [&](size_t at, size_t width, int64_t x) {
+      for (size_t j = width; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
+    };
+    put(0, 4, y);
+    put(4, 2, mo);
+    put(6, 2, dd);
+    put(8, 2, sod / 3600);
+    put(10, 2, sod / 60 % 60);
+    put(12, 2, sod % 60);
+    put(kClockDigits, frac, f);
+    const size_t at = d.text.size();
+    d.text.append(tmpl);
+    for (size_t j = 0; j < kClockDigits + frac; ++j) d.text[at + pos[j]] = static_cast<char>('0' + dig[j]);
+  }
+  d.starts[n] = static_cast<uint32_t>(d.text.size() + 1);
+  d.has_text = true;
+}
+
 // Rebuilds the cell text of a words block into d.text / d.starts. Every count
 // and id is checked before it is used, and nothing is written past text_len.
 void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
@@ -1005,6 +1128,33 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
     }
     case M_WORDS: {
       decode_words(r, d, text_len);
+      return;
+    }
+    case M_CLOCK: {
+      read_exceptions(r, d);
+      const size_t count = n - d.exc.size();
+      const uint64_t len = r.varint();
+      if (len == 0 || len > kMaxMask) bad("template length");
+      const std::string_view tmpl = r.take(len);
+      const std::string_view bm = r.take((len + 7) / 8);
+      uint8_t pos[kMaxMask];
+      size_t ndig = 0;
+      for (size_t k = 0; k < len; ++k) {
+        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
+          pos[ndig++] = static_cast<uint8_t>(k);
+        else if (tmpl[k] == '\n')
+          bad("line feed in cell");
+      }
+      if (ndig < kClockDigits || ndig > kClockDigits + kMaxClockFraction) bad("template digits");
+      thread_local std::vector<int64_t> vals;
+      vals.resize(count);
+      get_ivals(r, vals.data(), count);
+      if (r.left()) bad("trailing bytes");
+      uint64_t total = count * len + (n - 1);
+      for (const auto& e : d.exc) total += e.size();
+      if (total != text_len) bad("text length");
+      d.text.reserve(static_cast<size_t>(text_len));
+      write_clock_cells(d, tmpl, pos, ndig - kClockDigits, vals.data());
       return;
     }
     default:

@@ -169,7 +169,7 @@ void expect_round_trip(const ColumnCells& cells, const BlockOptions& opt) {
 }
 
 TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
-  std::vector<std::string> ints, prices, stamps, cats, words;
+  std::vector<std::string> ints, prices, stamps, codes, cats, words;
   std::mt19937_64 rng(5);
   for (int i = 0; i < 3000; ++i) {
     ints.push_back(std::to_string(1000000 + i * 3 + static_cast<int>(rng() % 3)));
@@ -178,6 +178,9 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
     std::snprintf(ts, sizeof ts, "2024-03-01T%02d:%02d:%02d.%03dZ", i / 3600 % 24, i / 60 % 60, i % 60,
                   static_cast<int>(rng() % 1000));
     stamps.push_back(ts);
+    char code[16];
+    std::snprintf(code, sizeof code, "AB-%05d", static_cast<int>(rng() % 100000));
+    codes.push_back(code);
     cats.push_back(std::vector<std::string>{"books", "toys", "garden"}[rng() % 3]);
     words.push_back("w" + std::to_string(rng()));
   }
@@ -185,12 +188,14 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
   ints[8] = "n/a";
   prices[3] = "1e5";
   stamps[11] = "never";
+  codes[12] = "none";
   struct Case {
     std::vector<std::string>* cells;
     int method;
   };
   for (auto [cells, method] :
-       {Case{&ints, M_INT}, Case{&prices, M_DEC}, Case{&stamps, M_MASK}, Case{&cats, M_DICT}, Case{&words, M_TEXT}}) {
+       {Case{&ints, M_INT}, Case{&prices, M_DEC}, Case{&stamps, M_CLOCK}, Case{&codes, M_MASK}, Case{&cats, M_DICT},
+        Case{&words, M_TEXT}}) {
     for (bool zstd_only : {false, true}) {
       BlockOptions opt;
       opt.zstd_only = zstd_only;
@@ -452,6 +457,93 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
       EXPECT_THROW(decode_block(block), vq9::VQ9Error) << name;
     }
   }
+}
+
+// Date-and-time templates: every cell a valid date and time gives a clock
+// block; one impossible date keeps the digit template.
+TEST(ColgridBlock, ClockRoundTripsDatesAndTimes) {
+  auto stamps = [](const char* fmt, int64_t start, int64_t step, size_t rows) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < rows; ++i) {
+      const int64_t t = start + static_cast<int64_t>(i) * step;  // seconds since 1970
+      int64_t days = t / 86400, sod = t % 86400;
+      if (sod < 0) sod += 86400, --days;
+      // Civil date of `days` (the writer's own conversion is not reused here).
+      int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097, doe = z - era * 146097;
+      int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+      int64_t mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+      int64_t y = yoe + era * 400 + (m <= 2);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, fmt, static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+                    static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60),
+                    static_cast<int>(i * 7 % 1000));
+      v.push_back(buf);
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cells;
+    int method;
+  };
+  std::vector<Case> cases = {
+      {"milliseconds", stamps("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", 1709280000, 1, 3000), M_CLOCK},
+      {"seconds, space", stamps("%04d-%02d-%02d %02d:%02d:%02d", 1709280000, 61, 3000), M_CLOCK},
+      {"microseconds", stamps("%04d-%02d-%02dT%02d:%02d:%02d.000%03d", 1709280000, 3, 500), M_CLOCK},
+      {"leap days and years before 1970", stamps("%04d%02d%02d%02d%02d%02d", -62135596800, 86399 * 7, 3000), M_CLOCK},
+      {"year 0000 to 9999", stamps("%04d-%02d-%02dT%02d:%02d:%02d", -62167219200, 2534023007, 100), M_CLOCK},
+  };
+  cases[4].cells.push_back("9999-12-31T23:59:59");
+  cases.push_back(cases[0]);
+  cases.back().name = "exceptions inside";
+  cases.back().cells[7] = "never";
+  cases.back().cells[8] = "";
+  cases.push_back(cases[0]);
+  cases.back().name = "one impossible date";
+  cases.back().cells[9] = "2023-02-29T00:00:00.000Z";
+  cases.back().method = M_MASK;
+  cases.push_back(cases[1]);
+  cases.back().name = "a leap second";
+  cases.back().cells[3] = "2016-12-31 23:59:60";
+  cases.back().method = M_MASK;
+  for (const auto& [name, cells, method] : cases) {
+    ColumnCells c = cells_of(cells);
+    BlockOptions opt;
+    EXPECT_EQ(method_of(encode_block(c, opt)), method) << name << ": " << cells.front() << " .. " << cells.back();
+    expect_round_trip(c, opt);
+  }
+}
+
+// Clock blocks written by hand (stored, unsealed) that a reader refuses.
+TEST(ColgridBlock, DamagedClockBlocksAreRefused) {
+  auto clock_block = [](const std::string& tmpl, const std::string& bitmap, int64_t base, uint64_t text_len) {
+    std::string data(3, '\0');  // no quoted, no missing cells, no exceptions
+    keystone::append_varint(data, tmpl.size());
+    data += tmpl + bitmap;
+    data += '\0';  // integer stream: frame of reference, width 0
+    keystone::append_signed_varint(data, base);
+    data += '\0';
+    std::string block(1, static_cast<char>(M_CLOCK << 4));
+    keystone::append_varint(block, 1);
+    keystone::append_varint(block, text_len);
+    keystone::append_varint(block, data.size());
+    return block + data;
+  };
+  const std::string t14 = "00000000000000", bits14("\xff\x3f", 2);
+  // 2000-01-01 00:00:00 is 946684800 seconds.
+  EXPECT_EQ(decode_block(clock_block(t14, bits14, 946684800, 14)).text, "20000101000000");
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  const std::vector<Case> cases = {
+      {"13 digits", clock_block("0000000000000", std::string("\xff\x1f", 2), 0, 13)},
+      {"21 digits", clock_block(std::string(21, '0'), std::string("\xff\xff\x1f", 3), 0, 21)},
+      {"after 9999", clock_block(t14, bits14, 253402300800, 14)},
+      {"before 0000", clock_block(t14, bits14, -62167219201, 14)},
+      {"text length", clock_block(t14, bits14, 0, 15)},
+  };
+  for (const auto& [name, block] : cases) EXPECT_THROW(decode_block(block), vq9::VQ9Error) << name;
 }
 
 TEST(ColgridServices, ColumnTypesZoneMapsAndUnquote) {

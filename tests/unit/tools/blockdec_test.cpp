@@ -192,12 +192,13 @@ TEST_F(Blockdec, AnswersLikeTheReaderOnRandomTables) {
   }
 }
 
-// Free text goes through the words transform; both decoders rebuild it alike,
-// quoted cells with commas, empty, missing and non-ASCII cells included.
-TEST_F(Blockdec, ReadsFreeTextLikeTheReader) {
+// Free text goes through the words transform and date-and-time texts through
+// the clock transform; both decoders rebuild them alike, quoted cells with
+// commas, empty, missing, non-ASCII and exception cells included.
+TEST_F(Blockdec, ReadsFreeTextAndTimesLikeTheReader) {
   std::mt19937_64 rng(27);
   const std::vector<std::string> odd = {"", "\"w1, w2\"", "caf\xc3\xa9 w3", " lead  trail ", "\", \"", "w4\tw5"};
-  std::string csv = "id,message\n";
+  std::string csv = "id,at,message\n";
   for (int r = 0; r < 3000; ++r) {
     std::string m;
     if (r % 97 == 0) {
@@ -208,18 +209,25 @@ TEST_F(Blockdec, ReadsFreeTextLikeTheReader) {
         m += "w" + std::to_string(rng() % 300 * (rng() % 300) / 300);
       }
     }
-    csv += std::to_string(r) + (r % 211 == 5 ? "" : "," + m) + "\n";  // some rows short by one field
+    char at[40];
+    std::snprintf(at, sizeof at, "2024-02-29T23:%02d:%02d.%03dZ", r / 3600 % 60, r / 60 % 60, r * 7 % 1000);
+    const std::string when = r % 250 == 3 ? "never" : at;
+    csv += std::to_string(r) + "," + when + (r % 211 == 5 ? "" : "," + m) + "\n";  // some rows short by one field
   }
   const std::string path = make(csv, 1000);
   const Bytes file = vq9::read_file(path);
   auto streams = vq9::unpack(file, 5);
   colgrid::QueryableColumnar q;
   const auto meta = q.parse_meta(streams.at("meta"));
-  size_t words = 0;
-  for (const auto& e : q.parse_index(streams.at("index"), meta))
-    words += (static_cast<uint8_t>(streams.at("blocks")[e.offset]) >> 4) == columns::M_WORDS;
+  size_t words = 0, clock = 0;
+  for (const auto& e : q.parse_index(streams.at("index"), meta)) {
+    const int method = static_cast<uint8_t>(streams.at("blocks")[e.offset]) >> 4;
+    words += method == columns::M_WORDS;
+    clock += method == columns::M_CLOCK;
+  }
   EXPECT_GT(words, 0u);
-  expect_like_reader(path, 2, "free text");
+  EXPECT_GT(clock, 0u);
+  expect_like_reader(path, 3, "free text and times");
 }
 
 TEST_F(Blockdec, RefusesWhatThePageCannotRead) {
