@@ -837,6 +837,17 @@ size_t cell_starts(std::string_view t, uint32_t* starts, size_t n) {
   return i;
 }
 
+// Per-thread scratch that grows with the blocks a thread decodes; after an
+// outsized block, the next ordinary one gives the memory back, so that a
+// long-lived worker thread does not keep it.
+template <class Buffer>
+void size_scratch(Buffer& b, size_t want) {
+  constexpr size_t kKeepBytes = size_t{16} << 20;
+  const size_t keep = kKeepBytes / sizeof(typename Buffer::value_type);
+  if (b.capacity() > keep && want <= keep) Buffer().swap(b);
+  b.resize(want);
+}
+
 // A vocabulary entry of a words block: where it starts in the copied
 // vocabulary, its length, and whether it is a word.
 struct WordEntry {
@@ -948,7 +959,7 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   // entries are copied as one fixed-size move.
   thread_local std::vector<WordEntry> vocab;
   thread_local std::string words;
-  vocab.resize(static_cast<size_t>(nv));
+  size_scratch(vocab, static_cast<size_t>(nv));
   const size_t first = r.pos;
   uint64_t longest = 0;
   for (auto& e : vocab) {
@@ -962,10 +973,11 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
     e.word = word_byte(static_cast<unsigned char>(r.s[r.pos]));
     r.pos = lf + 1;
   }
-  words.assign(r.s.substr(first, r.pos - first));
-  words.append(kWordPad, '\0');
+  size_scratch(words, r.pos - first + kWordPad);
+  std::memcpy(words.data(), r.s.data() + first, r.pos - first);
+  std::memset(words.data() + (r.pos - first), 0, kWordPad);
   thread_local std::vector<int64_t> counts;
-  counts.resize(n);
+  size_scratch(counts, n);
   get_ivals(r, counts.data(), n);
   uint64_t total = 0;
   for (int64_t c : counts) {
@@ -1147,7 +1159,7 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
       }
       if (ndig < kClockDigits || ndig > kClockDigits + kMaxClockFraction) bad("template digits");
       thread_local std::vector<int64_t> vals;
-      vals.resize(count);
+      size_scratch(vals, count);
       get_ivals(r, vals.data(), count);
       if (r.left()) bad("trailing bytes");
       uint64_t total = count * len + (n - 1);
