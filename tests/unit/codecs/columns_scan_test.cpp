@@ -122,7 +122,7 @@ TEST(ColumnsScan, DecimalRangesOnMantissasMatchTheCellText) {
 
 TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
   std::mt19937_64 rng(9);
-  std::vector<std::vector<Cell>> columns(5);
+  std::vector<std::vector<Cell>> columns(7);
   for (int i = 0; i < 3000; ++i) {
     columns[0].push_back({std::to_string(1000000 + i * 3)});
     columns[1].push_back({std::to_string(rng() % 100000 / 100) + "." + std::to_string(10 + rng() % 90)});
@@ -132,6 +132,12 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     columns[2].push_back({ts});
     columns[3].push_back({std::vector<std::string>{"books", "toys", "garden"}[rng() % 3]});
     columns[4].push_back({"w" + std::to_string(rng())});
+    char code[16];
+    std::snprintf(code, sizeof code, "AB-%05d", static_cast<int>(rng() % 100000));
+    columns[5].push_back({code});
+    std::string words;
+    for (int k = 0; k < 6; ++k) words += (k ? " w" : "w") + std::to_string(rng() % 50);
+    columns[6].push_back({words});
   }
   // Exceptions to the typed forms, missing, quoted and NULL-like cells.
   for (auto& col : columns) {
@@ -144,39 +150,38 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
   // Forms the picking path reads differently: integers as deltas of two
   // bytes and as a frame of reference, decimals of mixed scales, templates
   // of more than 18 digits, dictionaries of two-byte codes, text cells longer
-  // than the 64 bytes line feeds are counted by, a column with no flags, and
+  // than the 64 bytes line feeds are counted by, a column with no flags,
   // dictionary entries longer than the slots short ones are copied from, and
   // templates without exceptions.
-  const std::vector<int> methods = {M_INT, M_DEC, M_MASK, M_DICT, M_TEXT, M_INT,  M_INT,
-                                    M_DEC, M_MASK, M_DICT, M_TEXT, M_DICT, M_MASK, M_MASK};
+  const std::vector<int> methods = {M_INT, M_DEC,  M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS, M_INT,
+                                    M_INT, M_DEC,  M_MASK,  M_DICT, M_TEXT, M_DICT, M_MASK,  M_MASK};
   columns.resize(methods.size());
   for (int i = 0; i < 3000; ++i) {
-    columns[5].push_back({std::to_string(1000000 + i * 300 + static_cast<int>(rng() % 200))});
-    columns[6].push_back({std::to_string(static_cast<int64_t>(rng() % 5000000000) - 2500000000)});
+    columns[7].push_back({std::to_string(1000000 + i * 300 + static_cast<int>(rng() % 200))});
+    columns[8].push_back({std::to_string(static_cast<int64_t>(rng() % 5000000000) - 2500000000)});
     const int sc = static_cast<int>(rng() % 4);
     std::string d = std::to_string(rng() % 100000);
     if (sc) {
       while (d.size() <= static_cast<size_t>(sc)) d.insert(0, "0");
       d.insert(d.size() - static_cast<size_t>(sc), ".");
     }
-    columns[7].push_back({d});
-    columns[8].push_back({"ID-" + std::to_string(100000000000 + rng() % 900000000000) + "-" +
-                          std::to_string(100000000000 + rng() % 900000000000)});
-    columns[9].push_back({"v" + std::to_string(rng() % 600)});
-    columns[10].push_back({std::string(rng() % 150, static_cast<char>('a' + i % 26))});
+    columns[9].push_back({d});
+    columns[10].push_back({"ID-" + std::to_string(100000000000 + rng() % 900000000000) + "-" +
+                           std::to_string(100000000000 + rng() % 900000000000)});
+    columns[11].push_back({"v" + std::to_string(rng() % 600)});
+    columns[12].push_back({std::string(rng() % 150, static_cast<char>('a' + i % 26))});
+    columns[13].push_back({"a longer dictionary entry " + std::string(1, static_cast<char>('a' + rng() % 9))});
     // Templates without exceptions: 19 digits (a chunk of 18 and one of 1)
-    // and 17.
-    columns[12].push_back({std::to_string(100000000 + rng() % 900000000) + ":" +
+    // and 7.
+    columns[14].push_back({std::to_string(100000000 + rng() % 900000000) + ":" +
                            std::to_string(1000000000 + rng() % 9000000000)});
-    char ts[32];
-    std::snprintf(ts, sizeof ts, "2024-03-01T%02d:%02d:%02d.%03dZ", i / 3600 % 24, i / 60 % 60, i % 60,
-                  static_cast<int>(rng() % 1000));
-    columns[13].push_back({ts});
-    columns[11].push_back({"a longer dictionary entry " + std::string(1, static_cast<char>('a' + rng() % 9))});
+    char code[16];
+    std::snprintf(code, sizeof code, "X%07d", static_cast<int>(rng() % 10000000));
+    columns[15].push_back({code});
   }
-  columns[6][40] = {"n/a"};
-  columns[7][41] = {"NULL"};
-  columns[8][42] = {"?"};
+  columns[8][40] = {"n/a"};
+  columns[9][41] = {"NULL"};
+  columns[10][42] = {"?"};
   for (size_t k = 0; k < columns.size(); ++k) {
     const ColumnCells c = cells_of(columns[k]);
     const std::string block = encode_block(c, BlockOptions());
@@ -186,7 +191,7 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     for (int density : {0, 1, 20, 100}) {
       std::vector<uint8_t> mask(c.size());
       for (auto& m : mask) m = static_cast<uint8_t>(static_cast<int>(rng() % 100) < density);
-      if (k < 5) mask[5] = mask[18] = mask[2999] = 1;
+      if (k < 7) mask[5] = mask[18] = mask[2999] = 1;
       if (density == 0) mask[0] = 1;  // the first cell alone
       std::vector<uint32_t> rows;
       mask_rows(mask, 0, rows);
