@@ -902,19 +902,49 @@ bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordE
   return o == cap;
 }
 
+// The digits of clock value `v` written into the digit positions `pos` of
+// a cell (`frac` fraction digits); refused when it lies outside the years
+// 0000 to 9999 (`lo`..`hi` in units of `scale`).
+struct ClockRange {
+  int64_t scale, lo, hi;
+  explicit ClockRange(size_t frac)
+      : scale(pow10_i64(static_cast<int>(frac))),
+        lo(days_from_civil(0, 1, 1) * 86400 * scale),
+        hi((days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1)) {}
+};
+
+void put_clock_digits(const ClockRange& cr, const uint8_t* pos, size_t frac, int64_t v, char* cell) {
+  if (v < cr.lo || v > cr.hi) bad("clock value");
+  const int64_t scale = cr.scale;
+  uint8_t dig[kClockDigits + kMaxClockFraction];
+  int64_t secs = v / scale, f = v % scale;
+  if (f < 0) f += scale, --secs;
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) sod += 86400, --days;
+  int64_t y, mo, dd;
+  civil_from_days(days, y, mo, dd);
+  auto put = [&](size_t at, size_t width, int64_t x) {
+    for (size_t j = width; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
+  };
+  put(0, 4, y);
+  put(4, 2, mo);
+  put(6, 2, dd);
+  put(8, 2, sod / 3600);
+  put(10, 2, sod / 60 % 60);
+  put(12, 2, sod % 60);
+  put(kClockDigits, frac, f);
+  for (size_t j = 0; j < kClockDigits + frac; ++j) cell[pos[j]] = static_cast<char>('0' + dig[j]);
+}
+
 // Writes the cell text of a clock block: exceptions as they are, the other
-// cells as the template with the digits of their clock values (refused when
-// a value lies outside the years 0000 to 9999).
+// cells as the template with the digits of their clock values.
 void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* pos, size_t frac,
                        const int64_t* vals) {
-  const int64_t scale = pow10_i64(static_cast<int>(frac));
-  const int64_t lo = days_from_civil(0, 1, 1) * 86400 * scale;
-  const int64_t hi = (days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1);
+  const ClockRange cr(frac);
   const size_t n = d.n;
   d.starts.resize(n + 1);
   d.text.clear();
   size_t k = 0;
-  uint8_t dig[kClockDigits + kMaxClockFraction];
   for (size_t i = 0; i < n; ++i) {
     if (i) d.text += '\n';
     d.starts[i] = static_cast<uint32_t>(d.text.size());
@@ -922,43 +952,47 @@ void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* po
       d.text.append(d.exc[d.slot[i]]);
       continue;
     }
-    const int64_t v = vals[k++];
-    if (v < lo || v > hi) bad("clock value");
-    int64_t secs = v / scale, f = v % scale;
-    if (f < 0) f += scale, --secs;
-    int64_t days = secs / 86400, sod = secs % 86400;
-    if (sod < 0) sod += 86400, --days;
-    int64_t y, mo, dd;
-    civil_from_days(days, y, mo, dd);
-    auto put = [&](size_t at, size_t width, int64_t x) {
-      for (size_t j = width; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
-    };
-    put(0, 4, y);
-    put(4, 2, mo);
-    put(6, 2, dd);
-    put(8, 2, sod / 3600);
-    put(10, 2, sod / 60 % 60);
-    put(12, 2, sod % 60);
-    put(kClockDigits, frac, f);
     const size_t at = d.text.size();
     d.text.append(tmpl);
-    for (size_t j = 0; j < kClockDigits + frac; ++j) d.text[at + pos[j]] = static_cast<char>('0' + dig[j]);
+    put_clock_digits(cr, pos, frac, vals[k++], d.text.data() + at);
   }
   d.starts[n] = static_cast<uint32_t>(d.text.size() + 1);
   d.has_text = true;
 }
 
-// Rebuilds the cell text of a words block into d.text / d.starts. Every count
-// and id is checked before it is used, and nothing is written past text_len.
-void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
-  const size_t n = d.n;
+// The head of a clock payload after its exceptions: the template and its
+// digit positions, checked; `r` is left at the values.
+struct ClockHead {
+  std::string_view tmpl;
+  uint8_t pos[kMaxMask];
+  size_t ndig = 0;
+};
+
+void read_clock_head(Reader& r, ClockHead& h) {
+  const uint64_t len = r.varint();
+  if (len == 0 || len > kMaxMask) bad("template length");
+  h.tmpl = r.take(len);
+  const std::string_view bm = r.take((len + 7) / 8);
+  h.ndig = 0;
+  for (size_t k = 0; k < len; ++k) {
+    if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
+      h.pos[h.ndig++] = static_cast<uint8_t>(k);
+    else if (h.tmpl[k] == '\n')
+      bad("line feed in cell");
+  }
+  if (h.ndig < kClockDigits || h.ndig > kClockDigits + kMaxClockFraction) bad("template digits");
+}
+
+// The vocabulary (copied into `words` with kWordPad bytes to spare) and the
+// token counts of a words block's `n` cells, each checked; `r` is left at
+// the token ids. Returns the longest entry's length.
+uint64_t read_words_head(Reader& r, size_t n, uint64_t text_len, std::vector<WordEntry>& vocab, std::string& words,
+                         std::vector<int64_t>& counts) {
   const uint64_t nv = r.varint();
   // Each entry takes at least two bytes (one byte of text and its line feed).
   if (nv == 0 || nv > kMaxWords || nv > r.left() / 2) bad("vocabulary size");
   // The vocabulary is copied with bytes to spare behind it, so that short
   // entries are copied as one fixed-size move.
-  thread_local std::vector<WordEntry> vocab;
-  thread_local std::string words;
   size_scratch(vocab, static_cast<size_t>(nv));
   const size_t first = r.pos;
   uint64_t longest = 0;
@@ -976,7 +1010,6 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   size_scratch(words, r.pos - first + kWordPad);
   std::memcpy(words.data(), r.s.data() + first, r.pos - first);
   std::memset(words.data() + (r.pos - first), 0, kWordPad);
-  thread_local std::vector<int64_t> counts;
   size_scratch(counts, n);
   get_ivals(r, counts.data(), n);
   uint64_t total = 0;
@@ -988,6 +1021,18 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   // The text is written in place; a header claiming more than the tokens can
   // spell is refused before the memory is taken.
   if (text_len > total * (longest + 1) + n) bad("text length");
+  return longest;
+}
+
+// Rebuilds the cell text of a words block into d.text / d.starts. Every count
+// and id is checked before it is used, and nothing is written past text_len.
+void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
+  const size_t n = d.n;
+  thread_local std::vector<WordEntry> vocab;
+  thread_local std::string words;
+  thread_local std::vector<int64_t> counts;
+  read_words_head(r, n, text_len, vocab, words, counts);
+  const uint64_t nv = vocab.size();
   const size_t cap = static_cast<size_t>(text_len);
   // Written with bytes to spare (cut off at the end): fixed-size moves and
   // a space written whether or not it is kept.
@@ -1145,19 +1190,12 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
     case M_CLOCK: {
       read_exceptions(r, d);
       const size_t count = n - d.exc.size();
-      const uint64_t len = r.varint();
-      if (len == 0 || len > kMaxMask) bad("template length");
-      const std::string_view tmpl = r.take(len);
-      const std::string_view bm = r.take((len + 7) / 8);
-      uint8_t pos[kMaxMask];
-      size_t ndig = 0;
-      for (size_t k = 0; k < len; ++k) {
-        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
-          pos[ndig++] = static_cast<uint8_t>(k);
-        else if (tmpl[k] == '\n')
-          bad("line feed in cell");
-      }
-      if (ndig < kClockDigits || ndig > kClockDigits + kMaxClockFraction) bad("template digits");
+      ClockHead h;
+      read_clock_head(r, h);
+      const std::string_view tmpl = h.tmpl;
+      const uint64_t len = tmpl.size();
+      const uint8_t* const pos = h.pos;
+      const size_t ndig = h.ndig;
       thread_local std::vector<int64_t> vals;
       size_scratch(vals, count);
       get_ivals(r, vals.data(), count);
@@ -1495,6 +1533,61 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
   }
 }
 
+// The picked cells of a words payload (at the token ids): the token stream
+// is walked for every cell, as a full decode checks it, but only picked
+// cells are spelled.
+void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, size_t count, const FlagBits& missing,
+                const std::function<uint8_t(size_t)>& flags, const PickedCell& emit) {
+  thread_local std::vector<WordEntry> vocab;
+  thread_local std::string words;
+  thread_local std::vector<int64_t> counts;
+  read_words_head(r, n, text_len, vocab, words, counts);
+  const uint64_t nv = vocab.size();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(r.s.data()) + r.pos;
+  const unsigned char* const end = reinterpret_cast<const unsigned char*>(r.s.data()) + r.s.size();
+  auto damaged = [] { bad("token ids or text length"); };
+  uint64_t o = 0;  // text length so far, line feeds included
+  size_t k = 0;
+  std::string cell;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) ++o;
+    const bool want = k < count && rows[k] == i;
+    cell.clear();
+    uint32_t prev_word = 0;
+    for (int64_t t = counts[i]; t > 0; --t) {
+      if (p >= end) damaged();
+      uint64_t id = *p++;
+      if (id >= 0x80) {
+        if (id < 0xC0) {
+          if (p >= end) damaged();
+          id = kIds1 + ((id & 0x3F) << 8 | *p++);
+        } else {
+          if (end - p < 2) damaged();
+          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
+          p += 2;
+        }
+      }
+      if (id >= nv) damaged();
+      const WordEntry e = vocab[id];
+      const uint32_t space = prev_word & e.word;
+      o += e.len + space;
+      if (want) {
+        if (space) cell += ' ';
+        cell.append(words.data() + e.off, e.len);
+      }
+      prev_word = e.word;
+    }
+    if (o > text_len) damaged();
+    if (want) {
+      if (missing.at(i) && !cell.empty()) bad("missing cell with text");
+      emit(k, cell, flags(i));
+      ++k;
+    }
+  }
+  if (o != text_len) damaged();
+  if (p != end) bad("trailing bytes");
+}
+
 }  // namespace
 
 uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, size_t count, bool& any_flags,
@@ -1563,7 +1656,8 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
     }
     case M_INT:
     case M_DEC:
-    case M_MASK: {
+    case M_MASK:
+    case M_CLOCK: {
       const std::vector<Exception> exc = get_exceptions(r, n);
       const size_t numeric = n - exc.size();
       uint8_t mode = 0, s0 = 0;
@@ -1581,7 +1675,14 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
             if (static_cast<uint8_t>(c) > s0) bad("decimal scale");
         }
       }
-      if (ob.method == M_MASK) {
+      ClockHead clock;
+      if (ob.method == M_CLOCK) {
+        read_clock_head(r, clock);
+        streams.push_back(read_int_stream(r, numeric));
+        uint64_t total = numeric * clock.tmpl.size() + (n - 1);
+        for (const auto& e : exc) total += e.text.size();
+        if (total != ob.text_len) bad("text length");
+      } else if (ob.method == M_MASK) {
         uint64_t len = r.varint();
         if (len == 0 || len > kMaxMask) bad("template length");
         tmpl.assign(r.take(len));
@@ -1598,6 +1699,7 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
         streams.push_back(read_int_stream(r, numeric));
       }
       if (r.left()) bad("trailing bytes");
+      const ClockRange clock_range(ob.method == M_CLOCK ? clock.ndig - kClockDigits : 0);
       ExceptionWalk walk{exc};
       for (size_t k = 0; k < count; ++k) {
         const size_t i = rows[k];
@@ -1623,6 +1725,9 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
             mant /= pw;
           }
           append_fixed(scratch, mant, s);
+        } else if (ob.method == M_CLOCK) {
+          scratch.assign(clock.tmpl);
+          put_clock_digits(clock_range, clock.pos, clock.ndig - kClockDigits, streams[0].value(v), scratch.data());
         } else {
           scratch = tmpl;
           const size_t ndig = digit_pos.size();
@@ -1640,6 +1745,9 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
       }
       return n;
     }
+    case M_WORDS:
+      pick_words(r, n, ob.text_len, rows, count, missing, flags, emit);
+      return n;
     default: {
       // A transform without its own picking: decoded in full.
       DecodedBlock d;
