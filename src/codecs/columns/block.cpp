@@ -907,13 +907,16 @@ bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordE
 // 0000 to 9999 (`lo`..`hi` in units of `scale`).
 struct ClockRange {
   int64_t scale, lo, hi;
+  // The calendar date of the last day rendered (cells of a block mostly
+  // fall on a few days).
+  int64_t day = INT64_MIN, y = 0, mo = 0, dd = 0;
   explicit ClockRange(size_t frac)
       : scale(pow10_i64(static_cast<int>(frac))),
         lo(days_from_civil(0, 1, 1) * 86400 * scale),
         hi((days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1)) {}
 };
 
-void put_clock_digits(const ClockRange& cr, const uint8_t* pos, size_t frac, int64_t v, char* cell) {
+void put_clock_digits(ClockRange& cr, const uint8_t* pos, size_t frac, int64_t v, char* cell) {
   if (v < cr.lo || v > cr.hi) bad("clock value");
   const int64_t scale = cr.scale;
   uint8_t dig[kClockDigits + kMaxClockFraction];
@@ -921,14 +924,16 @@ void put_clock_digits(const ClockRange& cr, const uint8_t* pos, size_t frac, int
   if (f < 0) f += scale, --secs;
   int64_t days = secs / 86400, sod = secs % 86400;
   if (sod < 0) sod += 86400, --days;
-  int64_t y, mo, dd;
-  civil_from_days(days, y, mo, dd);
+  if (days != cr.day) {
+    civil_from_days(days, cr.y, cr.mo, cr.dd);
+    cr.day = days;
+  }
   auto put = [&](size_t at, size_t width, int64_t x) {
     for (size_t j = width; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
   };
-  put(0, 4, y);
-  put(4, 2, mo);
-  put(6, 2, dd);
+  put(0, 4, cr.y);
+  put(4, 2, cr.mo);
+  put(6, 2, cr.dd);
   put(8, 2, sod / 3600);
   put(10, 2, sod / 60 % 60);
   put(12, 2, sod % 60);
@@ -940,7 +945,7 @@ void put_clock_digits(const ClockRange& cr, const uint8_t* pos, size_t frac, int
 // cells as the template with the digits of their clock values.
 void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* pos, size_t frac,
                        const int64_t* vals) {
-  const ClockRange cr(frac);
+  ClockRange cr(frac);
   const size_t n = d.n;
   d.starts.resize(n + 1);
   d.text.clear();
@@ -1699,7 +1704,7 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
         streams.push_back(read_int_stream(r, numeric));
       }
       if (r.left()) bad("trailing bytes");
-      const ClockRange clock_range(ob.method == M_CLOCK ? clock.ndig - kClockDigits : 0);
+      ClockRange clock_range(ob.method == M_CLOCK ? clock.ndig - kClockDigits : 0);
       ExceptionWalk walk{exc};
       for (size_t k = 0; k < count; ++k) {
         const size_t i = rows[k];
