@@ -363,9 +363,11 @@ const char* INTEGRITY_FAILED =
 // written to a temporary file beside the target on a thread of their own, in
 // the order they were put, while the decoder makes the next ones (an output
 // of less than a mebibyte is hashed and written at the end instead).
-// The disk starts writing the file back as it grows, so that the flush
-// before the rename finds little left to do. Only commit() replaces the
-// target; otherwise the temporary file is removed.
+// Each piece is written before it is hashed and the disk starts writing the
+// file back as it grows, so that the flush before the rename finds little
+// left to do. Written pieces' buffers go back to the decoder for its next
+// pieces. Only commit() replaces the target; otherwise the temporary file is
+// removed.
 enum class TargetCheck {
   // The temporary file is made at once; its failure is raised at once.
   Early,
@@ -407,6 +409,11 @@ class VerifiedOutput {
     queued_ += n;
     total_ += n;
     queue_.push_back(std::move(piece));
+    // The caller decodes its next piece into a buffer already written out.
+    if (!spare_.empty()) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
     ready_.notify_all();
   }
   void put(std::string_view piece) { put(Bytes(piece)); }
@@ -428,7 +435,9 @@ class VerifiedOutput {
   static constexpr size_t MAX_QUEUED = size_t{8} << 20;
   static constexpr size_t INLINE_BELOW = size_t{1} << 20;
   // Written bytes handed to the disk's write-back at a time.
-  static constexpr uint64_t WRITEBACK_STEP = uint64_t{4} << 20;
+  static constexpr uint64_t WRITEBACK_STEP = uint64_t{1} << 20;
+  // Written pieces' buffers kept for the decoder to reuse.
+  static constexpr size_t MAX_SPARE = 2;
 
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -439,8 +448,8 @@ class VerifiedOutput {
       queue_.pop_front();
       lock.unlock();
       try {
-        digest_.update(piece);
         write(piece);
+        digest_.update(piece);
       } catch (...) {
         lock.lock();
         failure_ = std::current_exception();
@@ -448,10 +457,17 @@ class VerifiedOutput {
         return;
       }
       const size_t n = piece.size();
-      piece = Bytes();
+      piece.clear();
       lock.lock();
       queued_ -= n;
+      const bool kept = spare_.size() < MAX_SPARE;
+      if (kept) spare_.push_back(std::move(piece));
       room_.notify_all();
+      if (!kept) {
+        lock.unlock();
+        piece = Bytes();  // freed outside the lock
+        lock.lock();
+      }
     }
   }
 
@@ -484,8 +500,8 @@ class VerifiedOutput {
     } else if (drain) {
       try {
         for (const Bytes& piece : queue_) {
-          digest_.update(piece);
           write(piece);
+          digest_.update(piece);
         }
       } catch (...) {
         failure_ = std::current_exception();
@@ -501,6 +517,7 @@ class VerifiedOutput {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Bytes> queue_;
+  std::vector<Bytes> spare_;
   size_t queued_ = 0;
   uint64_t total_ = 0;
   uint64_t offset_ = 0, written_back_ = 0;  // of the writing thread
@@ -519,11 +536,16 @@ class PieceFeed {
   PieceFeed& operator=(const PieceFeed&) = delete;
 
   // Sets the next piece; false at the end of the stream. A failure to
-  // decompress it is raised here once the pieces before it are read.
+  // decompress it is raised here once the pieces before it are read. The
+  // buffer `piece` held before goes back to the decompression for reuse.
   bool next(Bytes& piece) {
     std::unique_lock<std::mutex> lock(mu_);
     ready_.wait(lock, [&] { return !queue_.empty() || finished_; });
     if (!queue_.empty()) {
+      if (spare_.capacity() < piece.capacity()) {
+        piece.clear();
+        spare_.swap(piece);
+      }
       piece = std::move(queue_.front());
       queue_.pop_front();
       queued_ -= piece.size();
@@ -560,6 +582,7 @@ class PieceFeed {
             if (!dropping_) {
               queued_ += piece.size();
               queue_.push_back(std::move(piece));
+              piece.swap(spare_);  // the next piece is decompressed into a spent one
             }
             ready_.notify_all();
           },
@@ -591,6 +614,7 @@ class PieceFeed {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Bytes> queue_;
+  Bytes spare_;        // a piece the reader is done with, empty
   size_t queued_ = 0;  // bytes in queue_
   bool finished_ = false, dropping_ = false, abandoned_ = false;
   std::exception_ptr failure_;

@@ -648,7 +648,7 @@ void Authtrail::decode_pieces(const StreamMap& streams, MessageReader& rawmsgs, 
     if (out.size() >= piece) {
       emitted += out.size();
       emit(std::move(out));
-      out = Bytes();
+      out.clear();  // emit may hand back a spent buffer to fill again
     }
     if (i) out += '\n';
     const unsigned char f = static_cast<unsigned char>(flags[i]);
