@@ -379,6 +379,11 @@ enum class TargetCheck {
 
 class VerifiedOutput {
  public:
+  // The size of the pieces decoders hand to put(): small enough that the
+  // last one, hashed and written once decoding ends, delays the flush
+  // little; large enough that a piece costs far more than its hand-over.
+  static constexpr size_t PIECE = size_t{256} << 10;
+
   VerifiedOutput(const std::string& output_path, TargetCheck check) : target_(output_path) {
     if (check == TargetCheck::Early) {
       tmp_.emplace(temp_file_beside(target_));
@@ -699,14 +704,16 @@ void decompress(const std::string& input_path, const std::string& output_path, S
     // bytes): a file that ends after the back-end byte was cut short.
     if (core.size() <= 6) throw VQ9Error("truncated raw container");
     VerifiedOutput out(output_path, TargetCheck::Late);
-    backend_decompress_to(core.substr(6), static_cast<unsigned char>(core[5]),
-                          [&out](Bytes&& piece) { out.put(std::move(piece)); });
+    backend_decompress_to(
+        core.substr(6), static_cast<unsigned char>(core[5]), [&out](Bytes&& piece) { out.put(std::move(piece)); },
+        MAX_BACKEND_OUT, VerifiedOutput::PIECE);
     commit_verified(out, split.digest, output_path, "[raw]", sink);
     return;
   }
   std::optional<std::string> domain = id_domain(id);
   if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
   auto codec = make_codec(*domain);
+  codec->decode_piece = VerifiedOutput::PIECE;
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   std::optional<PackedStream> fed;
   StreamMap streams = queryable ? unpack_for(*codec, core, 5) : unpack_feeding(*codec, core, 5, &fed);
@@ -983,6 +990,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   // file cut at a frame boundary would pass for complete.
   if (!expected) throw VQ9Error("framed container without integrity trailer");
   auto codec = make_codec(*domain);
+  codec->decode_piece = VerifiedOutput::PIECE;
 
   VerifiedOutput out(output_path, TargetCheck::Early);
   while (pos < blob.size()) {
@@ -993,8 +1001,9 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
     pos += static_cast<size_t>(len);
     if (frame[0] == '\x01') {
       if (frame.size() < 2) throw VQ9Error("truncated raw frame");
-      backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
-                            [&out](Bytes&& piece) { out.put(std::move(piece)); });
+      backend_decompress_to(
+          frame.substr(2), static_cast<unsigned char>(frame[1]), [&out](Bytes&& piece) { out.put(std::move(piece)); },
+          MAX_BACKEND_OUT, VerifiedOutput::PIECE);
     } else {
       std::optional<PackedStream> fed;
       StreamMap streams = unpack_feeding(*codec, frame.substr(1), 0, &fed);
