@@ -476,6 +476,9 @@ bool FedEntryReader::pull() {
 Authtrail::Authtrail(const std::optional<std::string>& template_csv) {
   read_streams = {"meta",  "templates", "flags",        "months", "days",    "times",
                   "hosts", "pids",      "template_ids", "vars",   "rawmsgs", "verbatim"};
+  // Small pieces let lines be built from the first messages while the rest
+  // still decompress.
+  fed_piece = size_t{64} << 10;
   if (template_csv && !template_csv->empty()) templates = load_templates(*template_csv);
   template_strs.reserve(templates.size());
   for (const auto& t : templates) template_strs.push_back(t.text);
