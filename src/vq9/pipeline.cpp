@@ -362,7 +362,7 @@ const char* INTEGRITY_FAILED =
 // The decoded output on its way to `output_path`: the pieces are hashed and
 // written to a temporary file beside the target on a thread of their own, in
 // the order they were put, while the decoder makes the next ones (an output
-// of less than a mebibyte is hashed and written at the end instead).
+// of a single piece is hashed and written at the end instead).
 // Each piece is written before it is hashed and the disk starts writing the
 // file back as it grows, so that the flush before the rename finds little
 // left to do. Written pieces' buffers go back to the decoder for its next
@@ -405,8 +405,8 @@ class VerifiedOutput {
     if (piece.empty()) return;
     const size_t n = piece.size();
     std::unique_lock<std::mutex> lock(mu_);
-    // A small output is hashed and written by finish() itself: threads of
-    // their own would cost more than they save.
+    // An output of one piece is hashed and written by finish() itself: a
+    // thread of its own would cost more than it saves.
     if (!worker_.joinable() && queued_ + n > INLINE_BELOW) worker_ = std::thread([this] { run(); });
     // At most a few pieces wait, so the output is never held whole twice.
     room_.wait(lock, [&] { return failure_ || queued_ == 0 || queued_ + n <= MAX_QUEUED; });
@@ -438,7 +438,7 @@ class VerifiedOutput {
 
  private:
   static constexpr size_t MAX_QUEUED = size_t{8} << 20;
-  static constexpr size_t INLINE_BELOW = size_t{1} << 20;
+  static constexpr size_t INLINE_BELOW = PIECE;
   // Written bytes handed to the disk's write-back at a time.
   static constexpr uint64_t WRITEBACK_STEP = uint64_t{1} << 20;
   // Written pieces' buffers kept for the decoder to reuse.
