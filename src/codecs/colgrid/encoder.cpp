@@ -210,9 +210,9 @@ bool detect_header(const Analysis& a, uint64_t ncols) {
 // into files of a few MiB, and a 1% range must stay within three small
 // groups to keep the whole query a few percent of the file. Below 8 MiB the
 // floor keeps the blocks large enough to compress well, except in tables of
-// many short rows: where the rows of 1 MiB would leave fewer than 32 groups
-// and 32 groups still hold kMinGroupRows rows each, the groups are 1/32 of
-// the rows, so a 1% range reads one or two of them (a few percent more
+// many short rows: once there are rows for kFewestGroups groups of
+// kMinGroupRows, the floor is kMinGroupRows rows instead, so a 1% range
+// reads one or two groups of at most 1/32 of the rows (a few percent more
 // container; tables of fewer rows would pay far more for the same share).
 // A power of two, so tables of similar rows share a size.
 constexpr uint64_t kMaxGroupBytes = uint64_t{8} << 20;
@@ -229,7 +229,7 @@ uint64_t choose_rg(const Analysis& a, const EncoderConfig& cfg) {
   const bool mid = a.record_bytes >= kMidTableBytes && a.record_bytes < kLargeTableBytes;
   const uint64_t groups = mid ? 128 : 64;
   uint64_t lo = mid ? 1 : std::max<uint64_t>(1, kMinGroupBytes / avg);
-  if (!mid && a.records / kFewestGroups >= kMinGroupRows) lo = std::min(lo, a.records / kFewestGroups);
+  if (!mid && a.records / kFewestGroups >= kMinGroupRows) lo = std::min(lo, kMinGroupRows);
   const uint64_t want = std::clamp(a.records / groups, lo, std::max(lo, kMaxGroupBytes / avg));
   uint64_t rg = 1;
   while (rg * 2 <= want && rg < kMaxGroupRows) rg *= 2;
