@@ -8,6 +8,7 @@ import io
 import json
 import os
 import pathlib
+import random
 import re
 import shutil
 import subprocess
@@ -95,6 +96,35 @@ def test_wasm_decoder_under_node(tmp_path, zstd_container, vq9):
         r = subprocess.run(["node", SOURCE_DIR / "tests" / "e2e" / "blockdec_dump.js", DECODER, path],
                            capture_output=True, check=True)
         assert json.loads(r.stdout) == {"open": 0, "error": error}
+
+
+@needs_decoder
+def test_wasm_decoder_reads_free_text_and_times(tmp_path, zstd_container):
+    # Sentences over a small vocabulary (the words transform) and sorted ISO
+    # times (the clock transform), with odd cells among them.
+    vocab = [f"w{k}" for k in range(40)] + ["caf\u00e9", "na\u00efve"]
+    rows = [["at", "message"]]
+    rng = random.Random(27)
+    for i in range(600):
+        words = [rng.choice(vocab) for _ in range(3 + i % 6)]
+        message = " ".join(words) if i % 50 else ["", " lead  trail ", "w1, w2"][i // 50 % 3]
+        at = f"2024-02-29T23:{i // 60 % 60:02d}:{i % 60:02d}.{i * 7 % 1000:03d}Z" if i != 77 else "never"
+        rows.append([at, message])
+    _, container = zstd_container(rows, row_group=300)
+    inspect = subprocess.run([BIN_DIR / "tests" / "tools" / "colgrid_tool", "inspect", container],
+                             capture_output=True, check=True, text=True)
+    forms = [{b.split("/")[0] for b in json.loads(line)["blocks"]} for line in inspect.stdout.splitlines()]
+    assert "clock" in forms[0] and "words" in forms[1], forms  # (the last group holds a single row)
+    r = subprocess.run(["node", SOURCE_DIR / "tests" / "e2e" / "blockdec_dump.js", DECODER, container],
+                       capture_output=True, check=True)
+    got = json.loads(r.stdout)
+    # Both columns are text: the first row counts as a data row.
+    assert got["open"] > 0 and got["ncols"] == 2 and got["total"] == 601
+    cells = [[], []]
+    for g in got["groups"]:
+        for c in range(2):
+            cells[c] += g["cols"][c]
+    assert [list(r) for r in zip(*cells)] == rows
 
 
 def minimal_pdf(pages):

@@ -412,9 +412,12 @@ struct Cells {
     return true;
   }
   bool add(const uint8_t* s, uint64_t k) {
-    if (filled >= n) return false;
     text.put(s, k);
-    if (text.bad || text.n > 0xFFFFFFFFu) return false;
+    return end_cell();
+  }
+  // Ends the current cell at what `text` holds now.
+  bool end_cell() {
+    if (filled >= n || text.bad || text.n > 0xFFFFFFFFu) return false;
     offs[++filled] = static_cast<uint32_t>(text.n);
     return true;
   }
@@ -542,8 +545,67 @@ bool skip_flags(Reader& r, uint64_t n) {
   return r.ok && mode <= 2;
 }
 
+// Words blocks: token ids take one byte below WORDS_IDS1, two below
+// WORDS_IDS2, three above; at most WORDS_MAX vocabulary entries.
+const uint64_t WORDS_IDS1 = 128;
+const uint64_t WORDS_IDS2 = WORDS_IDS1 + (uint64_t{1} << 14);
+const uint64_t WORDS_MAX = WORDS_IDS2 + (uint64_t{1} << 22);
+
+bool word_byte(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+
+// Clock blocks: a date-and-time template whose 14 + f digits (f <= 6) are
+// year, month, day, hour, minute, second and a fraction, stored as seconds
+// since 1970-01-01 times 10^f plus the fraction.
+const unsigned CLOCK_DIGITS = 14;
+const unsigned CLOCK_MAX_FRACTION = 6;
+
+int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+// The digits of clock value v (CLOCK_DIGITS + frac of them); false outside
+// the years 0000 to 9999.
+bool clock_digits(int64_t v, unsigned frac, uint8_t* dig) {
+  const int64_t scale = static_cast<int64_t>(POW10[frac]);
+  const int64_t lo = days_from_civil(0, 1, 1) * 86400 * scale;
+  const int64_t hi = (days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1);
+  if (v < lo || v > hi) return false;
+  int64_t secs = v / scale, f = v % scale;
+  if (f < 0) f += scale, --secs;
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) sod += 86400, --days;
+  int64_t y, mo, d;
+  civil_from_days(days, y, mo, d);
+  const int64_t fields[7] = {y, mo, d, sod / 3600, sod / 60 % 60, sod % 60, f};
+  const unsigned widths[7] = {4, 2, 2, 2, 2, 2, frac};
+  unsigned at = 0;
+  for (unsigned k = 0; k < 7; ++k) {
+    int64_t x = fields[k];
+    for (unsigned j = widths[k]; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
+    at += widths[k];
+  }
+  return true;
+}
+
 // Decodes the payload of a block into its cells.
-bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t n, Cells& cells) {
+bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t n, uint64_t text_len, Cells& cells) {
   Reader r(p, len);
   if (!skip_flags(r, n) || !skip_flags(r, n)) return false;
   if (!cells.init(n)) return false;
@@ -674,6 +736,90 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
       if (!good) return false;
       break;
     }
+    case 5: {  // words
+      uint64_t d = r.varint();
+      // Each entry takes at least two bytes (one byte of text and its line feed).
+      if (!r.ok || d < 1 || d > WORDS_MAX || d > r.left() / 2) return false;
+      const uint8_t** entry = alloc<const uint8_t*>(d);
+      uint64_t* elen = alloc<uint64_t>(d);
+      int64_t* counts = alloc<int64_t>(n);
+      bool good = entry && elen && counts;
+      for (uint64_t i = 0; good && i < d; ++i) {
+        const uint8_t* at = r.p + r.pos;
+        const void* lf = memchr(at, '\n', static_cast<size_t>(r.left()));
+        elen[i] = lf ? static_cast<uint64_t>(static_cast<const uint8_t*>(lf) - at) : 0;
+        entry[i] = at;
+        good = elen[i] >= 1 && elen[i] <= text_len;
+        if (good) r.take(elen[i] + 1);
+      }
+      good = good && int_stream(r, n, counts);
+      uint64_t total = 0;
+      for (uint64_t i = 0; good && i < n; ++i) {
+        good = counts[i] >= 0 && static_cast<uint64_t>(counts[i]) <= text_len - total;
+        if (good) total += static_cast<uint64_t>(counts[i]);
+      }
+      for (uint64_t i = 0; good && i < n; ++i) {
+        // A single space between two words is implied.
+        bool prev_word = false;
+        for (int64_t k = counts[i]; good && k > 0; --k) {
+          uint64_t id = r.byte();
+          if (id >= 0x80) {
+            if (id < 0xC0) {
+              id = WORDS_IDS1 + ((id & 0x3F) << 8 | r.byte());
+            } else {
+              uint64_t hi = (id & 0x3F) << 16;
+              hi |= static_cast<uint64_t>(r.byte()) << 8;
+              id = WORDS_IDS2 + (hi | r.byte());
+            }
+          }
+          good = r.ok && id < d;
+          if (!good) break;
+          const bool word = word_byte(entry[id][0]);
+          if (prev_word && word) cells.text.put1(' ');
+          cells.text.put(entry[id], elen[id]);
+          prev_word = word;
+          // Never past the declared text (the line feeds between cells count too).
+          good = !cells.text.bad && cells.text.n + i <= text_len;
+        }
+        good = good && cells.end_cell();
+      }
+      free(entry);
+      free(elen);
+      free(counts);
+      if (!good) return false;
+      break;
+    }
+    case 6: {  // clock
+      Exceptions ex;
+      if (!ex.read(r, n)) return false;
+      uint64_t k = n - ex.count;
+      uint64_t L = r.varint();
+      if (!r.ok || L < 1 || L > 64) return false;
+      const uint8_t* tpl = r.take(L);
+      const uint8_t* bits = r.take((L + 7) / 8);
+      if (!r.ok) return false;
+      unsigned pos[64];
+      unsigned D = 0;
+      for (unsigned i = 0; i < L; ++i) {
+        if (bits[i / 8] & (1u << (i % 8)))
+          pos[D++] = i;
+        else if (tpl[i] == '\n')
+          return false;
+      }
+      if (D < CLOCK_DIGITS || D > CLOCK_DIGITS + CLOCK_MAX_FRACTION) return false;
+      int64_t* v = alloc<int64_t>(k ? k : 1);
+      bool good = v && int_stream(r, k, v) && emit_typed(cells, ex, n, [&](uint64_t j) {
+                    uint8_t dig[CLOCK_DIGITS + CLOCK_MAX_FRACTION];
+                    if (!clock_digits(v[j], D - CLOCK_DIGITS, dig)) return false;
+                    uint8_t buf[64];
+                    memcpy(buf, tpl, static_cast<size_t>(L));
+                    for (unsigned i = 0; i < D; ++i) buf[pos[i]] = static_cast<uint8_t>('0' + dig[i]);
+                    return cells.add(buf, L);
+                  });
+      free(v);
+      if (!good) return false;
+      break;
+    }
     default:
       return false;
   }
@@ -724,7 +870,7 @@ int32_t load_block(Container& c, uint32_t g, uint32_t col) {
     return E_BLOCK;  // LZMA2 blocks are not part of the Zstandard profile
   }
   Cells cells;
-  if (!decode_payload(pl, payload_len, transform, n, cells)) return cells.text.bad ? E_MEM : E_BLOCK;
+  if (!decode_payload(pl, payload_len, transform, n, text_len, cells)) return cells.text.bad ? E_MEM : E_BLOCK;
   if (cells.text.n + (n - 1) != text_len) return E_BLOCK;
   // Drop the header cell: its bytes stay in front and the offsets move on.
   uint64_t skip = (g == 0 && c.header) ? 1 : 0;

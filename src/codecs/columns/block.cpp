@@ -350,20 +350,73 @@ bool try_dec(const ColumnCells& cells, std::string& out) {
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool try_mask(const ColumnCells& cells, std::string& out) {
+// ---- clock: date-and-time templates as counts of time units ------------------
+//
+// A digit template of 14 to 20 digits whose digits read, in order, as year
+// (4), month, day, hour, minute, second (2 each) and a fraction of 0 to 6
+// digits, is stored as one integer per cell: the seconds since 1970-01-01
+// (proleptic Gregorian, no leap seconds) times 10^fraction digits, plus the
+// fraction. Sorted times then differ by small steps, where the digits of a
+// new minute or day would jump.
+
+constexpr size_t kClockDigits = 14;
+constexpr size_t kMaxClockFraction = 6;
+
+// Days from 1970-01-01 to y-m-d, and back.
+constexpr int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+constexpr bool leap_year(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// The clock value of the digits `dig` (kClockDigits + frac of them), or
+// false when they are no valid date and time.
+bool clock_value(const uint8_t* dig, size_t frac, int64_t& v) {
+  auto num = [&](size_t at, size_t len) {
+    int64_t x = 0;
+    for (size_t k = 0; k < len; ++k) x = x * 10 + dig[at + k];
+    return x;
+  };
+  const int64_t y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), se = num(12, 2);
+  static constexpr int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 59) return false;
+  if (d > kMonthDays[mo - 1] + (mo == 2 && leap_year(y))) return false;
+  const int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  v = secs * pow10_i64(static_cast<int>(frac)) + num(kClockDigits, frac);
+  return true;
+}
+
+int try_mask(const ColumnCells& cells, std::string& out) {
   size_t n = cells.size(), budget = exception_budget(n);
   // The template: the first present cell that holds a digit.
   std::string_view tmpl;
   for (size_t i = 0; i < n && tmpl.empty(); ++i) {
     if (cells.flags(i) & F_MISSING) continue;
     std::string_view c = cells.cell(i);
-    if (c.size() > kMaxMask) return false;
+    if (c.size() > kMaxMask) return 0;
     if (std::any_of(c.begin(), c.end(), is_digit))
       tmpl = c;
     else if (i >= budget)
-      return false;
+      return 0;
   }
-  if (tmpl.empty()) return false;
+  if (tmpl.empty()) return 0;
   const size_t len = tmpl.size();
   bool digit_at[kMaxMask];
   size_t ndig = 0;
@@ -378,7 +431,7 @@ bool try_mask(const ColumnCells& cells, std::string& out) {
     bool ok = !(cells.flags(i) & F_MISSING) && c.size() == len;
     for (size_t k = 0; ok && k < len; ++k) ok = digit_at[k] ? is_digit(c[k]) : c[k] == tmpl[k];
     if (!ok) {
-      if (++bad_cells > budget) return false;
+      if (++bad_cells > budget) return 0;
       continue;
     }
     is_num[i] = 1;
@@ -393,6 +446,26 @@ bool try_mask(const ColumnCells& cells, std::string& out) {
       }
     }
   }
+  // A date and time in every templated cell: stored as clock values.
+  std::vector<int64_t> clock;
+  if (ndig >= kClockDigits && ndig <= kClockDigits + kMaxClockFraction) {
+    const size_t frac = ndig - kClockDigits;
+    clock.reserve(n);
+    uint8_t dig[kClockDigits + kMaxClockFraction];
+    for (size_t i = 0; i < n; ++i) {
+      if (!is_num[i]) continue;
+      const std::string_view c = cells.cell(i);
+      size_t d = 0;
+      for (size_t k = 0; k < len; ++k)
+        if (digit_at[k]) dig[d++] = static_cast<uint8_t>(c[k] - '0');
+      int64_t v;
+      if (!clock_value(dig, frac, v)) {
+        clock.clear();
+        break;
+      }
+      clock.push_back(v);
+    }
+  }
   put_exceptions(out, cells, is_num);
   append_varint(out, len);
   out.append(tmpl);
@@ -400,8 +473,12 @@ bool try_mask(const ColumnCells& cells, std::string& out) {
   out.append((len + 7) / 8, '\0');
   for (size_t k = 0; k < len; ++k)
     if (digit_at[k]) out[base + k / 8] = static_cast<char>(out[base + k / 8] | (1 << (k % 8)));
+  if (!clock.empty()) {
+    put_ivals(out, clock.data(), clock.size());
+    return M_CLOCK;
+  }
   for (auto& ch : chunks) put_ivals(out, ch.data(), ch.size());
-  return true;
+  return M_MASK;
 }
 
 bool try_dict(const ColumnCells& cells, std::string& out) {
@@ -430,6 +507,100 @@ bool try_dict(const ColumnCells& cells, std::string& out) {
   out.resize(base + n * static_cast<size_t>(w));
   for (size_t i = 0; i < n; ++i)
     for (int b = 0; b < w; ++b) out[base + static_cast<size_t>(b) * n + i] = static_cast<char>(codes[i] >> (8 * b));
+  return true;
+}
+
+// ---- words: free text as token ids over the block's own vocabulary ---------
+//
+// A cell is cut into maximal runs of ASCII letters and digits (words) and
+// maximal runs of other bytes; a single space between two words is implied
+// rather than stored. Every cell text tokenises, so the transform needs no
+// exception list.
+
+inline bool word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// Token ids: one byte below 128, two below 128 + 2^14, three above.
+constexpr uint64_t kIds1 = 128;
+constexpr uint64_t kIds2 = kIds1 + (uint64_t{1} << 14);
+constexpr uint64_t kMaxWords = kIds2 + (uint64_t{1} << 22);  // most vocabulary entries
+
+inline size_t id_bytes(uint64_t id) { return id < kIds1 ? 1 : id < kIds2 ? 2 : 3; }
+
+inline void put_id(std::string& out, uint32_t id) {
+  if (id < kIds1) {
+    out += static_cast<char>(id);
+  } else if (id < kIds2) {
+    id -= kIds1;
+    out += static_cast<char>(0x80 | id >> 8);
+    out += static_cast<char>(id & 0xFF);
+  } else {
+    id -= kIds2;
+    out += static_cast<char>(0xC0 | id >> 16);
+    out += static_cast<char>(id >> 8 & 0xFF);
+    out += static_cast<char>(id & 0xFF);
+  }
+}
+
+// Taken only where the ids and vocabulary come to well under the text: few
+// distinct tokens beside the token count. Deciding costs one hashing pass
+// over the text, small beside the entropy stage it then shortens.
+bool try_words(const ColumnCells& cells, std::string& out) {
+  const size_t n = cells.size();
+  const size_t text_len = cells.text().size();
+  if (text_len < 64) return false;
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(4096);
+  std::vector<std::string_view> vocab;
+  std::vector<uint64_t> freq;
+  std::vector<uint32_t> toks;
+  toks.reserve(text_len / 4);
+  std::vector<int64_t> counts(n);
+  // Past this many distinct tokens the block cannot meet the bar below
+  // (there are never more tokens than text bytes).
+  const size_t most = std::min<size_t>(kMaxWords, text_len / 4 + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view c = cells.cell(i);
+    const size_t before = toks.size();
+    for (size_t p = 0; p < c.size();) {
+      const size_t start = p;
+      const bool w = word_byte(static_cast<unsigned char>(c[p]));
+      while (p < c.size() && word_byte(static_cast<unsigned char>(c[p])) == w) ++p;
+      // Runs alternate, so a non-word run inside the cell lies between two words.
+      if (!w && p - start == 1 && c[start] == ' ' && start > 0 && p < c.size()) continue;
+      auto [it, fresh] = ids.try_emplace(c.substr(start, p - start), static_cast<uint32_t>(vocab.size()));
+      if (fresh) {
+        if (vocab.size() >= most) return false;
+        vocab.push_back(it->first);
+        freq.push_back(0);
+      }
+      ++freq[it->second];
+      toks.push_back(it->second);
+    }
+    counts[i] = static_cast<int64_t>(toks.size() - before);
+  }
+  if (vocab.empty() || vocab.size() * 4 > toks.size()) return false;
+  // Frequent tokens take the small ids (ties: first seen first).
+  std::vector<uint32_t> order(vocab.size());
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return freq[a] > freq[b]; });
+  std::vector<uint32_t> rank(vocab.size());
+  size_t estimate = n;
+  for (uint32_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    estimate += vocab[order[r]].size() + 1 + freq[order[r]] * id_bytes(r);
+  }
+  if (estimate * 2 > text_len) return false;
+  // Entries end with a line feed (which no cell holds): a little smaller
+  // once compressed than length prefixes.
+  append_varint(out, vocab.size());
+  for (uint32_t k : order) {
+    out.append(vocab[k]);
+    out += '\n';
+  }
+  put_ivals(out, counts.data(), n);
+  for (uint32_t t : toks) put_id(out, rank[t]);
   return true;
 }
 
@@ -507,15 +678,20 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
       method = M_DEC;
     } else {
       payload.resize(head);
-      if (try_mask(cells, payload)) {
-        method = M_MASK;
+      if (int m = try_mask(cells, payload)) {
+        method = m;
       } else {
         payload.resize(head);
         if (try_dict(cells, payload)) {
           method = M_DICT;
         } else {
           payload.resize(head);
-          payload.append(cells.text());
+          if (try_words(cells, payload)) {
+            method = M_WORDS;
+          } else {
+            payload.resize(head);
+            payload.append(cells.text());
+          }
         }
       }
     }
@@ -661,6 +837,173 @@ size_t cell_starts(std::string_view t, uint32_t* starts, size_t n) {
   return i;
 }
 
+// Per-thread scratch that grows with the blocks a thread decodes; after an
+// outsized block, the next ordinary one gives the memory back, so that a
+// long-lived worker thread does not keep it.
+template <class Buffer>
+void size_scratch(Buffer& b, size_t want) {
+  constexpr size_t kKeepBytes = size_t{16} << 20;
+  const size_t keep = kKeepBytes / sizeof(typename Buffer::value_type);
+  if (b.capacity() > keep && want <= keep) Buffer().swap(b);
+  b.resize(want);
+}
+
+// A vocabulary entry of a words block: where it starts in the copied
+// vocabulary, its length, and whether it is a word.
+struct WordEntry {
+  uint32_t off;
+  uint32_t len : 31;
+  uint32_t word : 1;
+};
+constexpr size_t kWordPad = 16;  // bytes to spare behind the vocabulary and the text
+
+// Spells the tokens of `n` cells into `out` (room for `cap` bytes plus
+// kWordPad), cell starts into `starts`. False on damage: an id past the
+// stream or the vocabulary, or text past `cap`.
+bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordEntry* voc, uint64_t nv,
+                 const char* vt, const int64_t* counts, size_t n, char* out, size_t cap, uint32_t* starts) {
+  const unsigned char* p = pp;
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) {
+      if (o >= cap) return false;
+      out[o++] = '\n';
+    }
+    starts[i] = static_cast<uint32_t>(o);
+    uint32_t prev_word = 0;
+    for (int64_t k = counts[i]; k > 0; --k) {
+      if (p >= end) return false;
+      uint64_t id = *p++;
+      if (id >= 0x80) {
+        if (id < 0xC0) {
+          if (p >= end) return false;
+          id = kIds1 + ((id & 0x3F) << 8 | *p++);
+        } else {
+          if (end - p < 2) return false;
+          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
+          p += 2;
+        }
+      }
+      if (id >= nv) return false;
+      const WordEntry e = voc[id];
+      const uint32_t space = prev_word & e.word;
+      if (e.len + space > cap - o) return false;
+      out[o] = ' ';
+      o += space;
+      if (e.len <= kWordPad)
+        std::memcpy(out + o, vt + e.off, kWordPad);
+      else
+        std::memcpy(out + o, vt + e.off, e.len);
+      o += e.len;
+      prev_word = e.word;
+    }
+  }
+  pp = p;
+  return o == cap;
+}
+
+// Writes the cell text of a clock block: exceptions as they are, the other
+// cells as the template with the digits of their clock values (refused when
+// a value lies outside the years 0000 to 9999).
+void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* pos, size_t frac,
+                       const int64_t* vals) {
+  const int64_t scale = pow10_i64(static_cast<int>(frac));
+  const int64_t lo = days_from_civil(0, 1, 1) * 86400 * scale;
+  const int64_t hi = (days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1);
+  const size_t n = d.n;
+  d.starts.resize(n + 1);
+  d.text.clear();
+  size_t k = 0;
+  uint8_t dig[kClockDigits + kMaxClockFraction];
+  for (size_t i = 0; i < n; ++i) {
+    if (i) d.text += '\n';
+    d.starts[i] = static_cast<uint32_t>(d.text.size());
+    if (!d.is_num(i)) {
+      d.text.append(d.exc[d.slot[i]]);
+      continue;
+    }
+    const int64_t v = vals[k++];
+    if (v < lo || v > hi) bad("clock value");
+    int64_t secs = v / scale, f = v % scale;
+    if (f < 0) f += scale, --secs;
+    int64_t days = secs / 86400, sod = secs % 86400;
+    if (sod < 0) sod += 86400, --days;
+    int64_t y, mo, dd;
+    civil_from_days(days, y, mo, dd);
+    auto put = [&](size_t at, size_t width, int64_t x) {
+      for (size_t j = width; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
+    };
+    put(0, 4, y);
+    put(4, 2, mo);
+    put(6, 2, dd);
+    put(8, 2, sod / 3600);
+    put(10, 2, sod / 60 % 60);
+    put(12, 2, sod % 60);
+    put(kClockDigits, frac, f);
+    const size_t at = d.text.size();
+    d.text.append(tmpl);
+    for (size_t j = 0; j < kClockDigits + frac; ++j) d.text[at + pos[j]] = static_cast<char>('0' + dig[j]);
+  }
+  d.starts[n] = static_cast<uint32_t>(d.text.size() + 1);
+  d.has_text = true;
+}
+
+// Rebuilds the cell text of a words block into d.text / d.starts. Every count
+// and id is checked before it is used, and nothing is written past text_len.
+void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
+  const size_t n = d.n;
+  const uint64_t nv = r.varint();
+  // Each entry takes at least two bytes (one byte of text and its line feed).
+  if (nv == 0 || nv > kMaxWords || nv > r.left() / 2) bad("vocabulary size");
+  // The vocabulary is copied with bytes to spare behind it, so that short
+  // entries are copied as one fixed-size move.
+  thread_local std::vector<WordEntry> vocab;
+  thread_local std::string words;
+  size_scratch(vocab, static_cast<size_t>(nv));
+  const size_t first = r.pos;
+  uint64_t longest = 0;
+  for (auto& e : vocab) {
+    const size_t lf = r.s.find('\n', r.pos);
+    if (lf == std::string_view::npos) bad("truncated");
+    const uint64_t len = lf - r.pos;
+    if (len == 0 || len > text_len) bad("vocabulary entry");
+    longest = std::max(longest, len);
+    e.off = static_cast<uint32_t>(r.pos - first);
+    e.len = static_cast<uint32_t>(len) & 0x7FFFFFFF;
+    e.word = word_byte(static_cast<unsigned char>(r.s[r.pos]));
+    r.pos = lf + 1;
+  }
+  size_scratch(words, r.pos - first + kWordPad);
+  std::memcpy(words.data(), r.s.data() + first, r.pos - first);
+  std::memset(words.data() + (r.pos - first), 0, kWordPad);
+  thread_local std::vector<int64_t> counts;
+  size_scratch(counts, n);
+  get_ivals(r, counts.data(), n);
+  uint64_t total = 0;
+  for (int64_t c : counts) {
+    // A token is at least one byte of its cell.
+    if (c < 0 || static_cast<uint64_t>(c) > text_len - total) bad("token count");
+    total += static_cast<uint64_t>(c);
+  }
+  // The text is written in place; a header claiming more than the tokens can
+  // spell is refused before the memory is taken.
+  if (text_len > total * (longest + 1) + n) bad("text length");
+  const size_t cap = static_cast<size_t>(text_len);
+  // Written with bytes to spare (cut off at the end): fixed-size moves and
+  // a space written whether or not it is kept.
+  d.text.resize(cap + kWordPad);
+  d.starts.resize(n + 1);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(r.s.data()) + r.pos;
+  const unsigned char* const end = reinterpret_cast<const unsigned char*>(r.s.data()) + r.s.size();
+  if (!spell_words(p, end, vocab.data(), nv, words.data(), counts.data(), n, d.text.data(), cap, d.starts.data()))
+    bad("token ids or text length");
+  d.text.resize(cap);
+  d.starts[n] = static_cast<uint32_t>(cap + 1);
+  r.pos = static_cast<size_t>(reinterpret_cast<const char*>(p) - r.s.data());
+  if (r.left()) bad("trailing bytes");
+  d.has_text = true;
+}
+
 void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint64_t text_len) {
   const size_t n = d.n;
   Reader r{payload};
@@ -793,6 +1136,37 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
       }
       if (r.left()) bad("trailing bytes");
       if (!d.exc.empty()) for_numeric(d, [&](size_t i, size_t k) { d.slot[i] = static_cast<uint32_t>(k); });
+      return;
+    }
+    case M_WORDS: {
+      decode_words(r, d, text_len);
+      return;
+    }
+    case M_CLOCK: {
+      read_exceptions(r, d);
+      const size_t count = n - d.exc.size();
+      const uint64_t len = r.varint();
+      if (len == 0 || len > kMaxMask) bad("template length");
+      const std::string_view tmpl = r.take(len);
+      const std::string_view bm = r.take((len + 7) / 8);
+      uint8_t pos[kMaxMask];
+      size_t ndig = 0;
+      for (size_t k = 0; k < len; ++k) {
+        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
+          pos[ndig++] = static_cast<uint8_t>(k);
+        else if (tmpl[k] == '\n')
+          bad("line feed in cell");
+      }
+      if (ndig < kClockDigits || ndig > kClockDigits + kMaxClockFraction) bad("template digits");
+      thread_local std::vector<int64_t> vals;
+      size_scratch(vals, count);
+      get_ivals(r, vals.data(), count);
+      if (r.left()) bad("trailing bytes");
+      uint64_t total = count * len + (n - 1);
+      for (const auto& e : d.exc) total += e.size();
+      if (total != text_len) bad("text length");
+      d.text.reserve(static_cast<size_t>(text_len));
+      write_clock_cells(d, tmpl, pos, ndig - kClockDigits, vals.data());
       return;
     }
     default:

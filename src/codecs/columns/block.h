@@ -1,6 +1,7 @@
 // Column blocks: one self-describing compressed block per column of a row
 // group. A tag byte names the typed transform (plain text, dictionary,
-// integers, fixed-point decimals, digit template) and the entropy stage
+// integers, fixed-point decimals, digit template, words, date-and-time
+// template) and the entropy stage
 // (stored, Zstandard, raw LZMA2); the header carries the cell count and the
 // exact length of the cell text, which every decoder checks. The byte layout
 // is documented in docs/formats/qcolumnar.md.
@@ -32,6 +33,8 @@ inline constexpr int M_DICT = 1;
 inline constexpr int M_INT = 2;
 inline constexpr int M_DEC = 3;
 inline constexpr int M_MASK = 4;
+inline constexpr int M_WORDS = 5;
+inline constexpr int M_CLOCK = 6;
 
 // Per-cell flags.
 inline constexpr uint8_t F_QUOTED = 1;   // the field was written between double quotes

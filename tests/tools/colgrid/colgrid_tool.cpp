@@ -196,7 +196,7 @@ int cmd_inspect(const Options& o) {
     const auto& e = entries[k];
     std::string_view b(blocks.data() + e.offset, e.length);
     int tag = static_cast<unsigned char>(b[0]);
-    static const char* methods[] = {"text", "dict", "int", "dec", "mask"};
+    static const char* methods[] = {"text", "dict", "int", "dec", "mask", "words", "clock"};
     static const char* ents[] = {"stored", "zstd", "lzma2"};
     c["stored"] = c.value("stored", 0) + e.length;
     c["plain"] = c.value("plain", 0) + q.block_decompress(b).size();

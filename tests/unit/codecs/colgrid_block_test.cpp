@@ -169,7 +169,7 @@ void expect_round_trip(const ColumnCells& cells, const BlockOptions& opt) {
 }
 
 TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
-  std::vector<std::string> ints, prices, stamps, cats, words;
+  std::vector<std::string> ints, prices, stamps, codes, cats, words;
   std::mt19937_64 rng(5);
   for (int i = 0; i < 3000; ++i) {
     ints.push_back(std::to_string(1000000 + i * 3 + static_cast<int>(rng() % 3)));
@@ -178,6 +178,9 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
     std::snprintf(ts, sizeof ts, "2024-03-01T%02d:%02d:%02d.%03dZ", i / 3600 % 24, i / 60 % 60, i % 60,
                   static_cast<int>(rng() % 1000));
     stamps.push_back(ts);
+    char code[16];
+    std::snprintf(code, sizeof code, "AB-%05d", static_cast<int>(rng() % 100000));
+    codes.push_back(code);
     cats.push_back(std::vector<std::string>{"books", "toys", "garden"}[rng() % 3]);
     words.push_back("w" + std::to_string(rng()));
   }
@@ -185,12 +188,14 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
   ints[8] = "n/a";
   prices[3] = "1e5";
   stamps[11] = "never";
+  codes[12] = "none";
   struct Case {
     std::vector<std::string>* cells;
     int method;
   };
   for (auto [cells, method] :
-       {Case{&ints, M_INT}, Case{&prices, M_DEC}, Case{&stamps, M_MASK}, Case{&cats, M_DICT}, Case{&words, M_TEXT}}) {
+       {Case{&ints, M_INT}, Case{&prices, M_DEC}, Case{&stamps, M_CLOCK}, Case{&codes, M_MASK}, Case{&cats, M_DICT},
+        Case{&words, M_TEXT}}) {
     for (bool zstd_only : {false, true}) {
       BlockOptions opt;
       opt.zstd_only = zstd_only;
@@ -334,6 +339,211 @@ TEST(ColgridBlock, DamagedBlocksAreRefusedNotTrusted) {
   keystone::append_varint(many, 0);
   keystone::append_varint(many, 0);
   EXPECT_THROW(decode_block(many), vq9::VQ9Error);
+}
+
+// Free text: 3 to 9 words from a skewed vocabulary of `vocab` words,
+// sometimes joined by ", " (what the words transform is for).
+std::vector<std::string> sentences(size_t rows, uint64_t seed, uint64_t vocab = 300) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> v;
+  for (size_t i = 0; i < rows; ++i) {
+    std::string s;
+    for (uint64_t k = 0, words = 3 + rng() % 7; k < words; ++k) {
+      if (k) s += rng() % 8 == 0 ? ", " : " ";
+      s += "w" + std::to_string(rng() % vocab * (rng() % vocab) / vocab);
+    }
+    v.push_back(s);
+  }
+  return v;
+}
+
+TEST(ColgridBlock, WordsRoundTripAwkwardCells) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> odd;
+    uint8_t flags;
+  };
+  const std::vector<Case> cases = {
+      {"empty cells", {"", "", ""}, 0},
+      {"only separators", {" ", "  ", ", ", " , ", "...", "\t", "\r"}, 0},
+      {"spaces at the edges and doubled", {" lead", "trail ", "a  b", "a , b", "x\ty", " w1 w2 "}, 0},
+      {"non-ASCII bytes", {"caf\xc3\xa9 \xc3\xbc" "ber", "\xff\x80 bytes", "na\xc3\xafve w1\xe2\x80\x94w2"}, 0},
+      {"quoted", {"w1, w2", "say \"w3\"", ""}, F_QUOTED},
+      {"missing", {"", ""}, F_MISSING},
+      {"one token", {"w1", "7", ",", "z"}, 0},
+  };
+  const std::vector<std::string> base = sentences(2000, 9);
+  for (const auto& [name, odd, flags] : cases) {
+    ColumnCells c;
+    for (size_t i = 0; i < base.size(); ++i) {
+      // The odd cells first, in the middle and last.
+      if (i == 0 || i == base.size() / 2)
+        for (const auto& o : odd) c.add(o, flags);
+      c.add(base[i]);
+    }
+    for (const auto& o : odd) c.add(o, flags);
+    for (bool zstd_only : {false, true}) {
+      BlockOptions opt;
+      opt.zstd_only = zstd_only;
+      EXPECT_EQ(method_of(encode_block(c, opt)), M_WORDS) << name;
+      expect_round_trip(c, opt);
+    }
+  }
+  // A vocabulary past 128 + 2^14 entries: ids of all three lengths.
+  std::vector<std::string> big = sentences(40000, 4, 100);
+  for (size_t i = 0; i < 60000; ++i) big[i % big.size()] += " rare" + std::to_string(i / 3);
+  ColumnCells c = cells_of(big);
+  BlockOptions opt;
+  opt.zstd_only = true;
+  EXPECT_EQ(method_of(encode_block(c, opt)), M_WORDS);
+  expect_round_trip(c, opt);
+}
+
+// Blocks of the words transform written by hand (stored, unsealed): what a
+// reader makes of them, or that it refuses them.
+TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
+  auto vocab = [](const std::vector<std::string>& entries) {
+    std::string out;
+    keystone::append_varint(out, entries.size());
+    for (const auto& e : entries) out += e + "\n";
+    return out;
+  };
+  auto counts = [](const std::vector<uint8_t>& c) {  // integer stream: offsets from 0, one byte each
+    return std::string("\0\0\1", 3) + std::string(c.begin(), c.end());
+  };
+  auto ids = [](std::initializer_list<int> bytes) {
+    std::string out;
+    for (int b : bytes) out += static_cast<char>(b);
+    return out;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i <= 16512; ++i) many.push_back("e" + std::to_string(i));
+  struct Case {
+    const char* name;
+    uint64_t n, text_len;
+    std::string data;
+    const char* want;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"one token", 1, 5, vocab({"hello"}) + counts({1}) + ids({0}), "hello"},
+      {"implied spaces", 2, 11, vocab({"a", "b", ", "}) + counts({3, 3}) + ids({0, 1, 2, 2, 0, 1}), "a b, \n, a b"},
+      {"empty cells", 3, 7, vocab({"hello"}) + counts({0, 1, 0}) + ids({0}), "\nhello\n"},
+      {"two- and three-byte ids", 1, 11, vocab(many) + counts({2}) + ids({0x80, 0x01, 0xC0, 0x00, 0x00}), "e129 e16512"},
+      {"no vocabulary", 1, 0, vocab({}) + counts({0}), nullptr},
+      {"empty entry", 1, 1, vocab({"", "a"}) + counts({1}) + "\x01", nullptr},
+      {"entry without its line feed", 1, 2, std::string("\1ab", 3), nullptr},
+      {"id past the vocabulary", 1, 1, vocab({"a"}) + counts({1}) + "\x01", nullptr},
+      {"counts past the text", 2, 3, vocab({"a"}) + counts({3, 2}) + std::string(5, '\0'), nullptr},
+      {"negative count", 1, 1, vocab({"a"}) + std::string("\0\1\0", 3), nullptr},
+      {"text longer than declared", 1, 2, vocab({"ab"}) + counts({2}) + std::string(2, '\0'), nullptr},
+      {"text shorter than declared", 1, 4, vocab({"ab"}) + counts({1}) + std::string(1, '\0'), nullptr},
+      {"more text claimed than tokens spell", 1, uint64_t{1} << 31, vocab({"a"}) + counts({1}) + ids({0}), nullptr},
+      {"truncated id", 1, 3, vocab({"a"}) + counts({1}) + "\x80", nullptr},
+      {"trailing bytes", 1, 1, vocab({"a"}) + counts({1}) + std::string(2, '\0'), nullptr},
+  };
+  for (const auto& [name, n, text_len, data, want] : cases) {
+    const std::string payload = std::string(2, '\0') + data;  // no quoted, no missing cells
+    std::string block(1, static_cast<char>(M_WORDS << 4));
+    keystone::append_varint(block, n);
+    keystone::append_varint(block, text_len);
+    keystone::append_varint(block, payload.size());
+    block += payload;
+    if (want) {
+      DecodedBlock d;
+      ASSERT_NO_THROW(d = decode_block(block)) << name;
+      EXPECT_EQ(d.text, want) << name;
+      EXPECT_EQ(d.starts.size(), n + 1) << name;
+    } else {
+      EXPECT_THROW(decode_block(block), vq9::VQ9Error) << name;
+    }
+  }
+}
+
+// Date-and-time templates: every cell a valid date and time gives a clock
+// block; one impossible date keeps the digit template.
+TEST(ColgridBlock, ClockRoundTripsDatesAndTimes) {
+  auto stamps = [](const char* fmt, int64_t start, int64_t step, size_t rows) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < rows; ++i) {
+      const int64_t t = start + static_cast<int64_t>(i) * step;  // seconds since 1970
+      int64_t days = t / 86400, sod = t % 86400;
+      if (sod < 0) sod += 86400, --days;
+      // Civil date of `days` (the writer's own conversion is not reused here).
+      int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097, doe = z - era * 146097;
+      int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365, doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+      int64_t mp = (5 * doy + 2) / 153, d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+      int64_t y = yoe + era * 400 + (m <= 2);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, fmt, static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+                    static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60),
+                    static_cast<int>(i * 7 % 1000));
+      v.push_back(buf);
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> cells;
+    int method;
+  };
+  std::vector<Case> cases = {
+      {"milliseconds", stamps("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", 1709280000, 1, 3000), M_CLOCK},
+      {"seconds, space", stamps("%04d-%02d-%02d %02d:%02d:%02d", 1709280000, 61, 3000), M_CLOCK},
+      {"microseconds", stamps("%04d-%02d-%02dT%02d:%02d:%02d.000%03d", 1709280000, 3, 500), M_CLOCK},
+      {"leap days and years before 1970", stamps("%04d%02d%02d%02d%02d%02d", -62135596800, 86399 * 7, 3000), M_CLOCK},
+      {"year 0000 to 9999", stamps("%04d-%02d-%02dT%02d:%02d:%02d", -62167219200, 2534023007, 100), M_CLOCK},
+  };
+  cases[4].cells.push_back("9999-12-31T23:59:59");
+  cases.push_back(cases[0]);
+  cases.back().name = "exceptions inside";
+  cases.back().cells[7] = "never";
+  cases.back().cells[8] = "";
+  cases.push_back(cases[0]);
+  cases.back().name = "one impossible date";
+  cases.back().cells[9] = "2023-02-29T00:00:00.000Z";
+  cases.back().method = M_MASK;
+  cases.push_back(cases[1]);
+  cases.back().name = "a leap second";
+  cases.back().cells[3] = "2016-12-31 23:59:60";
+  cases.back().method = M_MASK;
+  for (const auto& [name, cells, method] : cases) {
+    ColumnCells c = cells_of(cells);
+    BlockOptions opt;
+    EXPECT_EQ(method_of(encode_block(c, opt)), method) << name << ": " << cells.front() << " .. " << cells.back();
+    expect_round_trip(c, opt);
+  }
+}
+
+// Clock blocks written by hand (stored, unsealed) that a reader refuses.
+TEST(ColgridBlock, DamagedClockBlocksAreRefused) {
+  auto clock_block = [](const std::string& tmpl, const std::string& bitmap, int64_t base, uint64_t text_len) {
+    std::string data(3, '\0');  // no quoted, no missing cells, no exceptions
+    keystone::append_varint(data, tmpl.size());
+    data += tmpl + bitmap;
+    data += '\0';  // integer stream: frame of reference, width 0
+    keystone::append_signed_varint(data, base);
+    data += '\0';
+    std::string block(1, static_cast<char>(M_CLOCK << 4));
+    keystone::append_varint(block, 1);
+    keystone::append_varint(block, text_len);
+    keystone::append_varint(block, data.size());
+    return block + data;
+  };
+  const std::string t14 = "00000000000000", bits14("\xff\x3f", 2);
+  // 2000-01-01 00:00:00 is 946684800 seconds.
+  EXPECT_EQ(decode_block(clock_block(t14, bits14, 946684800, 14)).text, "20000101000000");
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  const std::vector<Case> cases = {
+      {"13 digits", clock_block("0000000000000", std::string("\xff\x1f", 2), 0, 13)},
+      {"21 digits", clock_block(std::string(21, '0'), std::string("\xff\xff\x1f", 3), 0, 21)},
+      {"after 9999", clock_block(t14, bits14, 253402300800, 14)},
+      {"before 0000", clock_block(t14, bits14, -62167219201, 14)},
+      {"text length", clock_block(t14, bits14, 0, 15)},
+  };
+  for (const auto& [name, block] : cases) EXPECT_THROW(decode_block(block), vq9::VQ9Error) << name;
 }
 
 TEST(ColgridServices, ColumnTypesZoneMapsAndUnquote) {

@@ -118,7 +118,7 @@ TEST(ColumnsScan, DecimalRangesOnMantissasMatchTheCellText) {
 
 TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
   std::mt19937_64 rng(9);
-  std::vector<std::vector<Cell>> columns(5);
+  std::vector<std::vector<Cell>> columns(7);
   for (int i = 0; i < 3000; ++i) {
     columns[0].push_back({std::to_string(1000000 + i * 3)});
     columns[1].push_back({std::to_string(rng() % 100000 / 100) + "." + std::to_string(10 + rng() % 90)});
@@ -128,6 +128,12 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     columns[2].push_back({ts});
     columns[3].push_back({std::vector<std::string>{"books", "toys", "garden"}[rng() % 3]});
     columns[4].push_back({"w" + std::to_string(rng())});
+    char code[16];
+    std::snprintf(code, sizeof code, "AB-%05d", static_cast<int>(rng() % 100000));
+    columns[5].push_back({code});
+    std::string words;
+    for (int k = 0; k < 6; ++k) words += (k ? " w" : "w") + std::to_string(rng() % 50);
+    columns[6].push_back({words});
   }
   // Exceptions to the typed forms, missing, quoted and NULL-like cells.
   for (auto& col : columns) {
@@ -137,7 +143,7 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     col[29] = {""};
     col[2999] = {"", F_MISSING};
   }
-  const std::vector<int> methods = {M_INT, M_DEC, M_MASK, M_DICT, M_TEXT};
+  const std::vector<int> methods = {M_INT, M_DEC, M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS};
   for (size_t k = 0; k < columns.size(); ++k) {
     const ColumnCells c = cells_of(columns[k]);
     const std::string block = encode_block(c, BlockOptions());

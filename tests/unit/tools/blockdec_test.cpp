@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "blockdec.h"
+#include "codecs/colgrid/colgrid.h"
+#include "codecs/columns/block.h"
 #include "common/files.h"
 #include "common/sink.h"
 #include "query/lectern.h"
 #include "vq9/pipeline.h"
+#include "vq9/streamset.h"
 
 namespace {
 
@@ -111,6 +114,51 @@ bool canonical(const std::string& s, int64_t& v) {
   }
 }
 
+// Every cell, integer value and zone map of the container at `path` as the
+// page's decoder gives them, against the queryable reader.
+void expect_like_reader(const std::string& path, int32_t want_cols, const std::string& what) {
+  lectern::Lectern reader(path);
+  std::vector<vq9::Row> want = reader.scan().rows.vec();
+
+  Opened o;
+  o.h = vq9q_open(path.c_str());
+  ASSERT_GT(o.h, 0) << what << " error " << vq9q_last_error();
+  int32_t ncols = vq9q_ncols(o.h), nrg = vq9q_nrowgroups(o.h);
+  ASSERT_EQ(ncols, want_cols);
+  ASSERT_EQ(vq9q_total_rows(o.h), static_cast<int32_t>(want.size()));
+  size_t at = 0;
+  for (int32_t g = 0; g < nrg; ++g) {
+    int32_t n = vq9q_rows_in_group(o.h, g);
+    for (int32_t c = 0; c < ncols; ++c) {
+      std::vector<std::string> got = cells_of(o.h, g, c);
+      ASSERT_EQ(got.size(), static_cast<size_t>(n));
+      for (int32_t r = 0; r < n; ++r)
+        ASSERT_EQ(got[static_cast<size_t>(r)], plain(want[at + static_cast<size_t>(r)][static_cast<size_t>(c)]))
+            << what << " group " << g << " column " << c << " row " << r;
+      if (vq9q_coltype(o.h, c) != 1) {
+        int64_t dummy[1];
+        EXPECT_LT(vq9q_decode_int(o.h, g, c, dummy, 1), 0);
+        continue;
+      }
+      std::vector<int64_t> values(static_cast<size_t>(n));
+      ASSERT_EQ(vq9q_decode_int(o.h, g, c, values.data(), n), n);
+      int64_t lo = LLONG_MAX, hi = LLONG_MIN;
+      for (int32_t r = 0; r < n; ++r) {
+        int64_t v;
+        bool is_int = canonical(got[static_cast<size_t>(r)], v);
+        EXPECT_EQ(values[static_cast<size_t>(r)], is_int ? v : VQ9Q_NOT_INT) << got[static_cast<size_t>(r)];
+        if (is_int) lo = std::min(lo, v), hi = std::max(hi, v);
+      }
+      int64_t zmin = 0, zmax = 0;
+      ASSERT_NE(vq9q_zonemap_int(o.h, g, c, &zmin, &zmax), 0);
+      EXPECT_EQ(zmin, lo);
+      EXPECT_EQ(zmax, hi);
+    }
+    at += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(at, want.size());
+}
+
 class Blockdec : public ::testing::Test {
  protected:
   std::string make(const std::string& csv, int64_t row_group, int backend = vq9::B_ZSTD,
@@ -140,47 +188,46 @@ TEST_F(Blockdec, AnswersLikeTheReaderOnRandomTables) {
     bool header = round % 2 == 0;
     int rows = 1 + static_cast<int>(rng() % 700);
     std::string path = make(random_table(rng, rows, header), 64 + static_cast<int64_t>(rng() % 200));
-    lectern::Lectern reader(path);
-    std::vector<vq9::Row> want = reader.scan().rows.vec();
-
-    Opened o;
-    o.h = vq9q_open(path.c_str());
-    ASSERT_GT(o.h, 0) << "round " << round << " error " << vq9q_last_error();
-    int32_t ncols = vq9q_ncols(o.h), nrg = vq9q_nrowgroups(o.h);
-    ASSERT_EQ(ncols, 5);
-    ASSERT_EQ(vq9q_total_rows(o.h), static_cast<int32_t>(want.size()));
-    size_t at = 0;
-    for (int32_t g = 0; g < nrg; ++g) {
-      int32_t n = vq9q_rows_in_group(o.h, g);
-      for (int32_t c = 0; c < ncols; ++c) {
-        std::vector<std::string> got = cells_of(o.h, g, c);
-        ASSERT_EQ(got.size(), static_cast<size_t>(n));
-        for (int32_t r = 0; r < n; ++r)
-          ASSERT_EQ(got[static_cast<size_t>(r)], plain(want[at + static_cast<size_t>(r)][static_cast<size_t>(c)]))
-              << "round " << round << " group " << g << " column " << c << " row " << r;
-        if (vq9q_coltype(o.h, c) != 1) {
-          int64_t dummy[1];
-          EXPECT_LT(vq9q_decode_int(o.h, g, c, dummy, 1), 0);
-          continue;
-        }
-        std::vector<int64_t> values(static_cast<size_t>(n));
-        ASSERT_EQ(vq9q_decode_int(o.h, g, c, values.data(), n), n);
-        int64_t lo = LLONG_MAX, hi = LLONG_MIN;
-        for (int32_t r = 0; r < n; ++r) {
-          int64_t v;
-          bool is_int = canonical(got[static_cast<size_t>(r)], v);
-          EXPECT_EQ(values[static_cast<size_t>(r)], is_int ? v : VQ9Q_NOT_INT) << got[static_cast<size_t>(r)];
-          if (is_int) lo = std::min(lo, v), hi = std::max(hi, v);
-        }
-        int64_t zmin = 0, zmax = 0;
-        ASSERT_NE(vq9q_zonemap_int(o.h, g, c, &zmin, &zmax), 0);
-        EXPECT_EQ(zmin, lo);
-        EXPECT_EQ(zmax, hi);
-      }
-      at += static_cast<size_t>(n);
-    }
-    EXPECT_EQ(at, want.size());
+    expect_like_reader(path, 5, "round " + std::to_string(round));
   }
+}
+
+// Free text goes through the words transform and date-and-time texts through
+// the clock transform; both decoders rebuild them alike, quoted cells with
+// commas, empty, missing, non-ASCII and exception cells included.
+TEST_F(Blockdec, ReadsFreeTextAndTimesLikeTheReader) {
+  std::mt19937_64 rng(27);
+  const std::vector<std::string> odd = {"", "\"w1, w2\"", "caf\xc3\xa9 w3", " lead  trail ", "\", \"", "w4\tw5"};
+  std::string csv = "id,at,message\n";
+  for (int r = 0; r < 3000; ++r) {
+    std::string m;
+    if (r % 97 == 0) {
+      m = odd[static_cast<size_t>(r / 97) % odd.size()];
+    } else {
+      for (uint64_t k = 0, words = 3 + rng() % 7; k < words; ++k) {
+        if (k) m += " ";
+        m += "w" + std::to_string(rng() % 300 * (rng() % 300) / 300);
+      }
+    }
+    char at[40];
+    std::snprintf(at, sizeof at, "2024-02-29T23:%02d:%02d.%03dZ", r / 3600 % 60, r / 60 % 60, r * 7 % 1000);
+    const std::string when = r % 250 == 3 ? "never" : at;
+    csv += std::to_string(r) + "," + when + (r % 211 == 5 ? "" : "," + m) + "\n";  // some rows short by one field
+  }
+  const std::string path = make(csv, 1000);
+  const Bytes file = vq9::read_file(path);
+  auto streams = vq9::unpack(file, 5);
+  colgrid::QueryableColumnar q;
+  const auto meta = q.parse_meta(streams.at("meta"));
+  size_t words = 0, clock = 0;
+  for (const auto& e : q.parse_index(streams.at("index"), meta)) {
+    const int method = static_cast<uint8_t>(streams.at("blocks")[e.offset]) >> 4;
+    words += method == columns::M_WORDS;
+    clock += method == columns::M_CLOCK;
+  }
+  EXPECT_GT(words, 0u);
+  EXPECT_GT(clock, 0u);
+  expect_like_reader(path, 3, "free text and times");
 }
 
 TEST_F(Blockdec, RefusesWhatThePageCannotRead) {
