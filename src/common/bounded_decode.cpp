@@ -469,7 +469,7 @@ void bounded_decode_to(Compression format, BytesView data, const DecodeOptions& 
       total += wrote;
       if (total > options.cap) fail(format, DecodeFault::kOverCap, "output exceeds its limit");
       emit(std::move(out));
-      out = Bytes();
+      out.clear();  // keeps whatever buffer emit left behind
     }
     if (total >= limit) return {nullptr, 0};
     out.resize(static_cast<size_t>(std::min<uint64_t>(piece, limit - total)));

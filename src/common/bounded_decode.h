@@ -101,7 +101,8 @@ Bytes bounded_decode(Compression format, BytesView data, const DecodeOptions& op
 
 // The output handed to `emit` in order, in pieces of at most `piece` bytes,
 // holding no more than one piece at a time. A failure may come after some
-// pieces went out.
+// pieces went out. `emit` may leave a spent buffer in its argument: the next
+// piece is decoded into it, sparing a fresh allocation and its page faults.
 void bounded_decode_to(Compression format, BytesView data, const DecodeOptions& options,
                        const std::function<void(Bytes&&)>& emit, size_t piece = size_t{1} << 20);
 

@@ -59,12 +59,14 @@ vq9::Bytes FileSource::read(uint64_t offset, uint64_t length) {
 
 namespace {
 
-// A window of the container, [base, base + size), that grows at its end
-// by reads of at least `chunk` bytes. Positions are file offsets.
+// A window of the container, [base, base + size), that grows at its end.
+// The first read asks for `first` bytes; a later one for the bytes still
+// missing plus `ahead` more, so the next directory entry (and the small
+// streams that follow a long one) come with it. Positions are file offsets.
 class HeadBuffer {
  public:
-  HeadBuffer(ByteSource& source, uint64_t first_chunk, uint64_t chunk) : source_(source), chunk_(chunk) {
-    buf_ = source_.read_some(0, first_chunk);
+  HeadBuffer(ByteSource& source, uint64_t first, uint64_t ahead) : source_(source), ahead_(ahead) {
+    buf_ = source_.read_some(0, first);
   }
   // Makes the window reach file offset `n` when the container has the bytes.
   void ensure(uint64_t n) {
@@ -73,8 +75,7 @@ class HeadBuffer {
     while (end() < n) {
       std::optional<uint64_t> size = source_.size();
       if (size && end() >= *size) return;
-      uint64_t want = std::max<uint64_t>(n - end(), chunk_);
-      vq9::Bytes more = source_.read_some(end(), want);
+      vq9::Bytes more = source_.read_some(end(), n - end() + ahead_);
       if (more.empty()) return;  // the end, whether or not the size is known
       buf_ += more;
     }
@@ -107,17 +108,16 @@ class HeadBuffer {
 
  private:
   ByteSource& source_;
-  uint64_t chunk_;
+  uint64_t ahead_;
   uint64_t base_ = 0;
   vq9::Bytes buf_;
 };
 
 }  // namespace
 
-QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint64_t chunk) {
-  if (chunk == 0) throw std::invalid_argument("header chunk must be positive");
+QueryableHead read_queryable_head(ByteSource& source, uint64_t first_read, uint64_t read_ahead) {
   QueryableHead head;
-  HeadBuffer hb(source, std::max<uint64_t>(first_chunk, 1), chunk);
+  HeadBuffer hb(source, std::max<uint64_t>(first_read, 1), read_ahead);
   hb.ensure(5);
   const vq9::BytesView b = hb.view(0, hb.end());
   if (b.size() < 4 || b.substr(0, 4) != vq9::BytesView(vq9::MAGIC)) return head;

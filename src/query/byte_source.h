@@ -78,16 +78,31 @@ inline constexpr uint64_t kMaxName = 4096;
 inline constexpr uint64_t kMaxHeadBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxSmallStream = uint64_t{1} << 30;
 
+// The first read of a container's head, and what every later read of it asks
+// for beyond the bytes still missing. A head (meta, index and the small
+// streams) is usually well under 4 KiB, and whatever the first read brings
+// past it is a share of the file a selective query pays for.
+inline constexpr uint64_t kFirstHeadRead = 4096;
+inline constexpr uint64_t kHeadReadAhead = 4096;
+
 // Reads the head of the container in `source`: the first read asks for
-// `first_chunk` bytes, every later one for at least `chunk`. Streams that
-// follow "blocks" are read too; the blocks payload itself is skipped. Returns with
+// `first_read` bytes at offset 0 (an answer that also states the file's size
+// bounds every stream length against it); when the head runs past what is
+// there, a later read asks for exactly the bytes still missing of the stream
+// being read plus `read_ahead`, so a head larger than the first read takes
+// one more read as a rule. Streams that follow "blocks" are read too; the
+// blocks payload itself is skipped. A stream length is checked against the
+// file's size (when known) and against kMaxHeadBytes before anything is read
+// for it. Returns with
 // `queryable` false (and nothing else filled in) when the magic or the codec
 // byte rules the file out, so each reader words that refusal itself.
 // VQ9Error for a damaged directory: "bad stream count", "truncated container",
 // "stream name out of range", "not a queryable container (missing
-// meta/index/blocks)", "blocks stream is not stored", and the back-end's and
+// meta/index/blocks)", "blocks stream is not stored", "container head too
+// large", "stream '<name>' runs past the end of file", and the back-end's and
 // codec's parse errors.
-QueryableHead read_queryable_head(ByteSource& source, uint64_t first_chunk, uint64_t chunk);
+QueryableHead read_queryable_head(ByteSource& source, uint64_t first_read = kFirstHeadRead,
+                                  uint64_t read_ahead = kHeadReadAhead);
 
 // Column index of a reference: a decimal index text ("3", one optional
 // "-"), a column name (exact), or "c"/"C" followed by an index. `names` are

@@ -1,9 +1,11 @@
 // RemoteVQ9: a queryable container (qcolumnar or qjson) on any web server
 // that honours byte ranges, read with HTTP range requests and never
 // downloaded whole. Opening reads the head (magic, codec byte, stream
-// directory and the small streams) with as few requests of at least
-// `header_chunk` bytes as it needs; a query then fetches each block its
-// codec reads with one request of exactly that block's bytes, uncached.
+// directory and the small streams): a first request of `header_chunk` bytes,
+// and when the head is longer, one more of the bytes still missing plus
+// `header_chunk` (a third only where a long stream follows another); a query
+// then fetches each block its codec reads with one request of exactly that
+// block's bytes (less what opening already brought), uncached.
 //
 // Every answer is checked: the status must be 206 with a Content-Range that
 // states exactly the bytes asked for (shorter only where the file ends) and a
@@ -27,7 +29,7 @@
 
 namespace farsight {
 
-inline constexpr uint64_t kHeaderChunk = 65536;
+inline constexpr uint64_t kHeaderChunk = slicer::kFirstHeadRead;
 
 // Request headers as (name, value) pairs; a "Range" among them is replaced
 // by the reader's own.

@@ -5,14 +5,11 @@
 
 namespace slicer {
 
-// The first read of the head, and the least of every later one.
-constexpr uint64_t kHeaderChunk = 65536;
-
 RangeReader::RangeReader(const std::string& path) : path_(path) {
   source_ = std::make_unique<FileSource>(path);
   file_size_ = *source_->size();
   try {
-    head_ = read_queryable_head(*source_, kHeaderChunk, kHeaderChunk);
+    head_ = read_queryable_head(*source_);
     if (!head_.magic) throw NotQueryable(vq9::repr_str(path) + " is not an VQ-9 file");
     if (!head_.queryable)
       throw NotQueryable(vq9::repr_str(path) + " is not a queryable (" + vq9::in_place_domain_list() + ") file");

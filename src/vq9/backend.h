@@ -48,7 +48,8 @@ Bytes backend_decompress(BytesView data, int backend, uint64_t max_out = MAX_BAC
 
 // The same bytes handed to `emit` in order, in pieces of at most `piece`
 // bytes for xz and Zstandard (stored bytes go as one piece), with the same
-// failures, which may come after some pieces went out.
+// failures, which may come after some pieces went out. A spent buffer that
+// `emit` leaves in its argument is reused for the next piece.
 void backend_decompress_to(BytesView data, int backend, const std::function<void(Bytes&&)>& emit,
                            uint64_t max_out = MAX_BACKEND_OUT, size_t piece = size_t{1} << 20);
 

@@ -362,10 +362,12 @@ const char* INTEGRITY_FAILED =
 // The decoded output on its way to `output_path`: the pieces are hashed and
 // written to a temporary file beside the target on a thread of their own, in
 // the order they were put, while the decoder makes the next ones (an output
-// of less than a mebibyte is hashed and written at the end instead).
-// The disk starts writing the file back as it grows, so that the flush
-// before the rename finds little left to do. Only commit() replaces the
-// target; otherwise the temporary file is removed.
+// of a single piece is hashed and written at the end instead).
+// Each piece is written before it is hashed and the disk starts writing the
+// file back as it grows, so that the flush before the rename finds little
+// left to do. Written pieces' buffers go back to the decoder for its next
+// pieces. Only commit() replaces the target; otherwise the temporary file is
+// removed.
 enum class TargetCheck {
   // The temporary file is made at once; its failure is raised at once.
   Early,
@@ -377,6 +379,11 @@ enum class TargetCheck {
 
 class VerifiedOutput {
  public:
+  // The size of the pieces decoders hand to put(): small enough that the
+  // last one, hashed and written once decoding ends, delays the flush
+  // little; large enough that a piece costs far more than its hand-over.
+  static constexpr size_t PIECE = size_t{256} << 10;
+
   VerifiedOutput(const std::string& output_path, TargetCheck check) : target_(output_path) {
     if (check == TargetCheck::Early) {
       tmp_.emplace(temp_file_beside(target_));
@@ -398,8 +405,8 @@ class VerifiedOutput {
     if (piece.empty()) return;
     const size_t n = piece.size();
     std::unique_lock<std::mutex> lock(mu_);
-    // A small output is hashed and written by finish() itself: threads of
-    // their own would cost more than they save.
+    // An output of one piece is hashed and written by finish() itself: a
+    // thread of its own would cost more than it saves.
     if (!worker_.joinable() && queued_ + n > INLINE_BELOW) worker_ = std::thread([this] { run(); });
     // At most a few pieces wait, so the output is never held whole twice.
     room_.wait(lock, [&] { return failure_ || queued_ == 0 || queued_ + n <= MAX_QUEUED; });
@@ -407,6 +414,11 @@ class VerifiedOutput {
     queued_ += n;
     total_ += n;
     queue_.push_back(std::move(piece));
+    // The caller decodes its next piece into a buffer already written out.
+    if (!spare_.empty()) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
     ready_.notify_all();
   }
   void put(std::string_view piece) { put(Bytes(piece)); }
@@ -426,9 +438,11 @@ class VerifiedOutput {
 
  private:
   static constexpr size_t MAX_QUEUED = size_t{8} << 20;
-  static constexpr size_t INLINE_BELOW = size_t{1} << 20;
+  static constexpr size_t INLINE_BELOW = PIECE;
   // Written bytes handed to the disk's write-back at a time.
-  static constexpr uint64_t WRITEBACK_STEP = uint64_t{4} << 20;
+  static constexpr uint64_t WRITEBACK_STEP = uint64_t{1} << 20;
+  // Written pieces' buffers kept for the decoder to reuse.
+  static constexpr size_t MAX_SPARE = 2;
 
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -439,8 +453,8 @@ class VerifiedOutput {
       queue_.pop_front();
       lock.unlock();
       try {
-        digest_.update(piece);
         write(piece);
+        digest_.update(piece);
       } catch (...) {
         lock.lock();
         failure_ = std::current_exception();
@@ -448,10 +462,17 @@ class VerifiedOutput {
         return;
       }
       const size_t n = piece.size();
-      piece = Bytes();
+      piece.clear();
       lock.lock();
       queued_ -= n;
+      const bool kept = spare_.size() < MAX_SPARE;
+      if (kept) spare_.push_back(std::move(piece));
       room_.notify_all();
+      if (!kept) {
+        lock.unlock();
+        piece = Bytes();  // freed outside the lock
+        lock.lock();
+      }
     }
   }
 
@@ -484,8 +505,8 @@ class VerifiedOutput {
     } else if (drain) {
       try {
         for (const Bytes& piece : queue_) {
-          digest_.update(piece);
           write(piece);
+          digest_.update(piece);
         }
       } catch (...) {
         failure_ = std::current_exception();
@@ -501,6 +522,7 @@ class VerifiedOutput {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Bytes> queue_;
+  std::vector<Bytes> spare_;
   size_t queued_ = 0;
   uint64_t total_ = 0;
   uint64_t offset_ = 0, written_back_ = 0;  // of the writing thread
@@ -519,11 +541,16 @@ class PieceFeed {
   PieceFeed& operator=(const PieceFeed&) = delete;
 
   // Sets the next piece; false at the end of the stream. A failure to
-  // decompress it is raised here once the pieces before it are read.
+  // decompress it is raised here once the pieces before it are read. The
+  // buffer `piece` held before goes back to the decompression for reuse.
   bool next(Bytes& piece) {
     std::unique_lock<std::mutex> lock(mu_);
     ready_.wait(lock, [&] { return !queue_.empty() || finished_; });
     if (!queue_.empty()) {
+      if (spare_.capacity() < piece.capacity()) {
+        piece.clear();
+        spare_.swap(piece);
+      }
       piece = std::move(queue_.front());
       queue_.pop_front();
       queued_ -= piece.size();
@@ -560,6 +587,7 @@ class PieceFeed {
             if (!dropping_) {
               queued_ += piece.size();
               queue_.push_back(std::move(piece));
+              piece.swap(spare_);  // the next piece is decompressed into a spent one
             }
             ready_.notify_all();
           },
@@ -591,6 +619,7 @@ class PieceFeed {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Bytes> queue_;
+  Bytes spare_;        // a piece the reader is done with, empty
   size_t queued_ = 0;  // bytes in queue_
   bool finished_ = false, dropping_ = false, abandoned_ = false;
   std::exception_ptr failure_;
@@ -675,14 +704,16 @@ void decompress(const std::string& input_path, const std::string& output_path, S
     // bytes): a file that ends after the back-end byte was cut short.
     if (core.size() <= 6) throw VQ9Error("truncated raw container");
     VerifiedOutput out(output_path, TargetCheck::Late);
-    backend_decompress_to(core.substr(6), static_cast<unsigned char>(core[5]),
-                          [&out](Bytes&& piece) { out.put(std::move(piece)); });
+    backend_decompress_to(
+        core.substr(6), static_cast<unsigned char>(core[5]), [&out](Bytes&& piece) { out.put(std::move(piece)); },
+        MAX_BACKEND_OUT, VerifiedOutput::PIECE);
     commit_verified(out, split.digest, output_path, "[raw]", sink);
     return;
   }
   std::optional<std::string> domain = id_domain(id);
   if (!domain) throw VQ9Error("unknown codec id " + std::to_string(id));
   auto codec = make_codec(*domain);
+  codec->decode_piece = VerifiedOutput::PIECE;
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
   std::optional<PackedStream> fed;
   StreamMap streams = queryable ? unpack_for(*codec, core, 5) : unpack_feeding(*codec, core, 5, &fed);
@@ -959,6 +990,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   // file cut at a frame boundary would pass for complete.
   if (!expected) throw VQ9Error("framed container without integrity trailer");
   auto codec = make_codec(*domain);
+  codec->decode_piece = VerifiedOutput::PIECE;
 
   VerifiedOutput out(output_path, TargetCheck::Early);
   while (pos < blob.size()) {
@@ -969,8 +1001,9 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
     pos += static_cast<size_t>(len);
     if (frame[0] == '\x01') {
       if (frame.size() < 2) throw VQ9Error("truncated raw frame");
-      backend_decompress_to(frame.substr(2), static_cast<unsigned char>(frame[1]),
-                            [&out](Bytes&& piece) { out.put(std::move(piece)); });
+      backend_decompress_to(
+          frame.substr(2), static_cast<unsigned char>(frame[1]), [&out](Bytes&& piece) { out.put(std::move(piece)); },
+          MAX_BACKEND_OUT, VerifiedOutput::PIECE);
     } else {
       std::optional<PackedStream> fed;
       StreamMap streams = unpack_feeding(*codec, frame.substr(1), 0, &fed);

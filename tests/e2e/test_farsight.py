@@ -19,6 +19,8 @@ from cli_containers import put_varint, streams_of
 from conftest import program
 
 COLS = ["id", "qty", "price", "cat"]
+# What the reader asks for first, from offset 0, when it opens a container.
+FIRST_READ = 4096
 
 
 class RangeHandler(http.server.BaseHTTPRequestHandler):
@@ -107,6 +109,10 @@ def served(tmp_path_factory):
     (tmp / "plain.txt").write_bytes(b"hello, no container here\n" * 10)
     # Another writer may put streams after "blocks"; ours never does.
     (tmp / "after.vq9").write_bytes(blocks_first((tmp / "qcolumnar.vq9").read_bytes()))
+    # Row groups of 20 rows: a head several times the first read.
+    r = subprocess.run([program("vq9"), "compress", "qcolumnar", tmp / "t.csv", tmp / "wide.vq9", "--keep-queryable",
+                        "--row-group", "20"], capture_output=True)
+    assert r.returncode == 0, r.stderr
     (tmp / "small.csv").write_text("id,qty\n" + "".join(f"{i},{i % 7}\n" for i in range(50)))
     r = subprocess.run([program("vq9"), "compress", "qcolumnar", tmp / "small.csv", tmp / "small.vq9",
                         "--keep-queryable"], capture_output=True)
@@ -153,9 +159,10 @@ def test_rows_match_vq9_sql(served, domain, preds, sql):
     assert int(m.group(1)) == n_local
     size = (tmp / f"{domain}.vq9").stat().st_size
     assert int(m.group(4).replace(",", "")) == size
-    # One head request of 64 KiB (or the whole file); the rest is the query's own.
+    # One head request of FIRST_READ bytes (or the whole file); the rest is
+    # the query's own.
     assert len(srv.log) - int(m.group(3)) == 1
-    assert srv.sent - int(m.group(2).replace(",", "")) == min(size, 65536)
+    assert srv.sent - int(m.group(2).replace(",", "")) == min(size, FIRST_READ)
 
 
 def test_selective_query_moves_little(served):
@@ -172,7 +179,7 @@ def test_selective_query_moves_little(served):
     assert len(srv.log) == 1 + blocks
     fetched = int(m.group(2).replace(",", ""))
     assert fetched < 0.05 * size, (fetched, size)
-    assert srv.log[0]["range"] == "bytes=0-65535"
+    assert srv.log[0]["range"] == f"bytes=0-{FIRST_READ - 1}"
     # Nothing survives the zone maps: no request beyond the head.
     r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [50000, None]}))
     assert "... 0 matched; fetched 0 B over 0 range-GETs" in r.stdout.decode()
@@ -236,12 +243,22 @@ def test_streams_after_blocks_are_read(served):
     assert r.returncode == 0 and b"'columns': 4" in r.stdout, r.stderr
 
 
+def ranges(log):
+    return [tuple(int(x) for x in e["range"][6:].split("-")) for e in log]
+
+
 def test_blocks_that_came_with_the_head_are_not_fetched_again(served):
     srv, tmp = served
-    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [12000, 12010]}))
+    blocks_at = next(a for name, _, a, _ in streams_of((tmp / "qcolumnar.vq9").read_bytes()) if name == "blocks")
+    assert blocks_at < FIRST_READ
+    # Row groups 0 and 1 start inside the first read: what came with it is
+    # used, and no byte is asked for twice.
+    r = farsight(srv, "qcolumnar.vq9", json.dumps({"0": [0, 510]}))
     assert r.returncode == 0, r.stderr
-    assert "... 11 matched; fetched 0 B over 0 range-GETs" in r.stdout.decode()
-    assert len(srv.log) == 1 and srv.log[0]["range"] == "bytes=0-65535"
+    assert "... 511 matched;" in r.stdout.decode()
+    spans = sorted(ranges(srv.log))
+    assert spans[0] == (0, FIRST_READ - 1) and len(spans) > 1
+    assert all(a > b_prev for (_, b_prev), (a, _) in zip(spans, spans[1:])), spans
     size = (tmp / "small.vq9").stat().st_size
     r = farsight(srv, "small.vq9", json.dumps({"1": ["=", 3]}))
     assert r.returncode == 0, r.stderr
@@ -249,15 +266,79 @@ def test_blocks_that_came_with_the_head_are_not_fetched_again(served):
     assert len(srv.log) == 1 and srv.sent == size
 
 
+def with_length(data, stream, claimed):
+    """The container with the directory's length of `stream` replaced by
+    `claimed`, every payload kept in place after it."""
+    out = data[:5] + put_varint(len(streams_of(data)))
+    end = 0
+    for name, backend, a, b in streams_of(data):
+        out += put_varint(len(name)) + name.encode() + bytes([backend])
+        out += put_varint(claimed if name == stream else b - a) + data[a:b]
+        end = b
+    return out + data[end:]
+
+
+@pytest.mark.parametrize("name,mode,requests", [
+    ("small.vq9", "ok", 1),     # the whole file comes with the first read
+    ("small.vq9", "star", 1),
+    ("qcolumnar.vq9", "ok", 1),  # the head fits in the first read
+    ("wide.vq9", "ok", 2),      # the rest of a long head in one more read
+    ("wide.vq9", "star", 2),
+])
+def test_opening_requests(served, name, mode, requests):
+    srv, tmp = served
+    data = (tmp / name).read_bytes()
+    head_end = next(a for n, _, a, _ in streams_of(data) if n == "blocks")
+    if name == "wide.vq9":
+        assert head_end > 2 * FIRST_READ
+    r = farsight(srv, name, json.dumps({"0": [-5, -1]}), mode=mode)
+    assert r.returncode == 0, r.stderr
+    assert "... 0 matched; fetched 0 B over 0 range-GETs" in r.stdout.decode()
+    spans = ranges(srv.log)
+    assert len(spans) == requests, spans
+    assert spans[0] == (0, FIRST_READ - 1)
+    # Later reads continue where the last one ended and bring the rest of the
+    # head with little more.
+    assert all(a == b_prev + 1 for (_, b_prev), (a, _) in zip(spans, spans[1:])), spans
+    assert srv.sent <= max(head_end + FIRST_READ, min(len(data), FIRST_READ))
+    # The same rows as the local reader.
+    r = farsight(srv, name, json.dumps({"0": [40, 44]}), mode=mode)
+    assert r.returncode == 0, r.stderr
+    assert [ast.literal_eval(line)[0] for line in r.stdout.decode().split("\n")[1:-2]] == \
+        [str(i) for i in range(40, 45)]
+
+
+@pytest.mark.parametrize("mode,claimed,message", [
+    # A stated size shows the length to be a lie before anything is read for it.
+    ("ok", 10**9, "stream 'index' runs past the end of file"),
+    # Without one, a length past the head's ceiling is refused as such...
+    ("star", 2**31, "container head too large"),
+    # ...and one under it reads only what the file has.
+    ("star", 10**9, "truncated container"),
+])
+def test_lying_stream_lengths_are_refused(served, mode, claimed, message):
+    srv, tmp = served
+    data = with_length((tmp / "qcolumnar.vq9").read_bytes(), "index", claimed)
+    (tmp / "lying.vq9").write_bytes(data)
+    r = farsight(srv, "lying.vq9", mode=mode)
+    assert r.returncode == 2 and r.stdout == b"", r.stdout
+    assert message in r.stderr.decode(), r.stderr
+    spans = ranges(srv.log)
+    assert srv.sent <= len(data)
+    if claimed > len(data) and mode == "ok" or claimed >= 2**30:
+        assert len(spans) == 1, spans
+    assert all(a < len(data) for a, _ in spans)
+
+
 def test_unknown_total_on_a_file_shorter_than_the_head(served):
     srv, tmp = served
-    assert (tmp / "small.vq9").stat().st_size < 65536
+    assert (tmp / "small.vq9").stat().st_size < FIRST_READ
     r = farsight(srv, "small.vq9", json.dumps({"1": ["=", 3]}), mode="star")
     assert r.returncode == 0, r.stderr
     lines = r.stdout.decode().split("\n")[:-1]
     assert [ast.literal_eval(line) for line in lines[1:-1]] == [(str(i), "3") for i in range(50) if i % 7 == 3]
     assert lines[-1].endswith("(file: size unknown)")
-    assert srv.log[0]["range"] == "bytes=0-65535"
+    assert srv.log[0]["range"] == f"bytes=0-{FIRST_READ - 1}"
     # The short first answer marked the end: nothing is asked for beyond it.
     size = (tmp / "small.vq9").stat().st_size
     assert all(int(e["range"][6:].split("-")[0]) < size for e in srv.log)
@@ -266,8 +347,8 @@ def test_unknown_total_on_a_file_shorter_than_the_head(served):
 @pytest.mark.parametrize("mode,settings", [
     # 100 bytes a second: under the minimum rate over the stall window.
     ("trickle-100", {"VQ9_REMOTE_STALL_SECONDS": "2"}),
-    # 4000 bytes a second passes the rate, never the deadline.
-    ("trickle-4000", {"VQ9_REMOTE_DEADLINE_SECONDS": "3"}),
+    # 2000 bytes a second passes the rate, never the deadline.
+    ("trickle-2000", {"VQ9_REMOTE_DEADLINE_SECONDS": "1"}),
 ])
 def test_slow_servers_meet_the_time_bounds(served, mode, settings):
     import os

@@ -476,6 +476,9 @@ bool FedEntryReader::pull() {
 Authtrail::Authtrail(const std::optional<std::string>& template_csv) {
   read_streams = {"meta",  "templates", "flags",        "months", "days",    "times",
                   "hosts", "pids",      "template_ids", "vars",   "rawmsgs", "verbatim"};
+  // Small pieces let lines be built from the first messages while the rest
+  // still decompress.
+  fed_piece = size_t{64} << 10;
   if (template_csv && !template_csv->empty()) templates = load_templates(*template_csv);
   template_strs.reserve(templates.size());
   for (const auto& t : templates) template_strs.push_back(t.text);
@@ -648,7 +651,7 @@ void Authtrail::decode_pieces(const StreamMap& streams, MessageReader& rawmsgs, 
     if (out.size() >= piece) {
       emitted += out.size();
       emit(std::move(out));
-      out = Bytes();
+      out.clear();  // emit may hand back a spent buffer to fill again
     }
     if (i) out += '\n';
     const unsigned char f = static_cast<unsigned char>(flags[i]);

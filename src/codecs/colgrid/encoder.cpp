@@ -207,23 +207,29 @@ bool detect_header(const Analysis& a, uint64_t ncols) {
 // of row text (smaller blocks compress markedly worse, larger ones cost
 // memory and make every read coarse). Tables of 8 to 64 MiB of row text get
 // 1/128 of their rows per group instead, without the 1 MiB floor: they pack
-// into files of a few MiB, where a remote reader's 64 KiB head read is a
-// few percent already, and a 1% range must stay within three small groups
-// to keep the whole query near that. Below 8 MiB the head read alone is a
-// large share of the file, so the blocks are kept large enough to compress
-// well. A power of two, so tables of similar rows share a size.
+// into files of a few MiB, and a 1% range must stay within three small
+// groups to keep the whole query a few percent of the file. Below 8 MiB the
+// floor keeps the blocks large enough to compress well, except in tables of
+// many short rows: once there are rows for kFewestGroups groups of
+// kMinGroupRows, the floor is kMinGroupRows rows instead, so a 1% range
+// reads one or two groups of at most 1/32 of the rows (a few percent more
+// container; tables of fewer rows would pay far more for the same share).
+// A power of two, so tables of similar rows share a size.
 constexpr uint64_t kMaxGroupBytes = uint64_t{8} << 20;
 constexpr uint64_t kMinGroupBytes = uint64_t{1} << 20;
 constexpr uint64_t kMidTableBytes = uint64_t{8} << 20;
 constexpr uint64_t kLargeTableBytes = uint64_t{64} << 20;
 constexpr uint64_t kMaxGroupRows = uint64_t{1} << 20;
+constexpr uint64_t kMinGroupRows = 2048;
+constexpr uint64_t kFewestGroups = 32;
 
 uint64_t choose_rg(const Analysis& a, const EncoderConfig& cfg) {
   if (cfg.row_group && *cfg.row_group > 0) return static_cast<uint64_t>(*cfg.row_group);
   const uint64_t avg = a.records ? std::max<uint64_t>(1, a.record_bytes / a.records) : 64;
   const bool mid = a.record_bytes >= kMidTableBytes && a.record_bytes < kLargeTableBytes;
   const uint64_t groups = mid ? 128 : 64;
-  const uint64_t lo = mid ? 1 : std::max<uint64_t>(1, kMinGroupBytes / avg);
+  uint64_t lo = mid ? 1 : std::max<uint64_t>(1, kMinGroupBytes / avg);
+  if (!mid && a.records / kFewestGroups >= kMinGroupRows) lo = std::min(lo, kMinGroupRows);
   const uint64_t want = std::clamp(a.records / groups, lo, std::max(lo, kMaxGroupBytes / avg));
   uint64_t rg = 1;
   while (rg * 2 <= want && rg < kMaxGroupRows) rg *= 2;

@@ -1107,10 +1107,10 @@ class Decoder {
   void flush() {
     if (out_.empty()) return;
     emitted_ += out_.size();
-    Bytes next;
-    next.reserve(out_.capacity());
+    const size_t capacity = out_.capacity();
     (*emit_)(std::move(out_));
-    out_ = std::move(next);
+    out_.clear();  // emit may hand back a spent buffer to fill again
+    out_.reserve(capacity);
   }
   // LF and the indent unit `depth` times, cut from one line grown to the
   // deepest indent met so far.

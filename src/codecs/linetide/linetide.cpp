@@ -230,7 +230,7 @@ void decode_lines(const StreamMap& streams, VarReader& vars, size_t piece, const
     if (out.size() >= piece) {
       emitted += out.size();
       emit(std::move(out));
-      out = Bytes();
+      out.clear();  // emit may hand back a spent buffer to fill again
     }
     if (i) out += '\n';
     if (flags[i] == 0) {

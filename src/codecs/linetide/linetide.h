@@ -61,7 +61,12 @@ std::string fill(std::string_view tmpl, const std::vector<std::string>& vars_);
 
 class Linetide : public vq9::Codec {
  public:
-  Linetide() { read_streams = {"meta", "templates", "flags", "tids", "vars", "verbatim"}; }
+  Linetide() {
+    read_streams = {"meta", "templates", "flags", "tids", "vars", "verbatim"};
+    // Small pieces let lines be built from the first variables while the
+    // rest still decompress.
+    fed_piece = size_t{64} << 10;
+  }
 
   vq9::EncodeResult encode(const std::string& input_path, std::optional<int64_t> max_lines = std::nullopt) override;
   bool has_encode_lines() const override { return true; }

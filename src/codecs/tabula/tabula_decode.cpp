@@ -470,9 +470,10 @@ void build_rows(const Layout& t, std::vector<ColumnState>& cols, size_t piece, c
   for (uint64_t r = 0; r < t.nrows; ++r) {
     if (out.size() >= piece) {
       emitted += out.size();
-      Bytes next;
-      next.reserve(out.capacity());
-      emit(std::exchange(out, std::move(next)));
+      const size_t capacity = out.capacity();
+      emit(std::move(out));
+      out.clear();  // emit may hand back a spent buffer to fill again
+      out.reserve(capacity);
     }
     if (!first) out += '\n';
     first = false;
@@ -675,7 +676,8 @@ class FedTable {
       if (w >= piece) {
         emitted += w;
         out.resize(w);
-        emit(std::exchange(out, Bytes()));
+        emit(std::move(out));
+        out.clear();  // emit may hand back a spent buffer to fill again
         w = 0;
       }
       if (row_modes[static_cast<size_t>(r)] == 0) {

@@ -223,7 +223,7 @@ void ShredDeriveJSON::decode_pieces(const StreamMap& streams, size_t piece, cons
     if (out.size() >= piece) {
       emitted += out.size();
       emit(std::move(out));
-      out = Bytes();
+      out.clear();  // emit may hand back a spent buffer to fill again
       out.reserve(room);
     }
     if (i) out += '\n';

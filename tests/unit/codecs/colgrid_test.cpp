@@ -411,7 +411,10 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
   const struct {
     int rows, width;
     uint64_t groups;
-  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}, {9000, 1000, 141}};
+  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}, {9000, 1000, 141},
+               // Many short rows: 32 groups or more once each holds 2048 rows,
+               // one group of 1 MiB of row text below that.
+               {70000, 10, 35}, {60000, 10, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rows);
     std::string csv = "id,note\n";
@@ -430,6 +433,8 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
     const uint64_t read = res.stats["bytes_read"], total = res.stats["total_block_bytes"];
     if (c.groups >= 128) {
       EXPECT_LT(read * 40, total);
+    } else if (c.groups >= 32) {
+      EXPECT_LT(read * 12, total);
     } else if (c.groups > 1) {
       EXPECT_LT(read * 3, total);
     } else {

@@ -128,17 +128,24 @@ TEST(StreamedDecode, CodecPiecesJoinToTheWholeDecode) {
     const Bytes whole = make_codec(c.domain)->decode(enc.streams);
     ASSERT_EQ(whole, c.input) << c.name;
     for (size_t piece : {size_t{1}, size_t{97}, size_t{4096}, DECODE_PIECE}) {
-      auto codec = make_codec(c.domain);
-      codec->decode_piece = piece;
-      std::vector<Bytes> pieces;
-      codec->decode_to(enc.streams, [&](Bytes&& p) { pieces.push_back(std::move(p)); });
-      Bytes joined;
-      for (const Bytes& p : pieces) joined += p;
-      EXPECT_EQ(joined, whole) << c.name << " piece " << piece;
-      // Only the last piece may be short of the piece size.
-      for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_GE(pieces[i].size(), piece) << c.name;
-      if (piece == 1 && c.input.size() > 200) {
-        EXPECT_GT(pieces.size(), 10u) << c.name;
+      // The writer hands spent buffers back through the argument: one left
+      // full of stale bytes must not leak into the next piece.
+      for (bool hand_back : {false, true}) {
+        auto codec = make_codec(c.domain);
+        codec->decode_piece = piece;
+        std::vector<Bytes> pieces;
+        codec->decode_to(enc.streams, [&](Bytes&& p) {
+          pieces.push_back(std::move(p));
+          if (hand_back) p.assign(std::min<size_t>(piece + 100, 5000), '#');
+        });
+        Bytes joined;
+        for (const Bytes& p : pieces) joined += p;
+        EXPECT_EQ(joined, whole) << c.name << " piece " << piece << " hand back " << hand_back;
+        // Only the last piece may be short of the piece size.
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_GE(pieces[i].size(), piece) << c.name;
+        if (piece == 1 && c.input.size() > 200) {
+          EXPECT_GT(pieces.size(), 10u) << c.name;
+        }
       }
     }
   }
@@ -157,6 +164,7 @@ TEST(StreamedDecode, BackendPiecesJoinToTheWholeDecode) {
         EXPECT_FALSE(p.empty());
         joined += p;
         ++count;
+        p.assign(3000, '#');  // a spent buffer handed back, stale bytes and all
       });
       EXPECT_EQ(joined, data) << backend << " " << data.size();
       EXPECT_EQ(joined, backend_decompress(packed, backend));
