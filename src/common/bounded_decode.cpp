@@ -202,6 +202,26 @@ class ZstdEngine : public Engine {
   // The context starts a new frame by itself after the end of one.
   void restart() override {}
 
+  // The whole input into a buffer of the size its output must have, in one
+  // call: frames that do not record their size are decoded straight into
+  // the buffer instead of through the stream decoder's window.
+  void decode_into(BytesView data, char* out, size_t size) {
+    const size_t r = ZSTD_decompressDCtx(dctx_, out, size, data.data(), data.size());
+    if (ZSTD_isError(r)) {
+      switch (ZSTD_getErrorCode(r)) {
+        case ZSTD_error_memory_allocation:
+          fail(format_, DecodeFault::kOutOfMemory, ZSTD_getErrorName(r));
+        case ZSTD_error_dstSize_tooSmall:
+          fail(format_, DecodeFault::kSizeMismatch, "size mismatch");
+        case ZSTD_error_srcSize_wrong:
+          truncated(format_);
+        default:
+          fail(format_, DecodeFault::kCorrupt, ZSTD_getErrorName(r));
+      }
+    }
+    if (r != size) fail(format_, DecodeFault::kSizeMismatch, "size mismatch");
+  }
+
  private:
   static std::unique_ptr<ZSTD_DCtx, ZstdFree>& kept() {
     thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> context;
@@ -462,6 +482,10 @@ void bounded_decode_to(Compression format, BytesView data, const DecodeOptions& 
 }
 
 void bounded_decode_into(Compression format, BytesView data, char* out, size_t size, const DecodeOptions& options) {
+  if (format == Compression::kZstd || format == Compression::kZstdMagicless) {
+    ZstdEngine(format).decode_into(data, out, size);
+    return;
+  }
   std::unique_ptr<Engine> engine = make_engine(format, options);
   // One byte of room past the buffer shows output beyond it.
   char probe = 0;

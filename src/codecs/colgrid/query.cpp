@@ -50,7 +50,7 @@ class SpareBlocks {
   void give(std::vector<DecodedBlock>& blocks, const std::vector<size_t>& cols) {
     std::lock_guard<std::mutex> lock(mu_);
     for (size_t k = 0; k < blocks.size() && k < cols.size(); ++k)
-      if (spare_[cols[k]].size() < keep_) spare_[cols[k]].push_back(std::move(blocks[k]));
+      if (blocks[k].n && spare_[cols[k]].size() < keep_) spare_[cols[k]].push_back(std::move(blocks[k]));
     blocks.clear();
   }
 
@@ -122,12 +122,19 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     std::atomic<bool> broken{false};  // a block of this group failed to decode
     std::promise<void> filtered;      // set once `rows` is known (or a job failed)
     std::vector<uint32_t> rows;       // matching cell indices
-    // Result cells: part (a run of kChunkRows matching rows), then projected column.
+    // Few matches: later_cols' cells are picked from their blocks instead
+    // of decoded blocks.
+    bool pick = false;
+    // Result cells: part (a run of kChunkRows matching rows), then projected
+    // column; sized before any job fills them, each filled by one job.
     std::vector<std::vector<vq9::ResultColumn::Chunk>> out;
   };
   auto col_pos = [&](size_t c) { return scan.position(c); };
   const size_t ncols_needed = first_cols.size() + later_cols.size();
   constexpr size_t kChunkRows = 8192;
+  // A group whose matches are at most this fraction of its rows takes the
+  // other projected columns' cells straight from their blocks.
+  constexpr uint64_t kPickBelow = 4;
   // Bytes between the blocks of a group that one read may take along.
   constexpr uint64_t kSpanSlack = 16384;
   std::vector<size_t> cols_by_pos = first_cols;  // the column of each position of GroupWork::dec
@@ -148,16 +155,32 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     for (const auto& [c, p] : preds) apply(w.dec[col_pos(static_cast<size_t>(c))], p, mask);
     mask_rows(mask, 0, w.rows);
   };
-  auto materialize_part = [&](GroupWork& w, size_t part) {
-    const size_t lo = part * kChunkRows, hi = std::min(w.rows.size(), lo + kChunkRows);
-    auto& out = w.out[part];
-    out.resize(proj.size());
-    for (size_t k = 0; k < proj.size(); ++k) fill_chunk(w.dec[col_pos(proj[k])], w.rows, lo, hi, out[k]);
-  };
-  auto materialize = [&](GroupWork& w) {
-    w.out.resize((w.rows.size() + kChunkRows - 1) / kChunkRows);
+  // Whether proj[k] is the last use of its column in the projection (a
+  // picked chunk is moved there, and copied to earlier uses).
+  std::vector<uint8_t> last_use(proj.size(), 1);
+  for (size_t k = 0; k < proj.size(); ++k)
+    for (size_t j = k + 1; j < proj.size(); ++j)
+      if (proj[j] == proj[k]) last_use[k] = 0;
+  std::vector<uint8_t> projected(ncols_needed, 0);  // by position
+  for (size_t c : proj) projected[col_pos(c)] = 1;
+  // The result cells of the decoded block at position `pos`, one job per
+  // part: each column is turned into rows as soon as its block is decoded.
+  auto fill_position = [&](GroupWork& w, size_t pos) {
     for (size_t part = 0; part < w.out.size(); ++part)
-      tasks.run([&materialize_part, &w, part] { materialize_part(w, part); });
+      tasks.run([&proj, &col_pos, &w, pos, part] {
+        const size_t lo = part * kChunkRows, hi = std::min(w.rows.size(), lo + kChunkRows);
+        for (size_t k = 0; k < proj.size(); ++k)
+          if (col_pos(proj[k]) == pos) fill_chunk(w.dec[pos], w.rows, lo, hi, w.out[part][k]);
+      });
+  };
+  // Picked result cells of position `pos`, by part, into the result.
+  auto place_picked = [&](GroupWork& w, size_t pos, std::vector<vq9::ResultColumn::Chunk>& parts) {
+    if (parts.size() != w.out.size()) bad("picked cells do not match the group's matches");
+    for (size_t k = 0; k < proj.size(); ++k) {
+      if (col_pos(proj[k]) != pos) continue;
+      for (size_t part = 0; part < parts.size(); ++part)
+        w.out[part][k] = last_use[k] ? std::move(parts[part]) : parts[part];
+    }
   };
   // Reads block (w.g, c) here, in order, and decodes it on the pool; the
   // group's last block of the phase runs `then`.
@@ -170,7 +193,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
       w.raw[pos] = fetch(e.offset, e.length);
     }
     ++blocks_read;
-    tasks.run([&m, &w, &spare, pos, c, then, ctx] {
+    const size_t nfirst = first_cols.size();
+    tasks.run([&m, &w, &spare, &fill_position, &place_picked, pos, c, then, ctx, nfirst] {
       struct Last {  // runs `then` once the group's last block is done, whatever happened
         GroupWork& w;
         void (*then)(void*, GroupWork&);
@@ -180,11 +204,21 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
         }
       } last{w, then, ctx};
       try {
+        if (w.pick && pos >= nfirst) {
+          // Only the matching cells of this block are wanted.
+          std::vector<vq9::ResultColumn::Chunk> parts;
+          const uint64_t n = pick_chunks(w.raw[pos].view(), m.checked(), w.rows, kChunkRows, parts);
+          if (n != m.group_cells(w.g)) bad("block cell count does not match its row group");
+          w.raw[pos] = Fetched();
+          place_picked(w, pos, parts);
+          return;
+        }
         DecodedBlock d = spare.take(c);
         decode_block_into(w.raw[pos].view(), false, d, m.checked());
         if (d.size() != m.group_cells(w.g)) bad("block cell count does not match its row group");
         w.dec[pos] = std::move(d);
         w.raw[pos] = Fetched();
+        if (pos >= nfirst) fill_position(w, pos);
       } catch (...) {
         w.broken = true;  // seen by whichever job finishes the group last
         rethrow_for_block(c, w.g);
@@ -193,8 +227,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   };
   struct Ctx {
     TaskGroup* tasks;
-    std::function<void(GroupWork&)> filter, materialize;
-  } ctx{&tasks, filter, materialize};
+    std::function<void(GroupWork&)> filter;
+  } ctx{&tasks, filter};
   auto after_filter_cols = [](void* p, GroupWork& w) {
     auto* c = static_cast<Ctx*>(p);
     if (!w.broken && !c->tasks->failed()) {
@@ -206,15 +240,8 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     }
     w.filtered.set_value();
   };
-  auto after_later_cols = [](void* p, GroupWork& w) {
-    auto* c = static_cast<Ctx*>(p);
+  auto after_later_cols = [](void*, GroupWork& w) {
     std::string().swap(w.span);  // every block of it is decoded
-    if (w.broken || c->tasks->failed()) return;
-    try {
-      c->materialize(w);
-    } catch (...) {
-      c->tasks->fail(std::current_exception());
-    }
   };
 
   std::vector<vq9::ResultColumn> columns(proj.size());
@@ -269,11 +296,12 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
         w.filtered.get_future().wait();
         if (tasks.failed()) break;
         if (w.rows.empty()) continue;
-        if (later_cols.empty()) {
-          materialize(w);
-          continue;
-        }
+        w.out.assign((w.rows.size() + kChunkRows - 1) / kChunkRows, std::vector<vq9::ResultColumn::Chunk>(proj.size()));
+        for (size_t pos = 0; pos < first_cols.size(); ++pos)
+          if (projected[pos]) fill_position(w, pos);
+        if (later_cols.empty()) continue;
         w.left = later_cols.size();
+        w.pick = w.rows.size() * kPickBelow <= m.group_cells(w.g);
         // From a reader, a group's other columns lie side by side (with at
         // most their bloom filters or a few small blocks between them): one
         // read takes them all.

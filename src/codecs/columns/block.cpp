@@ -902,19 +902,54 @@ bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordE
   return o == cap;
 }
 
+// The digits of clock value `v` written into the digit positions `pos` of
+// a cell (`frac` fraction digits); refused when it lies outside the years
+// 0000 to 9999 (`lo`..`hi` in units of `scale`).
+struct ClockRange {
+  int64_t scale, lo, hi;
+  // The calendar date of the last day rendered (cells of a block mostly
+  // fall on a few days).
+  int64_t day = INT64_MIN, y = 0, mo = 0, dd = 0;
+  explicit ClockRange(size_t frac)
+      : scale(pow10_i64(static_cast<int>(frac))),
+        lo(days_from_civil(0, 1, 1) * 86400 * scale),
+        hi((days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1)) {}
+};
+
+void put_clock_digits(ClockRange& cr, const uint8_t* pos, size_t frac, int64_t v, char* cell) {
+  if (v < cr.lo || v > cr.hi) bad("clock value");
+  const int64_t scale = cr.scale;
+  uint8_t dig[kClockDigits + kMaxClockFraction];
+  int64_t secs = v / scale, f = v % scale;
+  if (f < 0) f += scale, --secs;
+  int64_t days = secs / 86400, sod = secs % 86400;
+  if (sod < 0) sod += 86400, --days;
+  if (days != cr.day) {
+    civil_from_days(days, cr.y, cr.mo, cr.dd);
+    cr.day = days;
+  }
+  auto put = [&](size_t at, size_t width, int64_t x) {
+    for (size_t j = width; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
+  };
+  put(0, 4, cr.y);
+  put(4, 2, cr.mo);
+  put(6, 2, cr.dd);
+  put(8, 2, sod / 3600);
+  put(10, 2, sod / 60 % 60);
+  put(12, 2, sod % 60);
+  put(kClockDigits, frac, f);
+  for (size_t j = 0; j < kClockDigits + frac; ++j) cell[pos[j]] = static_cast<char>('0' + dig[j]);
+}
+
 // Writes the cell text of a clock block: exceptions as they are, the other
-// cells as the template with the digits of their clock values (refused when
-// a value lies outside the years 0000 to 9999).
+// cells as the template with the digits of their clock values.
 void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* pos, size_t frac,
                        const int64_t* vals) {
-  const int64_t scale = pow10_i64(static_cast<int>(frac));
-  const int64_t lo = days_from_civil(0, 1, 1) * 86400 * scale;
-  const int64_t hi = (days_from_civil(9999, 12, 31) * 86400 + 86399) * scale + (scale - 1);
+  ClockRange cr(frac);
   const size_t n = d.n;
   d.starts.resize(n + 1);
   d.text.clear();
   size_t k = 0;
-  uint8_t dig[kClockDigits + kMaxClockFraction];
   for (size_t i = 0; i < n; ++i) {
     if (i) d.text += '\n';
     d.starts[i] = static_cast<uint32_t>(d.text.size());
@@ -922,43 +957,47 @@ void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* po
       d.text.append(d.exc[d.slot[i]]);
       continue;
     }
-    const int64_t v = vals[k++];
-    if (v < lo || v > hi) bad("clock value");
-    int64_t secs = v / scale, f = v % scale;
-    if (f < 0) f += scale, --secs;
-    int64_t days = secs / 86400, sod = secs % 86400;
-    if (sod < 0) sod += 86400, --days;
-    int64_t y, mo, dd;
-    civil_from_days(days, y, mo, dd);
-    auto put = [&](size_t at, size_t width, int64_t x) {
-      for (size_t j = width; j-- > 0; x /= 10) dig[at + j] = static_cast<uint8_t>(x % 10);
-    };
-    put(0, 4, y);
-    put(4, 2, mo);
-    put(6, 2, dd);
-    put(8, 2, sod / 3600);
-    put(10, 2, sod / 60 % 60);
-    put(12, 2, sod % 60);
-    put(kClockDigits, frac, f);
     const size_t at = d.text.size();
     d.text.append(tmpl);
-    for (size_t j = 0; j < kClockDigits + frac; ++j) d.text[at + pos[j]] = static_cast<char>('0' + dig[j]);
+    put_clock_digits(cr, pos, frac, vals[k++], d.text.data() + at);
   }
   d.starts[n] = static_cast<uint32_t>(d.text.size() + 1);
   d.has_text = true;
 }
 
-// Rebuilds the cell text of a words block into d.text / d.starts. Every count
-// and id is checked before it is used, and nothing is written past text_len.
-void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
-  const size_t n = d.n;
+// The head of a clock payload after its exceptions: the template and its
+// digit positions, checked; `r` is left at the values.
+struct ClockHead {
+  std::string_view tmpl;
+  uint8_t pos[kMaxMask];
+  size_t ndig = 0;
+};
+
+void read_clock_head(Reader& r, ClockHead& h) {
+  const uint64_t len = r.varint();
+  if (len == 0 || len > kMaxMask) bad("template length");
+  h.tmpl = r.take(len);
+  const std::string_view bm = r.take((len + 7) / 8);
+  h.ndig = 0;
+  for (size_t k = 0; k < len; ++k) {
+    if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
+      h.pos[h.ndig++] = static_cast<uint8_t>(k);
+    else if (h.tmpl[k] == '\n')
+      bad("line feed in cell");
+  }
+  if (h.ndig < kClockDigits || h.ndig > kClockDigits + kMaxClockFraction) bad("template digits");
+}
+
+// The vocabulary (copied into `words` with kWordPad bytes to spare) and the
+// token counts of a words block's `n` cells, each checked; `r` is left at
+// the token ids. Returns the longest entry's length.
+uint64_t read_words_head(Reader& r, size_t n, uint64_t text_len, std::vector<WordEntry>& vocab, std::string& words,
+                         std::vector<int64_t>& counts) {
   const uint64_t nv = r.varint();
   // Each entry takes at least two bytes (one byte of text and its line feed).
   if (nv == 0 || nv > kMaxWords || nv > r.left() / 2) bad("vocabulary size");
   // The vocabulary is copied with bytes to spare behind it, so that short
   // entries are copied as one fixed-size move.
-  thread_local std::vector<WordEntry> vocab;
-  thread_local std::string words;
   size_scratch(vocab, static_cast<size_t>(nv));
   const size_t first = r.pos;
   uint64_t longest = 0;
@@ -976,7 +1015,6 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   size_scratch(words, r.pos - first + kWordPad);
   std::memcpy(words.data(), r.s.data() + first, r.pos - first);
   std::memset(words.data() + (r.pos - first), 0, kWordPad);
-  thread_local std::vector<int64_t> counts;
   size_scratch(counts, n);
   get_ivals(r, counts.data(), n);
   uint64_t total = 0;
@@ -988,6 +1026,18 @@ void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
   // The text is written in place; a header claiming more than the tokens can
   // spell is refused before the memory is taken.
   if (text_len > total * (longest + 1) + n) bad("text length");
+  return longest;
+}
+
+// Rebuilds the cell text of a words block into d.text / d.starts. Every count
+// and id is checked before it is used, and nothing is written past text_len.
+void decode_words(Reader& r, DecodedBlock& d, uint64_t text_len) {
+  const size_t n = d.n;
+  thread_local std::vector<WordEntry> vocab;
+  thread_local std::string words;
+  thread_local std::vector<int64_t> counts;
+  read_words_head(r, n, text_len, vocab, words, counts);
+  const uint64_t nv = vocab.size();
   const size_t cap = static_cast<size_t>(text_len);
   // Written with bytes to spare (cut off at the end): fixed-size moves and
   // a space written whether or not it is kept.
@@ -1145,19 +1195,12 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
     case M_CLOCK: {
       read_exceptions(r, d);
       const size_t count = n - d.exc.size();
-      const uint64_t len = r.varint();
-      if (len == 0 || len > kMaxMask) bad("template length");
-      const std::string_view tmpl = r.take(len);
-      const std::string_view bm = r.take((len + 7) / 8);
-      uint8_t pos[kMaxMask];
-      size_t ndig = 0;
-      for (size_t k = 0; k < len; ++k) {
-        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
-          pos[ndig++] = static_cast<uint8_t>(k);
-        else if (tmpl[k] == '\n')
-          bad("line feed in cell");
-      }
-      if (ndig < kClockDigits || ndig > kClockDigits + kMaxClockFraction) bad("template digits");
+      ClockHead h;
+      read_clock_head(r, h);
+      const std::string_view tmpl = h.tmpl;
+      const uint64_t len = tmpl.size();
+      const uint8_t* const pos = h.pos;
+      const size_t ndig = h.ndig;
       thread_local std::vector<int64_t> vals;
       size_scratch(vals, count);
       get_ivals(r, vals.data(), count);
@@ -1202,8 +1245,18 @@ DecodedBlock decode_block(std::string_view block, bool with_text, bool sealed) {
   return d;
 }
 
-void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d, bool sealed) {
-  d.reset();
+namespace {
+
+// A block's header fields and its transform payload.
+struct OpenedBlock {
+  int method = M_TEXT;
+  uint64_t n = 0, text_len = 0;
+  std::string_view payload;  // the stored bytes, or the calling thread's decompression buffer
+};
+
+// Checks the seal and the header of `block` and undoes its entropy stage.
+// The payload stays valid until the calling thread opens its next block.
+OpenedBlock open_block(std::string_view block, bool sealed) {
   if (block.empty()) bad("truncated");
   if (static_cast<uint8_t>(block[0]) & TAG_SEALED)
     block = unseal(block, "block");
@@ -1245,8 +1298,17 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d, 
     default:
       bad("entropy stage");
   }
-  d.n = static_cast<size_t>(n);
-  decode_payload(d, method, pv, text_len);
+  return {method, n, text_len, pv};
+}
+
+}  // namespace
+
+void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d, bool sealed) {
+  d.reset();
+  const OpenedBlock ob = open_block(block, sealed);
+  const uint64_t text_len = ob.text_len;
+  d.n = static_cast<size_t>(ob.n);
+  decode_payload(d, ob.method, ob.payload, text_len);
   if (!d.flags.empty()) {
     for (size_t i = 0; i < d.n; ++i) {
       if (!(d.flags[i] & F_MISSING)) continue;
@@ -1273,5 +1335,439 @@ void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d, 
 }
 
 std::string block_text(std::string_view block) { return std::move(decode_block(block).text); }
+
+}  // namespace columns
+
+// ---- cells picked by index --------------------------------------------------
+
+namespace columns {
+
+namespace {
+
+// One flag section read in place.
+struct FlagBits {
+  uint8_t mode = 0;
+  uint8_t bit = 0;
+  const unsigned char* bm = nullptr;
+  uint8_t at(size_t i) const {
+    if (mode == 0) return 0;
+    if (mode == 1) return bit;
+    return (bm[i / 8] >> (i % 8) & 1) ? bit : 0;
+  }
+};
+
+FlagBits read_flag_bits(Reader& r, size_t n, uint8_t bit) {
+  FlagBits f;
+  f.bit = bit;
+  f.mode = r.byte();
+  if (f.mode == 2)
+    f.bm = reinterpret_cast<const unsigned char*>(r.take((n + 7) / 8).data());
+  else if (f.mode > 2)
+    bad("flag mode");
+  return f;
+}
+
+template <int W>
+uint64_t delta_sum(const unsigned char* p, size_t m, size_t from, size_t to) {
+  uint64_t acc = 0;
+  for (size_t i = from; i < to; ++i) acc += static_cast<uint64_t>(unzz(gather<W>(p, m, i)));
+  return acc;
+}
+
+// An integer value stream (as put_ivals writes it) read in place: values are
+// taken where they lie (frame of reference) or summed up to (deltas), never
+// unpacked as a whole. Values must be asked for in ascending order.
+struct IntStream {
+  bool delta = false;
+  int64_t base = 0;
+  int w = 0;
+  size_t m = 0;  // stored values
+  const unsigned char* p = nullptr;
+  size_t at = 0;     // deltas summed into acc
+  uint64_t acc = 0;  // value at index `at`
+
+  uint64_t raw(size_t i) const {
+    uint64_t u = 0;
+    for (int b = 0; b < w; ++b) u |= static_cast<uint64_t>(p[static_cast<size_t>(b) * m + i]) << (8 * b);
+    return u;
+  }
+  int64_t value(size_t k) {
+    if (!delta) return static_cast<int64_t>(static_cast<uint64_t>(base) + raw(k));
+    if (k > at) {
+      switch (w) {
+        case 0:
+          break;
+        case 1:
+          acc += delta_sum<1>(p, m, at, k);
+          break;
+        case 2:
+          acc += delta_sum<2>(p, m, at, k);
+          break;
+        case 3:
+          acc += delta_sum<3>(p, m, at, k);
+          break;
+        case 4:
+          acc += delta_sum<4>(p, m, at, k);
+          break;
+        default:
+          for (size_t i = at; i < k; ++i) acc += static_cast<uint64_t>(unzz(raw(i)));
+          break;
+      }
+      at = k;
+    }
+    return static_cast<int64_t>(acc);
+  }
+};
+
+IntStream read_int_stream(Reader& r, size_t count) {
+  IntStream s;
+  if (count == 0) return s;
+  uint8_t mode = r.byte();
+  if (mode > 1) bad("integer mode");
+  s.delta = mode == 1;
+  s.base = r.svarint();
+  s.acc = static_cast<uint64_t>(s.base);
+  uint8_t w = r.byte();
+  if (w > 8) bad("integer width");
+  s.w = w;
+  s.m = s.delta ? count - 1 : count;
+  s.p = reinterpret_cast<const unsigned char*>(r.take(static_cast<uint64_t>(s.m) * w).data());
+  return s;
+}
+
+// Walks the exception list beside ascending cell indices: for cell i, its
+// exception text, or the index of its value among the numeric cells.
+struct ExceptionWalk {
+  const std::vector<Exception>& exc;
+  size_t next = 0;
+  const Exception* at(size_t i) {
+    while (next < exc.size() && exc[next].pos < i) ++next;
+    return next < exc.size() && exc[next].pos == i ? &exc[next] : nullptr;
+  }
+  size_t numeric_index(size_t i) const { return i - next; }  // valid after at(i) found none
+};
+
+// Set bits of x (without relying on a popcount instruction the target may lack).
+inline size_t bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+#if defined(__SSE2__)
+inline uint64_t line_feeds64(const char* p) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  uint64_t m = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * q);
+  }
+  return m;
+}
+#else
+inline uint64_t line_feeds64(const char* p) {
+  uint64_t m = 0;
+  for (int q = 0; q < 64; ++q) m |= static_cast<uint64_t>(p[q] == '\n') << q;
+  return m;
+}
+#endif
+
+// The picked cells of a plain text payload: line feeds are counted 64 bytes
+// at a time and located only around the picked cells. Every line feed is
+// counted, so a wrong cell count is refused as a full decode refuses it.
+void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count, const FlagBits& missing,
+               const PickedCell& emit) {
+  const char* const base = t.data();
+  const size_t size = t.size();
+  // Line feed j ends cell j and starts cell j + 1.
+  size_t k = 0;           // next picked cell
+  bool have_begin = rows[0] == 0;
+  size_t begin = 0;       // start of cell rows[k] once have_begin
+  constexpr size_t kNone = SIZE_MAX;
+  auto needed = [&]() -> size_t {
+    if (k == count) return kNone;
+    const size_t r = rows[k];
+    if (!have_begin) return r - 1;
+    return r + 1 < n ? r : kNone;  // the last cell ends with the text
+  };
+  auto cell_out = [&](size_t end) {
+    const size_t r = rows[k];
+    std::string_view c(base + begin, end - begin);
+    if (missing.at(r) && !c.empty()) bad("missing cell with text");
+    emit(k, c, missing.at(r));
+  };
+  auto found = [&](size_t pos) {
+    if (!have_begin) {
+      begin = pos + 1;
+      have_begin = true;
+      return;
+    }
+    cell_out(pos);
+    ++k;
+    have_begin = k < count && rows[k] == rows[k - 1] + 1;
+    begin = pos + 1;
+  };
+  size_t seen = 0;  // line feeds before position p
+  size_t need = needed();
+  size_t p = 0;
+  for (; p + 64 <= size; p += 64) {
+    const uint64_t lfs = line_feeds64(base + p);
+    const size_t c = bit_count(lfs);
+    while (need != kNone && need < seen + c) {
+      uint64_t mm = lfs;
+      for (size_t s = need - seen; s; --s) mm &= mm - 1;
+      found(p + static_cast<size_t>(__builtin_ctzll(mm)));
+      need = needed();
+    }
+    seen += c;
+  }
+  for (; p < size; ++p) {
+    if (base[p] != '\n') continue;
+    if (seen == need) {
+      found(p);
+      need = needed();
+    }
+    ++seen;
+  }
+  if (seen + 1 != n) bad("cell count");
+  if (k < count) {
+    // Only the last cell can be left: it ends with the text.
+    if (!have_begin || rows[k] + 1 != n) bad("cell count");
+    cell_out(size);
+  }
+}
+
+// The picked cells of a words payload (at the token ids): the token stream
+// is walked for every cell, as a full decode checks it, but only picked
+// cells are spelled.
+void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, size_t count, const FlagBits& missing,
+                const std::function<uint8_t(size_t)>& flags, const PickedCell& emit) {
+  thread_local std::vector<WordEntry> vocab;
+  thread_local std::string words;
+  thread_local std::vector<int64_t> counts;
+  read_words_head(r, n, text_len, vocab, words, counts);
+  const uint64_t nv = vocab.size();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(r.s.data()) + r.pos;
+  const unsigned char* const end = reinterpret_cast<const unsigned char*>(r.s.data()) + r.s.size();
+  auto damaged = [] { bad("token ids or text length"); };
+  uint64_t o = 0;  // text length so far, line feeds included
+  size_t k = 0;
+  std::string cell;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) ++o;
+    const bool want = k < count && rows[k] == i;
+    cell.clear();
+    uint32_t prev_word = 0;
+    for (int64_t t = counts[i]; t > 0; --t) {
+      if (p >= end) damaged();
+      uint64_t id = *p++;
+      if (id >= 0x80) {
+        if (id < 0xC0) {
+          if (p >= end) damaged();
+          id = kIds1 + ((id & 0x3F) << 8 | *p++);
+        } else {
+          if (end - p < 2) damaged();
+          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
+          p += 2;
+        }
+      }
+      if (id >= nv) damaged();
+      const WordEntry e = vocab[id];
+      const uint32_t space = prev_word & e.word;
+      o += e.len + space;
+      if (want) {
+        if (space) cell += ' ';
+        cell.append(words.data() + e.off, e.len);
+      }
+      prev_word = e.word;
+    }
+    if (o > text_len) damaged();
+    if (want) {
+      if (missing.at(i) && !cell.empty()) bad("missing cell with text");
+      emit(k, cell, flags(i));
+      ++k;
+    }
+  }
+  if (o != text_len) damaged();
+  if (p != end) bad("trailing bytes");
+}
+
+}  // namespace
+
+uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, size_t count, bool& any_flags,
+                    const PickedCell& emit) {
+  const OpenedBlock ob = open_block(block, sealed);
+  const size_t n = static_cast<size_t>(ob.n);
+  for (size_t k = 0; k < count; ++k)
+    if (rows[k] >= n || (k && rows[k] <= rows[k - 1])) throw std::out_of_range("qcolumnar: picked cell outside the block");
+  Reader r{ob.payload};
+  const FlagBits quoted = read_flag_bits(r, n, F_QUOTED);
+  const FlagBits missing = read_flag_bits(r, n, F_MISSING);
+  any_flags = quoted.mode != 0 || missing.mode != 0;
+  auto flags = [&](size_t i) { return static_cast<uint8_t>(quoted.at(i) | missing.at(i)); };
+  std::string scratch;
+  switch (ob.method) {
+    case M_TEXT: {
+      std::string_view t = r.take(r.left());
+      if (t.size() != ob.text_len) bad("text length");
+      if (count == 0) {
+        std::vector<uint32_t> starts(n + 1);  // only the cell count is checked
+        if (cell_starts(t, starts.data(), n) != n) bad("cell count");
+        return n;
+      }
+      pick_text(t, n, rows, count, missing, [&](size_t k, std::string_view c, uint8_t) { emit(k, c, flags(rows[k])); });
+      return n;
+    }
+    case M_DICT: {
+      uint64_t nd = r.varint();
+      if (nd == 0 || nd > kMaxDict || nd > r.left()) bad("dictionary size");
+      std::vector<std::string_view> dict(static_cast<size_t>(nd));
+      uint64_t dict_bytes = 0;
+      for (auto& e : dict) {
+        e = r.take(r.varint());
+        if (e.find('\n') != std::string_view::npos) bad("line feed in cell");
+        dict_bytes += e.size();
+        if (dict_bytes > MAX_BLOCK_TEXT) bad("dictionary size");
+      }
+      uint8_t w = r.byte();
+      if (w != 1 && w != 2) bad("code width");
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(r.take(static_cast<uint64_t>(n) * w).data());
+      if (r.left()) bad("trailing bytes");
+      auto code = [&](size_t i) { return w == 1 ? uint32_t{p[i]} : (p[i] | static_cast<uint32_t>(p[n + i]) << 8); };
+      // Every code is checked, as a full decode checks them (one loop per
+      // width, so that it runs on whole vectors).
+      uint32_t top = 0;
+      if (w == 1) {
+        unsigned char t = 0;
+        for (size_t i = 0; i < n; ++i) t = std::max(t, p[i]);
+        top = t;
+      } else {
+        unsigned char hi = 0;
+        for (size_t i = 0; i < n; ++i) hi = std::max(hi, p[n + i]);
+        unsigned char lo = 0;
+        for (size_t i = 0; i < n; ++i)
+          if (p[n + i] == hi) lo = std::max(lo, p[i]);
+        top = uint32_t{lo} | uint32_t{hi} << 8;
+      }
+      if (top >= nd) bad("dictionary code");
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = rows[k];
+        std::string_view c = dict[code(i)];
+        if (missing.at(i) && !c.empty()) bad("missing cell with text");
+        emit(k, c, flags(i));
+      }
+      return n;
+    }
+    case M_INT:
+    case M_DEC:
+    case M_MASK:
+    case M_CLOCK: {
+      const std::vector<Exception> exc = get_exceptions(r, n);
+      const size_t numeric = n - exc.size();
+      uint8_t mode = 0, s0 = 0;
+      std::string_view sc;
+      std::string tmpl;
+      std::vector<uint8_t> digit_pos;
+      std::vector<IntStream> streams;
+      if (ob.method == M_DEC) {
+        mode = r.byte();
+        s0 = r.byte();
+        if (mode > 1 || s0 > 18) bad("decimal scale");
+        if (mode == 1) {
+          sc = r.take(numeric);
+          for (char c : sc)
+            if (static_cast<uint8_t>(c) > s0) bad("decimal scale");
+        }
+      }
+      ClockHead clock;
+      if (ob.method == M_CLOCK) {
+        read_clock_head(r, clock);
+        streams.push_back(read_int_stream(r, numeric));
+        uint64_t total = numeric * clock.tmpl.size() + (n - 1);
+        for (const auto& e : exc) total += e.text.size();
+        if (total != ob.text_len) bad("text length");
+      } else if (ob.method == M_MASK) {
+        uint64_t len = r.varint();
+        if (len == 0 || len > kMaxMask) bad("template length");
+        tmpl.assign(r.take(len));
+        std::string_view bm = r.take((len + 7) / 8);
+        for (size_t j = 0; j < len; ++j) {
+          if (static_cast<uint8_t>(bm[j / 8]) >> (j % 8) & 1)
+            digit_pos.push_back(static_cast<uint8_t>(j));
+          else if (tmpl[j] == '\n')
+            bad("line feed in cell");
+        }
+        if (digit_pos.empty()) bad("template digits");
+        for (size_t c = 0; c < (digit_pos.size() + 17) / 18; ++c) streams.push_back(read_int_stream(r, numeric));
+      } else {
+        streams.push_back(read_int_stream(r, numeric));
+      }
+      if (r.left()) bad("trailing bytes");
+      ClockRange clock_range(ob.method == M_CLOCK ? clock.ndig - kClockDigits : 0);
+      ExceptionWalk walk{exc};
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = rows[k];
+        if (const Exception* e = walk.at(i)) {
+          if (missing.at(i) && !e->text.empty()) bad("missing cell with text");
+          emit(k, e->text, flags(i));
+          continue;
+        }
+        if (missing.at(i)) bad("missing cell with text");
+        const size_t v = walk.numeric_index(i);
+        scratch.clear();
+        if (ob.method == M_INT) {
+          char buf[24];
+          auto res = std::to_chars(buf, buf + sizeof buf, streams[0].value(v));
+          scratch.append(buf, res.ptr);
+        } else if (ob.method == M_DEC) {
+          int64_t mant = streams[0].value(v);
+          int s = s0;
+          if (mode == 1) {
+            s = static_cast<uint8_t>(sc[v]);
+            const int64_t pw = pow10_i64(s0 - s);
+            if (mant % pw) bad("decimal value");
+            mant /= pw;
+          }
+          append_fixed(scratch, mant, s);
+        } else if (ob.method == M_CLOCK) {
+          scratch.assign(clock.tmpl);
+          put_clock_digits(clock_range, clock.pos, clock.ndig - kClockDigits, streams[0].value(v), scratch.data());
+        } else {
+          scratch = tmpl;
+          const size_t ndig = digit_pos.size();
+          for (size_t c = 0; c < streams.size(); ++c) {
+            int64_t x = streams[c].value(v);
+            const size_t lo = c * 18, hi = std::min(lo + 18, ndig);
+            if (x < 0 || x >= pow10_i64(static_cast<int>(hi - lo))) bad("template value");
+            for (size_t j = hi; j-- > lo;) {
+              scratch[digit_pos[j]] = static_cast<char>('0' + x % 10);
+              x /= 10;
+            }
+          }
+        }
+        emit(k, scratch, flags(i));
+      }
+      return n;
+    }
+    case M_WORDS:
+      pick_words(r, n, ob.text_len, rows, count, missing, flags, emit);
+      return n;
+    default: {
+      // A transform without its own picking: decoded in full.
+      DecodedBlock d;
+      d.n = n;
+      decode_payload(d, ob.method, ob.payload, ob.text_len);
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = rows[k];
+        std::string_view c = d.cell_text(i, scratch);
+        if ((d.flag(i) & F_MISSING) && !c.empty()) bad("missing cell with text");
+        emit(k, c, d.flag(i));
+      }
+      any_flags = !d.flags.empty();
+      return n;
+    }
+  }
+}
 
 }  // namespace columns

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +148,22 @@ struct DecodedBlock {
 DecodedBlock decode_block(std::string_view block, bool with_text = true, bool sealed = false);
 // The same into `d`, reusing its memory.
 void decode_block_into(std::string_view block, bool with_text, DecodedBlock& d, bool sealed = false);
+
+// Called with the k-th picked cell: its text (valid during the call only)
+// and its flags.
+using PickedCell = std::function<void(size_t k, std::string_view text, uint8_t flags)>;
+
+// The cells rows[0..count) of a block (strictly ascending indices), taken
+// from its payload without building the others where the transform allows
+// it: plain text cells are found by counting line feeds, dictionary codes
+// and integer, decimal and template values are read where they lie; other
+// transforms are decoded in full. Calls emit for each picked cell in order,
+// sets `any_flags` when the block carries per-cell flags (a full decode
+// would fill DecodedBlock::flags) and returns the block's cell count.
+// Errors as decode_block_into; std::out_of_range for an index outside the
+// block or out of order.
+uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, size_t count, bool& any_flags,
+                    const PickedCell& emit);
 
 // The block's cell text alone (sealed or not; a seal is checked).
 std::string block_text(std::string_view block);

@@ -33,6 +33,39 @@ void copy_cells(const std::vector<uint32_t>& rows, size_t lo, size_t hi, vq9::Re
   }
 }
 
+// Dictionary cells when every entry is at most kSlot bytes: each entry is
+// put in a slot of its own, and every cell is one copy of a whole slot
+// (the bytes past the entry are overwritten by the next cell, or cut off).
+// False when an entry is longer.
+bool copy_short_entries(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
+                        vq9::ResultColumn::Chunk& out) {
+  constexpr size_t kSlot = 16;
+  const size_t nd = b.dict.size();
+  std::vector<char> slots(nd * kSlot);
+  std::vector<uint8_t> lens(nd);
+  for (size_t k = 0; k < nd; ++k) {
+    const std::string_view e = b.dict_entry(k);
+    if (e.size() > kSlot) return false;
+    std::memcpy(slots.data() + k * kSlot, e.data(), e.size());
+    lens[k] = static_cast<uint8_t>(e.size());
+  }
+  uint64_t bytes = 0;
+  for (size_t k = lo; k < hi; ++k) bytes += lens[b.codes[rows[k]]];
+  if (bytes > UINT32_MAX) too_large();
+  out.text.resize(static_cast<size_t>(bytes) + kSlot);
+  out.ends.resize(hi - lo);
+  char* dst = out.text.data();
+  uint32_t at = 0;
+  for (size_t k = lo; k < hi; ++k) {
+    const uint32_t code = b.codes[rows[k]];
+    std::memcpy(dst + at, slots.data() + size_t{code} * kSlot, kSlot);
+    at += lens[code];
+    out.ends[k - lo] = at;
+  }
+  out.text.resize(static_cast<size_t>(bytes));
+  return true;
+}
+
 }  // namespace
 
 void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
@@ -49,6 +82,7 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
     return;
   }
   if (b.method == M_DICT) {
+    if (copy_short_entries(b, rows, lo, hi, out)) return;
     copy_cells(rows, lo, hi, out, [&b](uint32_t r) { return b.dict_entry(b.codes[r]); });
     return;
   }
@@ -66,11 +100,67 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
     out.text.resize(static_cast<size_t>(p - base));
     return;
   }
+  if (b.method == M_MASK && b.num.empty() && !b.tmpl.empty()) {
+    // Every cell is the template with its digits filled in: all of one
+    // length, written in place two digits at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const size_t len = b.tmpl.size(), ndig = b.digit_pos.size();
+    if ((hi - lo) * len > UINT32_MAX) too_large();
+    out.text.resize((hi - lo) * len);
+    char* p = out.text.data();
+    for (size_t k = lo; k < hi; ++k, p += len) {
+      std::memcpy(p, b.tmpl.data(), len);
+      const size_t slot = rows[k];
+      for (size_t c = 0; c < b.chunks.size(); ++c) {
+        uint64_t v = static_cast<uint64_t>(b.chunks[c][slot]);
+        const size_t first = c * 18;
+        size_t j = std::min(first + 18, ndig);
+        for (; j >= first + 2; j -= 2, v /= 100) {
+          const char* d = kPairs + (v % 100) * 2;
+          p[b.digit_pos[j - 1]] = d[1];
+          p[b.digit_pos[j - 2]] = d[0];
+        }
+        if (j > first) p[b.digit_pos[first]] = static_cast<char>('0' + v % 10);
+      }
+      out.ends[k - lo] = static_cast<uint32_t>((k - lo + 1) * len);
+    }
+    return;
+  }
   for (size_t k = lo; k < hi; ++k) {
     b.append_cell(rows[k], out.text);
     if (out.text.size() > UINT32_MAX) too_large();
     out.ends[k - lo] = static_cast<uint32_t>(out.text.size());
   }
+}
+
+uint64_t pick_chunks(std::string_view block, bool sealed, const std::vector<uint32_t>& rows, size_t part_rows,
+                     std::vector<vq9::ResultColumn::Chunk>& parts, bool mark_missing) {
+  part_rows = std::max<size_t>(part_rows, 1);
+  parts.resize((rows.size() + part_rows - 1) / part_rows);
+  for (size_t q = 0; q < parts.size(); ++q) {
+    auto& c = parts[q];
+    c.text.clear();
+    c.ends.clear();
+    c.missing.clear();
+    const size_t cells = std::min(part_rows, rows.size() - q * part_rows);
+    c.ends.reserve(cells);
+    if (mark_missing) c.missing.reserve(cells);
+  }
+  bool any_flags = false;
+  const uint64_t n = pick_cells(block, sealed, rows.data(), rows.size(), any_flags,
+                                [&](size_t k, std::string_view text, uint8_t flags) {
+                                  auto& c = parts[k / part_rows];
+                                  if (text.size() > UINT32_MAX - c.text.size()) too_large();
+                                  c.text.append(text);
+                                  c.ends.push_back(static_cast<uint32_t>(c.text.size()));
+                                  if (mark_missing) c.missing.push_back((flags & F_MISSING) ? 1 : 0);
+                                });
+  if (!mark_missing || !any_flags)
+    for (auto& c : parts) c.missing.clear();
+  return n;
 }
 
 void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32_t>& rows) {

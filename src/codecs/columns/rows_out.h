@@ -20,6 +20,13 @@ namespace columns {
 void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
                 vq9::ResultColumn::Chunk& out, bool mark_missing = true);
 
+// The cells rows[0..) of an undecoded block as result chunks of at most
+// `part_rows` cells each (replacing what `parts` held), picked from the
+// block without decoding its other cells (pick_cells). Returns the block's
+// cell count. Errors as pick_cells, and as fill_chunk for a chunk too large.
+uint64_t pick_chunks(std::string_view block, bool sealed, const std::vector<uint32_t>& rows, size_t part_rows,
+                     std::vector<vq9::ResultColumn::Chunk>& parts, bool mark_missing = true);
+
 // The indices of the nonzero entries of mask[from..), appended to `rows`.
 void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32_t>& rows);
 

@@ -184,6 +184,14 @@ namespace {
 // Narrows `mask` to the cells whose numeric value lies in [flo, fhi]; a cell
 // that is not a number fails the query (std::invalid_argument).
 void apply_frange(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& mask) {
+  // A block of decimals only, every mantissa an exact double: the block scan
+  // compares mantissas with per-scale bounds found by this same division,
+  // which gives the same cells without a division per cell.
+  if (b.method == columns::M_DEC && b.num.empty() &&
+      std::all_of(b.ivals.begin(), b.ivals.end(), [](int64_t m) { return std::abs(m) < (int64_t{1} << 53); })) {
+    columns::apply(b, p, mask);
+    return;
+  }
   std::string scratch;
   for (size_t i = 0; i < b.size(); ++i) {
     if (!mask[i]) continue;
@@ -245,6 +253,9 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   const std::vector<size_t>& later_cols = scan.later;
   auto pos_of = [&](size_t c) { return scan.position(c); };
   const size_t nneeded = first_cols.size() + later_cols.size();
+  // A group whose matches are at most this fraction of its rows takes the
+  // other columns' cells straight from their blocks.
+  constexpr size_t kPickBelow = 4;
 
   uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
   // Row groups in flight: their blocks are read here, in file order, and
@@ -257,6 +268,9 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     std::vector<uint8_t> mask;
     std::vector<uint32_t> rows;  // matching cells
     size_t n = 0;                // cells of the group
+    // Few matches: the other columns' cells are picked from their blocks
+    // instead of decoded blocks.
+    bool pick = false;
     std::vector<vq9::ResultColumn::Chunk> out;  // by projected column
   };
   auto fetch = [&](GroupWork& w, size_t pos, size_t c) {
@@ -298,13 +312,41 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
         apply_equal(b, p, w.mask);
     }
     columns::mask_rows(w.mask, 0, w.rows);
+    // The predicate columns' result cells, while their blocks are at hand.
+    w.out.assign(proj.size(), vq9::ResultColumn::Chunk());
+    if (w.rows.empty()) return;
+    for (size_t k = 0; k < proj.size(); ++k)
+      if (pos_of(proj[k]) < first_cols.size())
+        columns::fill_chunk(w.dec[pos_of(proj[k])], w.rows, 0, w.rows.size(), w.out[k], false);
   };
-  auto materialize = [&](GroupWork& w) {
-    check_counts(w, first_cols.size(), nneeded);
-    if (preds.empty()) {
-      w.rows.resize(w.n);
-      std::iota(w.rows.begin(), w.rows.end(), uint32_t{0});
+  // Whether proj[k] is the last use of its column (a picked chunk is moved
+  // there, and copied to earlier uses).
+  std::vector<uint8_t> last_use(proj.size(), 1);
+  for (size_t k = 0; k < proj.size(); ++k)
+    for (size_t j = k + 1; j < proj.size(); ++j)
+      if (proj[j] == proj[k]) last_use[k] = 0;
+  // After filtering: the result cells of the block at position `pos` (one of
+  // later_cols), picked or decoded, for every projected use of its column.
+  auto fill_later = [&](GroupWork& w, size_t pos) {
+    if (w.pick) {
+      std::vector<vq9::ResultColumn::Chunk> parts;
+      const uint64_t n = columns::pick_chunks(w.raw[pos], true, w.rows, w.rows.size(), parts, false);
+      if (n != w.n) bad("inconsistent cell counts within a row group");
+      w.owned[pos] = Bytes();
+      for (size_t k = 0; k < proj.size(); ++k)
+        if (pos_of(proj[k]) == pos) w.out[k] = last_use[k] ? std::move(parts.at(0)) : parts.at(0);
+      return;
     }
+    decode(w, pos);
+    if (w.dec[pos].size() != w.n) bad("inconsistent cell counts within a row group");
+    for (size_t k = 0; k < proj.size(); ++k)
+      if (pos_of(proj[k]) == pos) columns::fill_chunk(w.dec[pos], w.rows, 0, w.rows.size(), w.out[k], false);
+  };
+  // Without predicates: every row, once all blocks are decoded.
+  auto materialize = [&](GroupWork& w) {
+    check_counts(w, 0, nneeded);
+    w.rows.resize(w.n);
+    std::iota(w.rows.begin(), w.rows.end(), uint32_t{0});
     w.out.resize(proj.size());
     for (size_t k = 0; k < proj.size(); ++k)
       columns::fill_chunk(w.dec[pos_of(proj[k])], w.rows, 0, w.rows.size(), w.out[k], false);
@@ -345,6 +387,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       w.rows.clear();
       w.out.clear();
       w.n = 0;
+      w.pick = false;
     }
     if (nneeded == 0) continue;  // no column asked for: no row either
     {
@@ -355,25 +398,28 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
         for (size_t i = 0; i < used; ++i) tasks.run([&filter, &w = slots[i]] { filter(w); });
         tasks.wait();
       }
-      // Each block of the other columns decodes as a job of its own (a
-      // selective query may have few groups left), then each group's
-      // result cells are made.
+      // Each block of the other columns is a job of its own (a selective
+      // query may have few groups left): with predicates it is turned into
+      // result cells at once; without, each group's cells are made once all
+      // its blocks are decoded.
       for (size_t i = 0; i < used; ++i) {
         GroupWork& w = slots[i];
         if (!preds.empty() && w.rows.empty()) continue;
+        w.pick = !preds.empty() && w.rows.size() * kPickBelow <= w.n;
         for (size_t k = 0; k < later_cols.size(); ++k) {
           const size_t pos = first_cols.size() + k;
           fetch(w, pos, later_cols[k]);
-          tasks.run([&decode, &w, pos] { decode(w, pos); });
+          if (!preds.empty())
+            tasks.run([&fill_later, &w, pos] { fill_later(w, pos); });
+          else
+            tasks.run([&decode, &w, pos] { decode(w, pos); });
         }
       }
       tasks.wait();
-      for (size_t i = 0; i < used; ++i) {
-        GroupWork& w = slots[i];
-        if (!preds.empty() && w.rows.empty()) continue;
-        tasks.run([&materialize, &w] { materialize(w); });
+      if (preds.empty()) {
+        for (size_t i = 0; i < used; ++i) tasks.run([&materialize, &w = slots[i]] { materialize(w); });
+        tasks.wait();
       }
-      tasks.wait();
     }
     for (size_t i = 0; i < used; ++i) {
       GroupWork& w = slots[i];

@@ -730,6 +730,10 @@ TEST(ColgridQuery, ColumnWiseResultEqualsRowWise) {
          return ts >= "2024-02-15" && ts <= "2024-02-2" && num(r[0]) <= 500;
        }},
       {"one row", {{0, Predicate::range("400", "400")}}, std::nullopt, [&](auto& r) { return num(r[0]) == 400; }},
+      {"few rows, projection with repeats",
+       {{0, Predicate::range("-300", "-280")}, {2, Predicate::range("", "40")}},
+       std::vector<int64_t>{5, 1, 5, 2, 4},
+       [&](auto& r) { return num(r[0]) <= -280 && num(r[2]) <= 40; }},
       {"no match", {{3, Predicate::equal("purple")}}, std::vector<int64_t>{0, 5}, [](auto&) { return false; }},
       {"no column", {{3, Predicate::equal("red")}}, std::vector<int64_t>{}, [](auto& r) { return r[3] == "red"; }},
   };

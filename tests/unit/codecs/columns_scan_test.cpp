@@ -1,10 +1,12 @@
 // The scan side of column blocks: predicates compared on the typed form of a
 // block agree with the same predicates read from the cell text, and result
-// cells copied from the typed form are the cells' text.
+// cells copied from the typed form, or picked from the undecoded block, are
+// the cells' text.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "codecs/columns/numeric.h"
 #include "codecs/columns/predicate.h"
 #include "codecs/columns/rows_out.h"
+#include "common/errors.h"
+#include "common/varint.h"
 
 namespace columns {
 namespace {
@@ -143,7 +147,41 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     col[29] = {""};
     col[2999] = {"", F_MISSING};
   }
-  const std::vector<int> methods = {M_INT, M_DEC, M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS};
+  // Forms the picking path reads differently: integers as deltas of two
+  // bytes and as a frame of reference, decimals of mixed scales, templates
+  // of more than 18 digits, dictionaries of two-byte codes, text cells longer
+  // than the 64 bytes line feeds are counted by, a column with no flags,
+  // dictionary entries longer than the slots short ones are copied from, and
+  // templates without exceptions.
+  const std::vector<int> methods = {M_INT, M_DEC,  M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS, M_INT,
+                                    M_INT, M_DEC,  M_MASK,  M_DICT, M_TEXT, M_DICT, M_MASK,  M_MASK};
+  columns.resize(methods.size());
+  for (int i = 0; i < 3000; ++i) {
+    columns[7].push_back({std::to_string(1000000 + i * 300 + static_cast<int>(rng() % 200))});
+    columns[8].push_back({std::to_string(static_cast<int64_t>(rng() % 5000000000) - 2500000000)});
+    const int sc = static_cast<int>(rng() % 4);
+    std::string d = std::to_string(rng() % 100000);
+    if (sc) {
+      while (d.size() <= static_cast<size_t>(sc)) d.insert(0, "0");
+      d.insert(d.size() - static_cast<size_t>(sc), ".");
+    }
+    columns[9].push_back({d});
+    columns[10].push_back({"ID-" + std::to_string(100000000000 + rng() % 900000000000) + "-" +
+                           std::to_string(100000000000 + rng() % 900000000000)});
+    columns[11].push_back({"v" + std::to_string(rng() % 600)});
+    columns[12].push_back({std::string(rng() % 150, static_cast<char>('a' + i % 26))});
+    columns[13].push_back({"a longer dictionary entry " + std::string(1, static_cast<char>('a' + rng() % 9))});
+    // Templates without exceptions: 19 digits (a chunk of 18 and one of 1)
+    // and 7.
+    columns[14].push_back({std::to_string(100000000 + rng() % 900000000) + ":" +
+                           std::to_string(1000000000 + rng() % 9000000000)});
+    char code[16];
+    std::snprintf(code, sizeof code, "X%07d", static_cast<int>(rng() % 10000000));
+    columns[15].push_back({code});
+  }
+  columns[8][40] = {"n/a"};
+  columns[9][41] = {"NULL"};
+  columns[10][42] = {"?"};
   for (size_t k = 0; k < columns.size(); ++k) {
     const ColumnCells c = cells_of(columns[k]);
     const std::string block = encode_block(c, BlockOptions());
@@ -153,7 +191,8 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     for (int density : {0, 1, 20, 100}) {
       std::vector<uint8_t> mask(c.size());
       for (auto& m : mask) m = static_cast<uint8_t>(static_cast<int>(rng() % 100) < density);
-      mask[5] = mask[18] = mask[2999] = 1;
+      if (k < 7) mask[5] = mask[18] = mask[2999] = 1;
+      if (density == 0) mask[0] = 1;  // the first cell alone
       std::vector<uint32_t> rows;
       mask_rows(mask, 0, rows);
       std::vector<uint32_t> want_rows;
@@ -171,9 +210,45 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
           EXPECT_EQ(chunk.text_at(j - lo), text.cell(r)) << "method " << methods[k] << " row " << r;
           EXPECT_EQ(chunk.missing_at(j - lo), mark_missing && (c.flags(r) & F_MISSING) != 0) << "row " << r;
         }
+        // The same cells picked from the undecoded block, in parts of 7.
+        std::vector<vq9::ResultColumn::Chunk> parts(2);
+        parts[0].text = "left over";
+        ASSERT_EQ(pick_chunks(block, true, rows, 7, parts, mark_missing), c.size());
+        ASSERT_EQ(parts.size(), (rows.size() + 6) / 7);
+        for (size_t j = 0; j < rows.size(); ++j) {
+          const vq9::ResultColumn::Chunk& part = parts[j / 7];
+          ASSERT_EQ(part.size(), std::min<size_t>(7, rows.size() - j / 7 * 7));
+          EXPECT_EQ(part.text_at(j % 7), text.cell(rows[j])) << "method " << methods[k] << " row " << rows[j];
+          EXPECT_EQ(part.missing_at(j % 7), mark_missing && (c.flags(rows[j]) & F_MISSING) != 0);
+          EXPECT_EQ(part.missing.empty(), !mark_missing || typed.flags.empty());
+        }
       }
     }
   }
+}
+
+// Picking refuses what a full decode refuses, and indices it cannot take.
+TEST(ColumnsScan, PickingRefusesBadBlocksAndIndices) {
+  ColumnCells c;
+  for (int i = 0; i < 100; ++i) c.add("cell " + std::to_string(i));
+  const std::string block = encode_block(c, BlockOptions());
+  std::vector<vq9::ResultColumn::Chunk> parts;
+  const std::vector<std::vector<uint32_t>> bad_rows = {{100}, {3, 3}, {5, 4}};
+  for (const auto& rows : bad_rows) EXPECT_THROW(pick_chunks(block, true, rows, 8, parts), std::out_of_range);
+  std::string damaged = block;
+  damaged[damaged.size() / 2] ^= 0x20;
+  EXPECT_THROW(pick_chunks(damaged, true, {1, 2}, 8, parts), vq9::VQ9Error);
+  // Unsealed with one line feed too many: the cell count does not hold.
+  std::string payload(2, '\0');
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += (i ? "\n" : "") + std::string(70, 'x');
+  payload += text + "\n";
+  std::string raw(1, static_cast<char>(M_TEXT << 4));
+  for (uint64_t v : {uint64_t{100}, uint64_t{text.size() + 1}, uint64_t{payload.size()}}) vq9::append_varint(raw, v);
+  raw += payload;
+  EXPECT_THROW(decode_block(raw, false), vq9::VQ9Error);
+  EXPECT_THROW(pick_chunks(raw, false, {0}, 8, parts), vq9::VQ9Error);
+  EXPECT_THROW(pick_chunks(raw, false, {99}, 8, parts), vq9::VQ9Error);
 }
 
 }  // namespace
