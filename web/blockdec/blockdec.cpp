@@ -457,6 +457,32 @@ struct Exceptions {
   }
 };
 
+// The template of a digit-template or clock payload: its bytes and digit
+// positions; false when damaged (a line feed only where a digit goes in, at
+// least one digit).
+struct TemplateHead {
+  uint64_t L = 0;
+  const uint8_t* tpl = nullptr;
+  unsigned pos[64];
+  unsigned D = 0;
+};
+
+bool template_head(Reader& r, TemplateHead& h) {
+  h.L = r.varint();
+  if (!r.ok || h.L < 1 || h.L > 64) return false;
+  h.tpl = r.take(h.L);
+  const uint8_t* bits = r.take((h.L + 7) / 8);
+  if (!r.ok) return false;
+  h.D = 0;
+  for (unsigned i = 0; i < h.L; ++i) {
+    if (bits[i / 8] & (1u << (i % 8)))
+      h.pos[h.D++] = i;
+    else if (h.tpl[i] == '\n')
+      return false;
+  }
+  return h.D > 0;
+}
+
 // The integer stream of `count` values into `out`.
 bool int_stream(Reader& r, uint64_t count, int64_t* out) {
   if (count == 0) return true;
@@ -704,16 +730,12 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
       Exceptions ex;
       if (!ex.read(r, n)) return false;
       uint64_t k = n - ex.count;
-      uint64_t L = r.varint();
-      if (!r.ok || L < 1 || L > 64) return false;
-      const uint8_t* tpl = r.take(L);
-      const uint8_t* bits = r.take((L + 7) / 8);
-      if (!r.ok) return false;
-      unsigned pos[64];
-      unsigned D = 0;
-      for (unsigned i = 0; i < L; ++i)
-        if (bits[i / 8] & (1u << (i % 8))) pos[D++] = i;
-      if (D == 0) return false;
+      TemplateHead h;
+      if (!template_head(r, h)) return false;
+      const uint64_t L = h.L;
+      const uint8_t* tpl = h.tpl;
+      const unsigned* pos = h.pos;
+      const unsigned D = h.D;
       unsigned chunks = (D + 17) / 18;
       int64_t* v = alloc<int64_t>((k ? k : 1) * chunks);
       bool good = v != nullptr;
@@ -793,19 +815,12 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
       Exceptions ex;
       if (!ex.read(r, n)) return false;
       uint64_t k = n - ex.count;
-      uint64_t L = r.varint();
-      if (!r.ok || L < 1 || L > 64) return false;
-      const uint8_t* tpl = r.take(L);
-      const uint8_t* bits = r.take((L + 7) / 8);
-      if (!r.ok) return false;
-      unsigned pos[64];
-      unsigned D = 0;
-      for (unsigned i = 0; i < L; ++i) {
-        if (bits[i / 8] & (1u << (i % 8)))
-          pos[D++] = i;
-        else if (tpl[i] == '\n')
-          return false;
-      }
+      TemplateHead h;
+      if (!template_head(r, h)) return false;
+      const uint64_t L = h.L;
+      const uint8_t* tpl = h.tpl;
+      const unsigned* pos = h.pos;
+      const unsigned D = h.D;
       if (D < CLOCK_DIGITS || D > CLOCK_DIGITS + CLOCK_MAX_FRACTION) return false;
       int64_t* v = alloc<int64_t>(k ? k : 1);
       bool good = v && int_stream(r, k, v) && emit_typed(cells, ex, n, [&](uint64_t j) {

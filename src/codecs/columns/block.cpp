@@ -965,15 +965,16 @@ void write_clock_cells(DecodedBlock& d, std::string_view tmpl, const uint8_t* po
   d.has_text = true;
 }
 
-// The head of a clock payload after its exceptions: the template and its
-// digit positions, checked; `r` is left at the values.
-struct ClockHead {
+// The template of a digit-template or clock payload after its exceptions:
+// its bytes and digit positions, checked (a line feed only where a digit
+// goes in); `r` is left at the values.
+struct TemplateHead {
   std::string_view tmpl;
   uint8_t pos[kMaxMask];
   size_t ndig = 0;
 };
 
-void read_clock_head(Reader& r, ClockHead& h) {
+void read_template_head(Reader& r, TemplateHead& h) {
   const uint64_t len = r.varint();
   if (len == 0 || len > kMaxMask) bad("template length");
   h.tmpl = r.take(len);
@@ -985,6 +986,12 @@ void read_clock_head(Reader& r, ClockHead& h) {
     else if (h.tmpl[k] == '\n')
       bad("line feed in cell");
   }
+  if (h.ndig == 0) bad("template digits");
+}
+
+// A clock template: a date and time of seconds or finer.
+void read_clock_head(Reader& r, TemplateHead& h) {
+  read_template_head(r, h);
   if (h.ndig < kClockDigits || h.ndig > kClockDigits + kMaxClockFraction) bad("template digits");
 }
 
@@ -1165,18 +1172,11 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
     case M_MASK: {
       read_exceptions(r, d);
       size_t count = n - d.exc.size();
-      uint64_t len = r.varint();
-      if (len == 0 || len > kMaxMask) bad("template length");
-      d.tmpl.assign(r.take(len));
-      std::string_view bm = r.take((len + 7) / 8);
-      for (size_t k = 0; k < len; ++k) {
-        if (static_cast<uint8_t>(bm[k / 8]) >> (k % 8) & 1)
-          d.digit_pos.push_back(static_cast<uint8_t>(k));
-        else if (d.tmpl[k] == '\n')
-          bad("line feed in cell");
-      }
-      const size_t ndig = d.digit_pos.size();
-      if (ndig == 0) bad("template digits");
+      TemplateHead h;
+      read_template_head(r, h);
+      d.tmpl.assign(h.tmpl);
+      d.digit_pos.assign(h.pos, h.pos + h.ndig);
+      const size_t ndig = h.ndig;
       d.chunks.assign((ndig + 17) / 18, std::vector<int64_t>(count));
       for (size_t c = 0; c < d.chunks.size(); ++c) {
         get_ivals(r, d.chunks[c].data(), count);
@@ -1195,7 +1195,7 @@ void decode_payload(DecodedBlock& d, int method, std::string_view payload, uint6
     case M_CLOCK: {
       read_exceptions(r, d);
       const size_t count = n - d.exc.size();
-      ClockHead h;
+      TemplateHead h;
       read_clock_head(r, h);
       const std::string_view tmpl = h.tmpl;
       const uint64_t len = tmpl.size();
@@ -1680,7 +1680,7 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
             if (static_cast<uint8_t>(c) > s0) bad("decimal scale");
         }
       }
-      ClockHead clock;
+      TemplateHead clock;
       if (ob.method == M_CLOCK) {
         read_clock_head(r, clock);
         streams.push_back(read_int_stream(r, numeric));
@@ -1688,17 +1688,10 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
         for (const auto& e : exc) total += e.text.size();
         if (total != ob.text_len) bad("text length");
       } else if (ob.method == M_MASK) {
-        uint64_t len = r.varint();
-        if (len == 0 || len > kMaxMask) bad("template length");
-        tmpl.assign(r.take(len));
-        std::string_view bm = r.take((len + 7) / 8);
-        for (size_t j = 0; j < len; ++j) {
-          if (static_cast<uint8_t>(bm[j / 8]) >> (j % 8) & 1)
-            digit_pos.push_back(static_cast<uint8_t>(j));
-          else if (tmpl[j] == '\n')
-            bad("line feed in cell");
-        }
-        if (digit_pos.empty()) bad("template digits");
+        TemplateHead h;
+        read_template_head(r, h);
+        tmpl.assign(h.tmpl);
+        digit_pos.assign(h.pos, h.pos + h.ndig);
         for (size_t c = 0; c < (digit_pos.size() + 17) / 18; ++c) streams.push_back(read_int_stream(r, numeric));
       } else {
         streams.push_back(read_int_stream(r, numeric));
