@@ -132,9 +132,6 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   auto col_pos = [&](size_t c) { return scan.position(c); };
   const size_t ncols_needed = first_cols.size() + later_cols.size();
   constexpr size_t kChunkRows = 8192;
-  // A group whose matches are at most this fraction of its rows takes the
-  // other projected columns' cells straight from their blocks.
-  constexpr uint64_t kPickBelow = 4;
   // Bytes between the blocks of a group that one read may take along.
   constexpr uint64_t kSpanSlack = 16384;
   std::vector<size_t> cols_by_pos = first_cols;  // the column of each position of GroupWork::dec
@@ -155,12 +152,6 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     for (const auto& [c, p] : preds) apply(w.dec[col_pos(static_cast<size_t>(c))], p, mask);
     mask_rows(mask, 0, w.rows);
   };
-  // Whether proj[k] is the last use of its column in the projection (a
-  // picked chunk is moved there, and copied to earlier uses).
-  std::vector<uint8_t> last_use(proj.size(), 1);
-  for (size_t k = 0; k < proj.size(); ++k)
-    for (size_t j = k + 1; j < proj.size(); ++j)
-      if (proj[j] == proj[k]) last_use[k] = 0;
   std::vector<uint8_t> projected(ncols_needed, 0);  // by position
   for (size_t c : proj) projected[col_pos(c)] = 1;
   // The result cells of the decoded block at position `pos`, one job per
@@ -179,7 +170,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     for (size_t k = 0; k < proj.size(); ++k) {
       if (col_pos(proj[k]) != pos) continue;
       for (size_t part = 0; part < parts.size(); ++part)
-        w.out[part][k] = last_use[k] ? std::move(parts[part]) : parts[part];
+        w.out[part][k] = scan.last_use[k] ? std::move(parts[part]) : parts[part];
     }
   };
   // Reads block (w.g, c) here, in order, and decodes it on the pool; the
@@ -301,7 +292,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
           if (projected[pos]) fill_position(w, pos);
         if (later_cols.empty()) continue;
         w.left = later_cols.size();
-        w.pick = w.rows.size() * kPickBelow <= m.group_cells(w.g);
+        w.pick = few_matches(w.rows.size(), m.group_cells(w.g));
         // From a reader, a group's other columns lie side by side (with at
         // most their bloom filters or a few small blocks between them): one
         // read takes them all.

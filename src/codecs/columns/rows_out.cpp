@@ -198,6 +198,10 @@ ScanColumns scan_columns(const vq9::Projection& select, uint64_t ncols, const No
     if (!std::binary_search(sc.first.begin(), sc.first.end(), c)) sc.later.push_back(c);
   std::sort(sc.later.begin(), sc.later.end());
   sc.later.erase(std::unique(sc.later.begin(), sc.later.end()), sc.later.end());
+  sc.last_use.assign(sc.proj.size(), 1);
+  for (size_t k = 0; k < sc.proj.size(); ++k)
+    for (size_t j = k + 1; j < sc.proj.size(); ++j)
+      if (sc.proj[j] == sc.proj[k]) sc.last_use[k] = 0;
   return sc;
 }
 

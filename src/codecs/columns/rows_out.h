@@ -38,10 +38,20 @@ void mask_rows(const std::vector<uint8_t>& mask, size_t from, std::vector<uint32
 // [0, ncols) throws std::out_of_range naming `codec`.
 struct ScanColumns {
   std::vector<size_t> proj, first, later;
+  // Per entry of `proj`: 1 when it is the last use of its column in the
+  // projection (a column's picked cells are moved there, and copied to its
+  // earlier uses).
+  std::vector<uint8_t> last_use;
   // The place of column `c` in `first` followed by `later`.
   size_t position(size_t c) const;
 };
 ScanColumns scan_columns(const vq9::Projection& select, uint64_t ncols, const NormPredicates& preds,
                          std::string_view codec);
+
+// Whether a row group with `matches` matching rows of `cells` takes the
+// cells of its other projected columns straight from their blocks
+// (pick_chunks) rather than from decoded blocks: when the matches are at most
+// a quarter of its rows.
+inline bool few_matches(uint64_t matches, uint64_t cells) { return matches * 4 <= cells; }
 
 }  // namespace columns

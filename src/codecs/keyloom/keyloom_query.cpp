@@ -253,9 +253,6 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   const std::vector<size_t>& later_cols = scan.later;
   auto pos_of = [&](size_t c) { return scan.position(c); };
   const size_t nneeded = first_cols.size() + later_cols.size();
-  // A group whose matches are at most this fraction of its rows takes the
-  // other columns' cells straight from their blocks.
-  constexpr size_t kPickBelow = 4;
 
   uint64_t scanned = 0, blocks_read = 0, bytes_read = 0;
   // Row groups in flight: their blocks are read here, in file order, and
@@ -319,12 +316,6 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       if (pos_of(proj[k]) < first_cols.size())
         columns::fill_chunk(w.dec[pos_of(proj[k])], w.rows, 0, w.rows.size(), w.out[k], false);
   };
-  // Whether proj[k] is the last use of its column (a picked chunk is moved
-  // there, and copied to earlier uses).
-  std::vector<uint8_t> last_use(proj.size(), 1);
-  for (size_t k = 0; k < proj.size(); ++k)
-    for (size_t j = k + 1; j < proj.size(); ++j)
-      if (proj[j] == proj[k]) last_use[k] = 0;
   // After filtering: the result cells of the block at position `pos` (one of
   // later_cols), picked or decoded, for every projected use of its column.
   auto fill_later = [&](GroupWork& w, size_t pos) {
@@ -334,7 +325,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       if (n != w.n) bad("inconsistent cell counts within a row group");
       w.owned[pos] = Bytes();
       for (size_t k = 0; k < proj.size(); ++k)
-        if (pos_of(proj[k]) == pos) w.out[k] = last_use[k] ? std::move(parts.at(0)) : parts.at(0);
+        if (pos_of(proj[k]) == pos) w.out[k] = scan.last_use[k] ? std::move(parts.at(0)) : parts.at(0);
       return;
     }
     decode(w, pos);
@@ -405,7 +396,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       for (size_t i = 0; i < used; ++i) {
         GroupWork& w = slots[i];
         if (!preds.empty() && w.rows.empty()) continue;
-        w.pick = !preds.empty() && w.rows.size() * kPickBelow <= w.n;
+        w.pick = !preds.empty() && columns::few_matches(w.rows.size(), w.n);
         for (size_t k = 0; k < later_cols.size(); ++k) {
           const size_t pos = first_cols.size() + k;
           fetch(w, pos, later_cols[k]);
