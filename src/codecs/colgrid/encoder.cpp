@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -242,6 +243,7 @@ struct BlockOut {
   std::string block;
   std::string bloom;
   Zone zone;
+  columns::BackendTrial trial;  // what the back-end trial found (trial groups)
 };
 
 Zone compute_zone(const ColumnCells& cells, int type, size_t first) {
@@ -336,6 +338,16 @@ class GroupWriter {
  private:
   void flush() {
     const size_t skip = has_header_ ? 1 : 0;
+    const uint64_t group = groups_;
+    const bool full_trial = columns::runs_full_trial(group);
+    if (!full_trial) {
+      // The trial group this one follows is written first (in order, so the
+      // choice never depends on which job finished first).
+      const uint64_t followed = columns::trial_followed(group);
+      while (written_ <= followed && !pending_.empty()) drain(pending_.size() - 1);
+      trials_.erase(trials_.begin(), trials_.lower_bound(followed));
+    }
+    const std::vector<columns::BackendTrial>* earlier = full_trial ? nullptr : &trials_.at(columns::trial_followed(group));
     std::vector<std::future<BlockOut>> futs;
     std::vector<BlockOut> done;
     for (size_t c = 0; c < cols_.size(); ++c) {
@@ -344,9 +356,11 @@ class GroupWriter {
       int type = meta_.coltypes[c];
       bool bloom = cfg_.bloom;
       BlockOptions opt = block_;
-      auto job = [cells, type, skip, bloom, opt] {
+      std::optional<columns::BackendTrial> hint;
+      if (earlier) hint = (*earlier)[c];
+      auto job = [cells, type, skip, bloom, opt, hint, full_trial] {
         BlockOut out;
-        out.block = encode_block(*cells, opt);
+        out.block = encode_block(*cells, opt, hint ? &*hint : nullptr, full_trial ? &out.trial : nullptr);
         out.zone = compute_zone(*cells, type, skip);
         if (bloom) out.bloom = compute_bloom(*cells, skip);
         return out;
@@ -377,6 +391,11 @@ class GroupWriter {
   }
 
   void write(std::vector<BlockOut>& outs) {
+    const uint64_t group = written_++;
+    if (group % columns::kTrialWindow == 0) {
+      std::vector<columns::BackendTrial>& found = trials_[group];
+      for (auto& o : outs) found.push_back(o.trial);
+    }
     for (auto& o : outs) {
       write_entry(index, o.block.size(), cfg_.bloom, o.bloom.size(), o.zone);
       if (cfg_.block_sink) {
@@ -397,6 +416,9 @@ class GroupWriter {
   uint64_t data_rows_ = 0;
   bool has_header_ = false;
   uint64_t groups_ = 0;
+  uint64_t written_ = 0;  // groups written so far
+  // What the first group of recent trial windows found, per column.
+  std::map<uint64_t, std::vector<columns::BackendTrial>> trials_;
   size_t max_pending_ = 2;
   std::deque<std::vector<std::future<BlockOut>>> pending_;
 };

@@ -660,7 +660,8 @@ ColumnCells ColumnCells::from_joined(std::string_view joined) {
   return c;
 }
 
-std::string encode_block(const ColumnCells& cells, const BlockOptions& options) {
+std::string encode_block(const ColumnCells& cells, const BlockOptions& options, const BackendTrial* earlier,
+                         BackendTrial* found) {
   const size_t n = cells.size();
   if (n == 0 || n > MAX_BLOCK_CELLS) throw std::length_error("qcolumnar: block cell count out of range");
   if (cells.text().size() > MAX_BLOCK_TEXT) throw std::length_error("qcolumnar: row group too large for one block");
@@ -700,8 +701,13 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
 
   int ent = entropy::E_STORED;
   std::string body;
+  if (found) *found = BackendTrial{};
   if (payload.size() >= 24) {
-    const Trial trial = options.zstd_only ? Trial::kZstd : choose_trial(payload, options);
+    // A column whose earlier block of the same transform left LZMA2 well
+    // short of its margin skips the trial (payloads of a column are alike).
+    const bool settled = !options.zstd_only && earlier && earlier->zstd_settled && earlier->method == method;
+    const bool sampled = !options.zstd_only && !settled && payload.size() >= kSampleFrom;
+    const Trial trial = options.zstd_only || settled ? Trial::kZstd : choose_trial(payload, options);
     if (trial != Trial::kLzma2) {
       std::string z = entropy::zstd_compress(payload, zstd_level(options));
       if (z.size() < payload.size()) {
@@ -709,6 +715,8 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
         body = std::move(z);
       }
     }
+    // A sample that settled on Zstandard alone found LZMA2 gaining under 8%.
+    if (found && sampled && trial == Trial::kZstd && ent == entropy::E_ZSTD) *found = {method, true};
     if (trial != Trial::kZstd) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
       // LZMA2 decodes several times slower than Zstandard, and every scan
@@ -717,6 +725,10 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
       // not worth scans that take half as long again.
       size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
       size_t margin = trial == Trial::kLzma2 ? 0 : best / 4;
+      // Under 12% is well short of that margin: later blocks of the column
+      // may skip the trial.
+      if (found && trial == Trial::kBoth && ent == entropy::E_ZSTD && x.size() * 100 >= best * 88)
+        *found = {method, true};
       if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;
         body = std::move(x);

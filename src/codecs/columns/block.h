@@ -83,9 +83,31 @@ struct BlockOptions {
   bool small_table = false;
 };
 
+// What the back-end trial of "auto" found on one block of a column, handed
+// to later blocks of the same column: where LZMA2 came nowhere near its
+// margin, blocks of the same transform go to Zstandard without trying it.
+struct BackendTrial {
+  int method = -1;           // the block's transform; -1: nothing learned
+  bool zstd_settled = false;  // LZMA2 was well short of its margin
+};
+
+// Which row groups of a table run the full back-end trial, and whose
+// findings a group that does not run it follows: the first kTrialWindow
+// groups and the first group of every later window of that many run it;
+// the other groups of a window follow the first group of the window before
+// (long finished when a pipelined writer gets there). The choice depends on
+// the data alone, never on timing: the bytes are the same on any number of
+// threads.
+inline constexpr uint64_t kTrialWindow = 8;
+inline bool runs_full_trial(uint64_t group) { return group < kTrialWindow || group % kTrialWindow == 0; }
+inline uint64_t trial_followed(uint64_t group) { return (group / kTrialWindow - 1) * kTrialWindow; }
+
 // Encodes one sealed block; the cells must not contain "\n", missing cells
-// must be empty, and there must be at least one cell.
-std::string encode_block(const ColumnCells& cells, const BlockOptions& options);
+// must be empty, and there must be at least one cell. With `earlier` (the
+// finding of an earlier block of the column) the back-end trial may be
+// skipped; `found` receives this block's finding.
+std::string encode_block(const ColumnCells& cells, const BlockOptions& options,
+                         const BackendTrial* earlier = nullptr, BackendTrial* found = nullptr);
 
 // A decoded block. Typed transforms keep their values (queries compare
 // them without parsing text); the cell text is built when asked for, and
