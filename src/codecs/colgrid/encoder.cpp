@@ -341,8 +341,9 @@ class GroupWriter {
     const uint64_t group = groups_;
     const bool full_trial = columns::runs_full_trial(group);
     if (!full_trial) {
-      // The trial group this one follows is written first (in order, so the
-      // choice never depends on which job finished first).
+      // The trial group this one follows is written first (groups are
+      // written in order, so the choice never depends on which job finished
+      // first); only the window's second group waits for it.
       const uint64_t followed = columns::trial_followed(group);
       while (written_ <= followed && !pending_.empty()) drain(pending_.size() - 1);
       trials_.erase(trials_.begin(), trials_.lower_bound(followed));
@@ -392,7 +393,7 @@ class GroupWriter {
 
   void write(std::vector<BlockOut>& outs) {
     const uint64_t group = written_++;
-    if (group % columns::kTrialWindow == 0) {
+    if (columns::runs_full_trial(group)) {
       std::vector<columns::BackendTrial>& found = trials_[group];
       for (auto& o : outs) found.push_back(o.trial);
     }

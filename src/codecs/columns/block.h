@@ -92,15 +92,14 @@ struct BackendTrial {
 };
 
 // Which row groups of a table run the full back-end trial, and whose
-// findings a group that does not run it follows: the first kTrialWindow
-// groups and the first group of every later window of that many run it;
-// the other groups of a window follow the first group of the window before
-// (long finished when a pipelined writer gets there). The choice depends on
-// the data alone, never on timing: the bytes are the same on any number of
-// threads.
+// findings a group that does not run it follows: the first group of every
+// window of kTrialWindow groups runs it, the other groups of the window
+// follow it. The choice depends on the data alone, never on timing: a
+// pipelined writer waits for the window's first group before it hands out
+// the second, and the bytes are the same on any number of threads.
 inline constexpr uint64_t kTrialWindow = 8;
-inline bool runs_full_trial(uint64_t group) { return group < kTrialWindow || group % kTrialWindow == 0; }
-inline uint64_t trial_followed(uint64_t group) { return (group / kTrialWindow - 1) * kTrialWindow; }
+inline bool runs_full_trial(uint64_t group) { return group % kTrialWindow == 0; }
+inline uint64_t trial_followed(uint64_t group) { return group / kTrialWindow * kTrialWindow; }
 
 // Encodes one sealed block; the cells must not contain "\n", missing cells
 // must be empty, and there must be at least one cell. With `earlier` (the

@@ -192,7 +192,7 @@ vq9::LinesResult encode_lines_source(const OpenLines& open, const Settings& cfg)
       earlier = &trials.at(columns::trial_followed(group));
     }
     std::vector<columns::BackendTrial>* found = nullptr;
-    if (group % columns::kTrialWindow == 0) {
+    if (columns::runs_full_trial(group)) {
       found = &trials[group];
       found->resize(ncols);
     }
