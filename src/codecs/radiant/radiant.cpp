@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -421,18 +422,22 @@ Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
 // Pixel regions of at least this many bytes order their transforms by a
 // sample before the full measures.
 constexpr size_t SAMPLE_FROM = size_t{128} << 10;
-// The sample: this many slices spread evenly over the region, together an
-// eighth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
+// The sample: this many slices spread evenly over the region, together a
+// sixteenth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
 constexpr size_t SAMPLE_SLICES = 8;
-constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
-constexpr size_t SAMPLE_MOST = size_t{1} << 20;
-// A transform whose sample comes to more than this many times the smallest
-// one is not measured in full, when the smallest sample holds at least
-// SAMPLE_TELLS bytes of xz. On real images such samples misjudge the
-// transforms' full sizes against each other by up to about 12%, so only a
-// transform clearly behind is left out; a sample that compresses to a few
-// KiB can misjudge them by far more and leaves every transform in.
-constexpr double SAMPLE_BEHIND = 1.2;
+constexpr size_t SAMPLE_SHARE = 16;
+constexpr size_t SAMPLE_LEAST = size_t{32} << 10;
+constexpr size_t SAMPLE_MOST = size_t{512} << 10;
+// A transform whose sample comes to more than 1 + SAMPLE_SPREAD / sqrt(m)
+// times the smallest sample m is not measured in full, when m is at least
+// SAMPLE_TELLS bytes of xz: a sample misjudges the transforms' full sizes
+// against each other less the more it holds (1.125 times at 4 KiB, 1.04 at
+// 40 KiB). On the DICOM images at hand the smallest telling sample always
+// belonged to the transform smallest in full; on synthetic images (gradients
+// with noise) the rule left out the transform smallest in full once in 112,
+// which then came out 2% larger. A sample that compresses to less tells
+// little and leaves every transform in.
+constexpr double SAMPLE_SPREAD = 8.0;
 constexpr uint64_t SAMPLE_TELLS = 4096;
 
 struct Slice {
@@ -444,7 +449,7 @@ struct Slice {
 // sample), on whole elements of `es` bytes.
 std::vector<Slice> sample_slices(size_t bytes, size_t es) {
   if (bytes < SAMPLE_FROM) return {};
-  const size_t total = std::clamp(bytes / 8, SAMPLE_LEAST, SAMPLE_MOST);
+  const size_t total = std::clamp(bytes / SAMPLE_SHARE, SAMPLE_LEAST, SAMPLE_MOST);
   const size_t size = total / SAMPLE_SLICES / es * es;
   const size_t stride = bytes / SAMPLE_SLICES / es * es;
   std::vector<Slice> out;
@@ -618,8 +623,9 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
         return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
       });
       std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
-      if (sampled[order[0]] >= SAMPLE_TELLS) {
-        const double cut = static_cast<double>(sampled[order[0]]) * SAMPLE_BEHIND;
+      if (const uint64_t least = sampled[order[0]]; least >= SAMPLE_TELLS) {
+        const double m = static_cast<double>(least);
+        const double cut = m * (1.0 + SAMPLE_SPREAD / std::sqrt(m));
         order.erase(std::remove_if(order.begin() + 1, order.end(),
                                    [&](size_t i) { return static_cast<double>(sampled[i]) > cut; }),
                     order.end());
