@@ -436,8 +436,13 @@ constexpr size_t SAMPLE_MOST = size_t{512} << 10;
 // belonged to the transform smallest in full; on synthetic images (gradients
 // with noise) the rule left out the transform smallest in full once in 112,
 // which then came out 2% larger. A sample that compresses to less tells
-// little and leaves every transform in.
+// little and leaves every transform in, unless it comes to at least half of
+// SAMPLE_TELLS: then a sample twice as large is taken in its place, and if
+// that one tells, it is judged with the wider SAMPLE_SPREAD_TWICE (on the
+// synthetic images, 3 transforms in 112 left out so came out at most 1.19
+// times the smallest in full; on the DICOM images at hand none).
 constexpr double SAMPLE_SPREAD = 8.0;
+constexpr double SAMPLE_SPREAD_TWICE = 12.0;
 constexpr uint64_t SAMPLE_TELLS = 4096;
 
 struct Slice {
@@ -446,10 +451,10 @@ struct Slice {
 };
 
 // The slices of a region of `bytes` bytes (nothing when it is too small to
-// sample), on whole elements of `es` bytes.
-std::vector<Slice> sample_slices(size_t bytes, size_t es) {
+// sample), on whole elements of `es` bytes; `times` the usual sample.
+std::vector<Slice> sample_slices(size_t bytes, size_t es, size_t times = 1) {
   if (bytes < SAMPLE_FROM) return {};
-  const size_t total = std::clamp(bytes / SAMPLE_SHARE, SAMPLE_LEAST, SAMPLE_MOST);
+  const size_t total = times * std::clamp(bytes / SAMPLE_SHARE, SAMPLE_LEAST, SAMPLE_MOST);
   const size_t size = total / SAMPLE_SLICES / es * es;
   const size_t stride = bytes / SAMPLE_SLICES / es * es;
   std::vector<Slice> out;
@@ -618,14 +623,23 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
     // behind on a telling sample is not measured in full at all.
     std::vector<size_t> order(tids.size());
     for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
-    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
-      const std::vector<uint64_t> sampled = measure(order, [&](size_t i) {
+    auto sample_sizes = [&](const std::vector<Slice>& slices) {
+      return measure(order, [&](size_t i) {
         return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
       });
+    };
+    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
+      std::vector<uint64_t> sampled = sample_sizes(slices);
+      double spread = SAMPLE_SPREAD;
+      if (const uint64_t least = *std::min_element(sampled.begin(), sampled.end());
+          least < SAMPLE_TELLS && 2 * least >= SAMPLE_TELLS) {
+        sampled = sample_sizes(sample_slices(region.size(), g.element_size(), 2));
+        spread = SAMPLE_SPREAD_TWICE;
+      }
       std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
       if (const uint64_t least = sampled[order[0]]; least >= SAMPLE_TELLS) {
         const double m = static_cast<double>(least);
-        const double cut = m * (1.0 + SAMPLE_SPREAD / std::sqrt(m));
+        const double cut = m * (1.0 + spread / std::sqrt(m));
         order.erase(std::remove_if(order.begin() + 1, order.end(),
                                    [&](size_t i) { return static_cast<double>(sampled[i]) > cut; }),
                     order.end());
