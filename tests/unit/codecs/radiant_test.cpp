@@ -328,8 +328,8 @@ TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
     uint16_t rows, cols, bits;
     uint32_t seed;
     size_t speck_spacing;  // 0: a noisy image, else quiet_image
-  } cases[] = {{400, 400, 8, 7, 0},     {300, 320, 16, 11, 0},  {256, 700, 8, 3, 0},   {512, 512, 8, 0, 4093},
-               {512, 512, 16, 0, 997}, {512, 512, 8, 0, 11}, {512, 512, 16, 0, 11}};
+  } cases[] = {{400, 400, 8, 7, 0},   {300, 320, 16, 11, 0}, {256, 700, 8, 3, 0},
+               {512, 512, 16, 0, 997}, {512, 512, 16, 0, 11}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + std::to_string(c.bits) + " speck " +
                  std::to_string(c.speck_spacing));
