@@ -432,15 +432,14 @@ constexpr size_t SAMPLE_MOST = size_t{512} << 10;
 // times the smallest sample m is not measured in full, when m is at least
 // SAMPLE_TELLS bytes of xz: a sample misjudges the transforms' full sizes
 // against each other less the more it holds (1.125 times at 4 KiB, 1.04 at
-// 40 KiB). On the DICOM images at hand the smallest telling sample always
-// belonged to the transform smallest in full; on synthetic images (gradients
-// with noise) the rule left out the transform smallest in full once in 112,
-// which then came out 2% larger. A sample that compresses to less tells
-// little and leaves every transform in, unless it comes to at least half of
-// SAMPLE_TELLS: then a sample twice as large is taken in its place, and if
-// that one tells, it is judged with the wider SAMPLE_SPREAD_TWICE (on the
-// synthetic images, 3 transforms in 112 left out so came out at most 1.19
-// times the smallest in full; on the DICOM images at hand none).
+// 40 KiB). A sample that compresses to less tells little and leaves every
+// transform in, unless it comes to at least half of SAMPLE_TELLS: then a
+// sample twice as large is taken in its place and, if that one tells, is
+// judged with the wider SAMPLE_SPREAD_TWICE.
+// On the DICOM images at hand the smallest telling sample always belonged to
+// the transform smallest in full. On 112 synthetic images (gradients with
+// noise) the rules chose another transform for 3, at most 1.19 times the
+// smallest in full (an eighth of the region and a fixed 1.2 times: for 1).
 constexpr double SAMPLE_SPREAD = 8.0;
 constexpr double SAMPLE_SPREAD_TWICE = 12.0;
 constexpr uint64_t SAMPLE_TELLS = 4096;
