@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -421,18 +422,26 @@ Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
 // Pixel regions of at least this many bytes order their transforms by a
 // sample before the full measures.
 constexpr size_t SAMPLE_FROM = size_t{128} << 10;
-// The sample: this many slices spread evenly over the region, together an
-// eighth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
+// The sample: this many slices spread evenly over the region, together a
+// sixteenth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
 constexpr size_t SAMPLE_SLICES = 8;
-constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
-constexpr size_t SAMPLE_MOST = size_t{1} << 20;
-// A transform whose sample comes to more than this many times the smallest
-// one is not measured in full, when the smallest sample holds at least
-// SAMPLE_TELLS bytes of xz. On real images such samples misjudge the
-// transforms' full sizes against each other by up to about 12%, so only a
-// transform clearly behind is left out; a sample that compresses to a few
-// KiB can misjudge them by far more and leaves every transform in.
-constexpr double SAMPLE_BEHIND = 1.2;
+constexpr size_t SAMPLE_SHARE = 16;
+constexpr size_t SAMPLE_LEAST = size_t{32} << 10;
+constexpr size_t SAMPLE_MOST = size_t{512} << 10;
+// A transform whose sample comes to more than 1 + SAMPLE_SPREAD / sqrt(m)
+// times the smallest sample m is not measured in full, when m is at least
+// SAMPLE_TELLS bytes of xz: a sample misjudges the transforms' full sizes
+// against each other less the more it holds (1.125 times at 4 KiB, 1.04 at
+// 40 KiB). A sample that compresses to less tells little and leaves every
+// transform in, unless it comes to at least half of SAMPLE_TELLS: then a
+// sample twice as large is taken in its place and, if that one tells, is
+// judged with the wider SAMPLE_SPREAD_TWICE.
+// On the DICOM images at hand the smallest telling sample always belonged to
+// the transform smallest in full. On 112 synthetic images (gradients with
+// noise) the rules chose another transform for 3, at most 1.19 times the
+// smallest in full (an eighth of the region and a fixed 1.2 times: for 1).
+constexpr double SAMPLE_SPREAD = 8.0;
+constexpr double SAMPLE_SPREAD_TWICE = 12.0;
 constexpr uint64_t SAMPLE_TELLS = 4096;
 
 struct Slice {
@@ -441,10 +450,10 @@ struct Slice {
 };
 
 // The slices of a region of `bytes` bytes (nothing when it is too small to
-// sample), on whole elements of `es` bytes.
-std::vector<Slice> sample_slices(size_t bytes, size_t es) {
+// sample), on whole elements of `es` bytes; `times` the usual sample.
+std::vector<Slice> sample_slices(size_t bytes, size_t es, size_t times = 1) {
   if (bytes < SAMPLE_FROM) return {};
-  const size_t total = std::clamp(bytes / 8, SAMPLE_LEAST, SAMPLE_MOST);
+  const size_t total = times * std::clamp(bytes / SAMPLE_SHARE, SAMPLE_LEAST, SAMPLE_MOST);
   const size_t size = total / SAMPLE_SLICES / es * es;
   const size_t stride = bytes / SAMPLE_SLICES / es * es;
   std::vector<Slice> out;
@@ -616,13 +625,23 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
     // behind on a telling sample is not measured in full at all.
     std::vector<size_t> order(tids.size());
     for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
-    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
-      const std::vector<uint64_t> sampled = measure(order, [&](size_t i) {
+    auto sample_sizes = [&](const std::vector<Slice>& slices) {
+      return measure(order, [&](size_t i) {
         return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
       });
+    };
+    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
+      std::vector<uint64_t> sampled = sample_sizes(slices);
+      double spread = SAMPLE_SPREAD;
+      if (const uint64_t least = *std::min_element(sampled.begin(), sampled.end());
+          least < SAMPLE_TELLS && 2 * least >= SAMPLE_TELLS) {
+        sampled = sample_sizes(sample_slices(region.size(), g.element_size(), 2));
+        spread = SAMPLE_SPREAD_TWICE;
+      }
       std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
-      if (sampled[order[0]] >= SAMPLE_TELLS) {
-        const double cut = static_cast<double>(sampled[order[0]]) * SAMPLE_BEHIND;
+      if (const uint64_t least = sampled[order[0]]; least >= SAMPLE_TELLS) {
+        const double m = static_cast<double>(least);
+        const double cut = m * (1.0 + spread / std::sqrt(m));
         order.erase(std::remove_if(order.begin() + 1, order.end(),
                                    [&](size_t i) { return static_cast<double>(sampled[i]) > cut; }),
                     order.end());

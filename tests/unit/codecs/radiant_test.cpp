@@ -302,18 +302,39 @@ TEST(RadiantTransforms, WorkedExamples) {
   EXPECT_EQ(radiant::horizontal_delta(hex({2, 1, 1, 0}), wide), hex({2, 1, 0xFF, 0xFE}));
 }
 
+// A gradient with a speck of noise every `spacing` elements. From a spacing
+// of about a thousand the region compresses to a few KiB at most and its
+// sample cannot tell the transforms apart (the smallest sample is not the
+// smallest in full); at 11 the sample falls a little short of telling.
+Bytes quiet_image(size_t rows, size_t cols, size_t bytes, size_t spacing) {
+  Bytes o(rows * cols * bytes, '\0');
+  uint32_t x = 5;
+  for (size_t i = 0; i < rows * cols; ++i) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t v = static_cast<uint32_t>(i / cols / 8 + i % cols / 16) + (i % spacing == 0 ? (x >> 16) & 15 : 0);
+    for (size_t b = 0; b < bytes; ++b) o[i * bytes + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+  }
+  return o;
+}
+
 // Regions large enough to be sampled first still end with the transform
 // that measuring every transform in full picks (the first of equal sizes),
-// also where two transforms come within 1% of each other.
+// also where two transforms come within 1% of each other, where the region
+// compresses so well that its sample cannot tell them apart, and where the
+// sample falls just short of telling.
 TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
   auto xz6 = [](BytesView d) { return vq9::xz_encoded_size(d, vq9::xz_fitted_options(6, d.size())); };
   struct Case {
     uint16_t rows, cols, bits;
     uint32_t seed;
-  } cases[] = {{400, 400, 8, 7}, {300, 320, 16, 11}, {256, 700, 8, 3}};
+    size_t speck_spacing;  // 0: a noisy image, else quiet_image
+  } cases[] = {{400, 400, 8, 7, 0},   {300, 320, 16, 11, 0}, {256, 700, 8, 3, 0},
+               {512, 512, 16, 0, 997}, {512, 512, 16, 0, 11}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + std::to_string(c.bits));
-    const Bytes pixels = image(c.rows, c.cols, 1, c.bits / 8, c.seed);
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + std::to_string(c.bits) + " speck " +
+                 std::to_string(c.speck_spacing));
+    const Bytes pixels = c.speck_spacing ? quiet_image(c.rows, c.cols, c.bits / 8, c.speck_spacing)
+                                         : image(c.rows, c.cols, 1, c.bits / 8, c.seed);
     const Bytes raw = native_file(TS_EXPLICIT, EXPLICIT_LE, c.rows, c.cols, 1, c.bits, pixels);
     const Geometry g{c.rows, c.cols, 1, c.bits};
     std::vector<std::pair<int, uint64_t>> sizes = {{radiant::T_RAW, xz6(pixels)},
@@ -323,6 +344,9 @@ TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
     auto best = sizes.front();
     for (const auto& s : sizes)
       if (s.second < best.second) best = s;
+    if (c.speck_spacing >= 997) {
+      EXPECT_LT(best.second, 2048u) << "the fixture no longer compresses to a few KiB";
+    }
     const Outcome out = encode(raw);
     EXPECT_EQ(out.stats["transform"], best.first);
     EXPECT_EQ(fresh_decode(out.streams), raw);
