@@ -521,6 +521,9 @@ Occurrence locate_once(BytesView haystack, BytesView needle) {
 }
 
 Radiant::Radiant() {
+  // Pieces small enough that the output is written while most of the
+  // pixel data is still being decompressed.
+  fed_piece = size_t{256} << 10;
   const char* env = std::getenv(IMAGE_CODECS_ENV);
   image_codecs = env != nullptr && *env != '\0';
 }
@@ -765,6 +768,170 @@ Bytes Radiant::decode(const StreamMap& streams) {
   out.append(pad);
   out += suf;
   return out;
+}
+
+namespace {
+
+// The pixel region turned back from its transformed form as that arrives
+// front to back: the rows (or, for byte planes, the elements) whose bytes
+// are all in are turned back and handed out at once. The bytes handed out
+// are untransform()'s; the sizes are checked as decode checks them.
+class PixelRebuild {
+ public:
+  // `expected`: the region's size from the geometry (ignored for T_RAW,
+  // whose payload is the region whatever its size).
+  PixelRebuild(int tid, const Geometry& g, uint64_t expected) : tid_(tid), expected_(expected) {
+    if (tid_ == T_RAW) return;
+    if (tid_ == T_BYTEPLANE) {
+      if (g.bits != 16 || expected % 2) throw VQ9Error("dicom: pixel size mismatch");
+      return;
+    }
+    std::optional<Layout> l = layout_of(static_cast<size_t>(expected), g);
+    if (!l) throw VQ9Error("dicom: pixel size mismatch");
+    layout_ = *l;
+    row_bytes_ = l->width * l->es;
+  }
+
+  // The next bytes of the transformed region; what they complete goes to
+  // `emit`.
+  void add(BytesView part, const std::function<void(Bytes&&)>& emit) {
+    if (part.empty()) return;
+    if (tid_ == T_RAW) {
+      emit(Bytes(part));
+      return;
+    }
+    if (part.size() > expected_ - buf_.size()) throw VQ9Error("dicom: pixel size mismatch");
+    buf_.append(part);
+    if (tid_ == T_BYTEPLANE) {
+      // Element i takes byte i of the high plane and byte n + i of the low.
+      const size_t n = static_cast<size_t>(expected_ / 2);
+      const size_t ready = buf_.size() > n ? buf_.size() - n : 0;
+      if (ready == done_) return;
+      Bytes out((ready - done_) * 2, '\0');
+      for (size_t i = done_, k = 0; i < ready; ++i, k += 2) {
+        out[k] = buf_[n + i];
+        out[k + 1] = buf_[i];
+      }
+      done_ = ready;
+      emit(std::move(out));
+      return;
+    }
+    // Differences along the row, or from the row above (already turned
+    // back), in place.
+    const size_t rows = buf_.size() / row_bytes_;
+    if (rows == done_) return;
+    auto* o = reinterpret_cast<unsigned char*>(buf_.data());
+    const size_t es = layout_.es, width = layout_.width;
+    const uint32_t mask = es == 2 ? 0xFFFF : 0xFF;
+    for (size_t r = done_; r < rows; ++r) {
+      if (tid_ == T_HDELTA) {
+        for (size_t c = 1; c < width; ++c) {
+          const size_t i = r * width + c;
+          store(o, i, es, (load(o, i, es) + load(o, i - 1, es)) & mask);
+        }
+      } else if (r > 0) {
+        for (size_t i = r * width; i < (r + 1) * width; ++i)
+          store(o, i, es, (load(o, i, es) + load(o, i - width, es)) & mask);
+      }
+    }
+    emit(Bytes(BytesView(buf_).substr(done_ * row_bytes_, (rows - done_) * row_bytes_)));
+    done_ = rows;
+  }
+
+  // Checks that the whole region came in.
+  void finish() {
+    if (tid_ != T_RAW && buf_.size() != expected_) throw VQ9Error("dicom: pixel size mismatch");
+  }
+
+ private:
+  int tid_;
+  uint64_t expected_;
+  Layout layout_;
+  size_t row_bytes_ = 0;
+  Bytes buf_;        // the transformed bytes in so far (rows turned back in place)
+  size_t done_ = 0;  // rows, or byte-plane elements, handed out
+};
+
+// decode in pieces: "pix" from `streams`, or, when `feed` is given, from
+// the pieces it hands out.
+void decode_pieces(const StreamMap& streams, const std::function<bool(Bytes&)>* feed, size_t piece,
+                   uint64_t max_output, const std::function<void(Bytes&&)>& emit) {
+  const Bytes& meta = need(streams, "meta");
+  if (meta.empty() || (meta[0] != 0 && meta[0] != 1)) throw VQ9Error("dicom: bad meta mode");
+  if (meta[0] == 0) {
+    emit(Bytes(need(streams, "raw")));
+    return;
+  }
+  if (meta.size() < 3) throw VQ9Error("dicom: truncated meta");
+  const int tid = static_cast<unsigned char>(meta[1]);
+  const int dc = static_cast<unsigned char>(meta[2]);
+  size_t p = 3;
+  Geometry g;
+  g.rows = read_varint(meta, p);
+  g.cols = read_varint(meta, p);
+  g.samples = read_varint(meta, p);
+  g.bits = read_varint(meta, p);
+  const uint64_t pad_len = read_varint(meta, p);
+  if (pad_len > meta.size() - p) throw VQ9Error("dicom: truncated meta");
+  const Bytes* pix = feed ? nullptr : &need(streams, "pix");
+  const Bytes& pre = need(streams, "pre");
+  const Bytes& suf = need(streams, "suf");
+  if (dc == DC_IMAGE) {
+    // A codestream decodes whole.
+    Radiant whole_decode;
+    whole_decode.max_output = max_output;
+    if (pix) {
+      emit(whole_decode.decode(streams));
+      return;
+    }
+    Bytes whole, part;
+    while ((*feed)(part)) whole += part;
+    StreamMap all = streams;
+    all.set("pix", std::move(whole));
+    emit(whole_decode.decode(all));
+    return;
+  }
+  const BytesView pad = BytesView(meta).substr(p, static_cast<size_t>(pad_len));
+  uint64_t expected = 0;
+  if (tid != T_RAW) {
+    std::optional<uint64_t> e = g.expected_size();
+    if (g.rows == 0 || g.cols == 0 || g.samples == 0 || !e || *e > max_output)
+      throw VQ9Error("dicom: pixel size mismatch");
+    expected = *e;
+  }
+  PixelRebuild rebuild(tid, g, expected);
+  uint64_t total = pre.size();
+  if (!pre.empty()) emit(Bytes(pre));
+  auto pixels = [&](Bytes&& b) {
+    total += b.size();
+    emit(std::move(b));
+  };
+  if (pix) {
+    const size_t step = std::max<size_t>(piece, 1);
+    for (size_t at = 0; at < pix->size(); at += step) rebuild.add(BytesView(*pix).substr(at, step), pixels);
+  } else {
+    Bytes part;
+    while ((*feed)(part)) rebuild.add(part, pixels);
+  }
+  rebuild.finish();
+  if (pad.size() + suf.size() > max_output || total > max_output - pad.size() - suf.size())
+    throw VQ9Error("dicom: output exceeds decode ceiling");
+  Bytes tail;
+  tail.reserve(pad.size() + suf.size());
+  tail.append(pad);
+  tail += suf;
+  if (!tail.empty()) emit(std::move(tail));
+}
+
+}  // namespace
+
+void Radiant::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, nullptr, decode_piece, max_output, emit);
+}
+
+void Radiant::decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                         const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, &feed, decode_piece, max_output, emit);
 }
 
 }  // namespace radiant
