@@ -615,6 +615,14 @@ int zstd_level(const BlockOptions& o) {
   return o.preset >= 6 ? 19 : o.preset + 3;
 }
 
+// The level "auto" also tries on the first block of a trial window: about a
+// third of the work of level 19 on small blocks, and on many columns no
+// larger. Where it made the block no larger than 0.2% over the usual level,
+// the window's other blocks of that column take it.
+constexpr int kCheaperZstdLevel = 17;
+
+bool cheaper_level_holds(size_t cheaper, size_t usual) { return cheaper * 1000 <= usual * 1002; }
+
 // Which back-ends an "auto" block tries in full. Both full trials cost
 // about twice one, and LZMA2 rarely clears its margin, so a large payload is
 // first tried on a sample (four slices spread over it, a sixteenth in all):
@@ -708,15 +716,23 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options, 
     const bool settled = !options.zstd_only && earlier && earlier->zstd_settled && earlier->method == method;
     const bool sampled = !options.zstd_only && !settled && payload.size() >= kSampleFrom;
     const Trial trial = options.zstd_only || settled ? Trial::kZstd : choose_trial(payload, options);
+    bool cheaper = false;
     if (trial != Trial::kLzma2) {
-      std::string z = entropy::zstd_compress(payload, zstd_level(options));
+      const bool same_method = earlier && earlier->method == method;
+      const int usual = zstd_level(options);
+      const bool tries_cheaper = !options.zstd_only && found && usual > kCheaperZstdLevel;
+      const int level = !options.zstd_only && same_method && earlier->zstd_cheaper ? kCheaperZstdLevel : usual;
+      std::string z = entropy::zstd_compress(payload, level);
+      if (tries_cheaper)
+        cheaper = cheaper_level_holds(entropy::zstd_compress(payload, kCheaperZstdLevel).size(), z.size());
       if (z.size() < payload.size()) {
         ent = entropy::E_ZSTD;
         body = std::move(z);
       }
     }
+    if (found) *found = {method, false, cheaper};
     // A sample that settled on Zstandard alone found LZMA2 gaining under 8%.
-    if (found && sampled && trial == Trial::kZstd && ent == entropy::E_ZSTD) *found = {method, true};
+    if (found && sampled && trial == Trial::kZstd && ent == entropy::E_ZSTD) found->zstd_settled = true;
     if (trial != Trial::kZstd) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
       // LZMA2 decodes several times slower than Zstandard, and every scan
@@ -728,7 +744,7 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options, 
       // Under 12% is well short of that margin: later blocks of the column
       // may skip the trial.
       if (found && trial == Trial::kBoth && ent == entropy::E_ZSTD && x.size() * 100 >= best * 88)
-        *found = {method, true};
+        found->zstd_settled = true;
       if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;
         body = std::move(x);

@@ -85,10 +85,13 @@ struct BlockOptions {
 
 // What the back-end trial of "auto" found on one block of a column, handed
 // to later blocks of the same column: where LZMA2 came nowhere near its
-// margin, blocks of the same transform go to Zstandard without trying it.
+// margin, blocks of the same transform go to Zstandard without trying it,
+// and where a cheaper Zstandard level made the block no larger, they take
+// that level.
 struct BackendTrial {
   int method = -1;           // the block's transform; -1: nothing learned
   bool zstd_settled = false;  // LZMA2 was well short of its margin
+  bool zstd_cheaper = false;  // Zstandard's cheaper level did as well
 };
 
 // Which row groups of a table run the full back-end trial, and whose

@@ -311,7 +311,7 @@ TEST(ColgridBlock, EarlierTrialSettlesOnlyBlocksOfTheSameTransform) {
     // A block that followed an earlier finding learned nothing itself.
     const bool followed = k.earlier && k.earlier->zstd_settled && k.earlier->method == M_TEXT;
     EXPECT_EQ(found.zstd_settled, k.found_settled && !followed) << k.name;
-    EXPECT_EQ(found.method, found.zstd_settled ? M_TEXT : -1) << k.name;
+    EXPECT_EQ(found.method, M_TEXT) << k.name;
     EXPECT_EQ(decode_block(block).text, c.text()) << k.name;
     // The finding never changes a "zstd" block.
     opt.zstd_only = true;
