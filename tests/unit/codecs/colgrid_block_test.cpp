@@ -282,7 +282,7 @@ TEST(ColgridBlock, EarlierTrialSettlesOnlyBlocksOfTheSameTransform) {
   };
   const int E_ZSTD = columns::entropy::E_ZSTD, E_LZMA2 = columns::entropy::E_LZMA2;
   const columns::BackendTrial none, settled_text{M_TEXT, true}, settled_int{M_INT, true},
-      unsettled_text{M_TEXT, false};
+      unsettled_text{M_TEXT, false}, cheaper_text{M_TEXT, false, true}, both_text{M_TEXT, true, true};
   struct Case {
     const char* name;
     std::vector<std::string> cells;
@@ -300,6 +300,10 @@ TEST(ColgridBlock, EarlierTrialSettlesOnlyBlocksOfTheSameTransform) {
       {"mutated, earlier settled, other transform", mutated(1500), &settled_int, E_LZMA2, false},
       {"mutated, small, earlier settled", mutated(1500), &settled_text, E_ZSTD, false},
       {"mutated, sampled, earlier settled", mutated(6000), &settled_text, E_ZSTD, false},
+      {"noise, earlier took the cheaper level", noise(1500), &cheaper_text, E_ZSTD, true},
+      // LZMA2 is still tried, against the level 17 block (-1: whichever the bar picks).
+      {"mutated, earlier took the cheaper level", mutated(1500), &cheaper_text, -1, false},
+      {"mutated, earlier settled at the cheaper level", mutated(1500), &both_text, E_ZSTD, false},
   };
   for (const Case& k : cases) {
     ColumnCells c = cells_of(k.cells);
@@ -307,7 +311,14 @@ TEST(ColgridBlock, EarlierTrialSettlesOnlyBlocksOfTheSameTransform) {
     columns::BackendTrial found{7, true};
     const std::string block = encode_block(c, opt, k.earlier, &found);
     ASSERT_EQ(method_of(block), M_TEXT) << k.name;
-    EXPECT_EQ(static_cast<uint8_t>(block[0]) & 7, k.backend) << k.name;
+    int backend = k.backend;
+    if (backend < 0) {
+      const std::string payload = std::string(2, '\0') + c.text();
+      const size_t z = columns::entropy::zstd_compress(payload, 17).size();
+      const size_t x = columns::entropy::lzma2_compress(payload, vq9::DEFAULT_PRESET).size();
+      backend = x < z - z / 4 ? E_LZMA2 : E_ZSTD;
+    }
+    EXPECT_EQ(static_cast<uint8_t>(block[0]) & 7, backend) << k.name;
     // A block that followed an earlier finding learned nothing itself.
     const bool followed = k.earlier && k.earlier->zstd_settled && k.earlier->method == M_TEXT;
     EXPECT_EQ(found.zstd_settled, k.found_settled && !followed) << k.name;
