@@ -304,8 +304,11 @@ std::string compute_bloom(const ColumnCells& cells, size_t first) {
 
 class GroupWriter {
  public:
-  GroupWriter(const Meta& meta, const EncoderConfig& cfg, const BlockOptions& block, vq9::ThreadPool* pool)
-      : meta_(meta), cfg_(cfg), block_(block), pool_(pool), cols_(meta.ncols) {
+  // `records`: the records the table holds, which tells whether a trial
+  // group has others following it (a wrong count costs only speed).
+  GroupWriter(const Meta& meta, const EncoderConfig& cfg, const BlockOptions& block, vq9::ThreadPool* pool,
+              uint64_t records)
+      : meta_(meta), cfg_(cfg), block_(block), pool_(pool), records_(records), cols_(meta.ncols) {
     size_t per_group = pool ? (pool->size() + meta.ncols - 1) / std::max<uint64_t>(meta.ncols, 1) : 0;
     max_pending_ = std::max<size_t>(2, per_group + 1);
   }
@@ -340,6 +343,8 @@ class GroupWriter {
     const size_t skip = has_header_ ? 1 : 0;
     const uint64_t group = groups_;
     const bool full_trial = columns::runs_full_trial(group);
+    // A trial group with none following it only chooses for itself.
+    const bool learns = full_trial && (group + 1) * meta_.rg < records_;
     if (!full_trial) {
       // The trial group this one follows is written first (groups are
       // written in order, so the choice never depends on which job finished
@@ -359,9 +364,9 @@ class GroupWriter {
       BlockOptions opt = block_;
       std::optional<columns::BackendTrial> hint;
       if (earlier) hint = (*earlier)[c];
-      auto job = [cells, type, skip, bloom, opt, hint, full_trial] {
+      auto job = [cells, type, skip, bloom, opt, hint, learns] {
         BlockOut out;
-        out.block = encode_block(*cells, opt, hint ? &*hint : nullptr, full_trial ? &out.trial : nullptr);
+        out.block = encode_block(*cells, opt, hint ? &*hint : nullptr, learns ? &out.trial : nullptr);
         out.zone = compute_zone(*cells, type, skip);
         if (bloom) out.bloom = compute_bloom(*cells, skip);
         return out;
@@ -413,6 +418,7 @@ class GroupWriter {
   const EncoderConfig& cfg_;
   const BlockOptions block_;
   vq9::ThreadPool* pool_;
+  const uint64_t records_;
   std::vector<ColumnCells> cols_;
   uint64_t data_rows_ = 0;
   bool has_header_ = false;
@@ -482,7 +488,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
 
   // Pass 2: rows into groups, blocks on the pool.
   vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? vq9::spread_pool(cfg.pool) : nullptr;
-  GroupWriter gw(meta, cfg, block_options(a, cfg), pool);
+  GroupWriter gw(meta, cfg, block_options(a, cfg), pool, a.records);
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   std::string verbatim;
   uint64_t nverbatim = 0, nstruct = 0, lines = 0;

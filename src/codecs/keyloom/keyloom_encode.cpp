@@ -189,10 +189,12 @@ vq9::LinesResult encode_lines_source(const OpenLines& open, const Settings& cfg)
     const std::vector<columns::BackendTrial>* earlier = nullptr;
     if (!columns::runs_full_trial(group)) {
       trials.erase(trials.begin(), trials.lower_bound(columns::trial_followed(group)));
-      earlier = &trials.at(columns::trial_followed(group));
+      auto it = trials.find(columns::trial_followed(group));
+      if (it != trials.end()) earlier = &it->second;
     }
     std::vector<columns::BackendTrial>* found = nullptr;
-    if (columns::runs_full_trial(group)) {
+    // A trial group with none following it only chooses for itself.
+    if (columns::runs_full_trial(group) && group + 1 < nrg) {
       found = &trials[group];
       found->resize(ncols);
     }
