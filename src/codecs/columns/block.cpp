@@ -615,9 +615,9 @@ int zstd_level(const BlockOptions& o) {
   return o.preset >= 6 ? 19 : o.preset + 3;
 }
 
-// The level "auto" also tries on the first block of a trial window: about a
-// third of the work of level 19 on small blocks, and on many columns no
-// larger. Where it made the block no larger than 0.2% over the usual level,
+// The level "auto" also tries on the first block of a trial window when the
+// payload is not sampled: about a third of the work of level 19 on small
+// blocks, and on many columns no larger. Where it made the block no larger than 0.2% over the usual level,
 // the window's other blocks of that column take it.
 constexpr int kCheaperZstdLevel = 17;
 
@@ -720,7 +720,8 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options, 
     if (trial != Trial::kLzma2) {
       const bool same_method = earlier && earlier->method == method;
       const int usual = zstd_level(options);
-      const bool tries_cheaper = !options.zstd_only && found && usual > kCheaperZstdLevel;
+      // Only whole payloads: a sample is too small to tell the two apart.
+      const bool tries_cheaper = !options.zstd_only && found && !sampled && usual > kCheaperZstdLevel;
       const int level = !options.zstd_only && same_method && earlier->zstd_cheaper ? kCheaperZstdLevel : usual;
       std::string z = entropy::zstd_compress(payload, level);
       if (tries_cheaper)
