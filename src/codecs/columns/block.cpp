@@ -857,6 +857,36 @@ struct WordEntry {
 };
 constexpr size_t kWordPad = 16;  // bytes to spare behind the vocabulary and the text
 
+// The next token id at `p` (one, two or three bytes), moving past it; false
+// when the stream ends inside it.
+inline bool next_id(const unsigned char*& p, const unsigned char* end, uint64_t& id) {
+  if (end - p >= 3) {
+    // Three bytes at hand: the id and its length by arithmetic and table
+    // look-ups, without a branch the id lengths (mixed in any text) would
+    // mispredict.
+    static constexpr uint32_t kMask[4] = {0, 0x7F, 0x3FFF, 0x3FFFFF};
+    static constexpr uint32_t kBase[4] = {0, 0, kIds1, kIds2};
+    const uint32_t w = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    const uint32_t top = w >> 22;  // the first byte's two high bits
+    const uint32_t len = 1 + (top >> 1) + (top & (top >> 1));
+    id = kBase[len] + (w >> (24 - 8 * len) & kMask[len]);
+    p += len;
+    return true;
+  }
+  if (p >= end) return false;
+  id = *p++;
+  if (id < 0x80) return true;
+  if (id < 0xC0) {
+    if (p >= end) return false;
+    id = kIds1 + ((id & 0x3F) << 8 | *p++);
+    return true;
+  }
+  if (end - p < 2) return false;
+  id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
+  p += 2;
+  return true;
+}
+
 // Spells the tokens of `n` cells into `out` (room for `cap` bytes plus
 // kWordPad), cell starts into `starts`. False on damage: an id past the
 // stream or the vocabulary, or text past `cap`.
@@ -872,19 +902,8 @@ bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordE
     starts[i] = static_cast<uint32_t>(o);
     uint32_t prev_word = 0;
     for (int64_t k = counts[i]; k > 0; --k) {
-      if (p >= end) return false;
-      uint64_t id = *p++;
-      if (id >= 0x80) {
-        if (id < 0xC0) {
-          if (p >= end) return false;
-          id = kIds1 + ((id & 0x3F) << 8 | *p++);
-        } else {
-          if (end - p < 2) return false;
-          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
-          p += 2;
-        }
-      }
-      if (id >= nv) return false;
+      uint64_t id;
+      if (!next_id(p, end, id) || id >= nv) return false;
       const WordEntry e = voc[id];
       const uint32_t space = prev_word & e.word;
       if (e.len + space > cap - o) return false;
@@ -1538,57 +1557,88 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
   }
 }
 
+// Walks the token ids of cells [from, to) without spelling them, adding the
+// length of their text (line feeds left out) to `o`; false on damage (an id
+// past the stream or the vocabulary). `o` cannot overflow: there are at most
+// 2^31 tokens of at most 2^31 bytes each. The tokens are walked as one run,
+// without a loop per cell whose end (a few tokens in) would be mispredicted:
+// the implied spaces are counted between every two adjacent words, then the
+// pairs that straddle two cells are taken out again.
+bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const WordEntry* voc, uint64_t nv,
+                 const int64_t* counts, size_t from, size_t to, uint64_t& o) {
+  uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
+  for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
+  thread_local std::vector<uint8_t> word_of;  // per token: 1 for a word
+  size_scratch(word_of, static_cast<size_t>(total) + 1);
+  uint8_t* const wf = word_of.data();
+  const unsigned char* p = pp;
+  uint64_t acc = 0, pairs = 0;
+  uint32_t prev = 0;
+  bool past = false;
+  for (uint64_t t = 0; t < total; ++t) {
+    uint64_t id;
+    if (!next_id(p, end, id)) return false;
+    past |= id >= nv;
+    const WordEntry e = voc[id < nv ? id : 0];
+    acc += e.len;
+    pairs += prev & e.word;
+    prev = e.word;
+    wf[t] = static_cast<uint8_t>(e.word);
+  }
+  if (past) return false;
+  uint64_t s = 0;  // first token of cell i
+  for (size_t i = from; i < to; ++i) {
+    if (s > 0 && counts[i] > 0) pairs -= wf[s - 1] & wf[s];
+    s += static_cast<uint64_t>(counts[i]);
+  }
+  pp = p;
+  o += acc + pairs;
+  return true;
+}
+
 // The picked cells of a words payload (at the token ids): the token stream
 // is walked for every cell, as a full decode checks it, but only picked
 // cells are spelled.
 void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, size_t count, const FlagBits& missing,
                 const std::function<uint8_t(size_t)>& flags, const PickedCell& emit) {
-  thread_local std::vector<WordEntry> vocab;
-  thread_local std::string words;
-  thread_local std::vector<int64_t> counts;
-  read_words_head(r, n, text_len, vocab, words, counts);
-  const uint64_t nv = vocab.size();
+  thread_local std::vector<WordEntry> vocab_tl;
+  thread_local std::string words_tl;
+  thread_local std::vector<int64_t> counts_tl;
+  read_words_head(r, n, text_len, vocab_tl, words_tl, counts_tl);
+  // Local views: the walks below must not reload them through the thread's
+  // storage on every token.
+  const WordEntry* const voc = vocab_tl.data();
+  const uint64_t nv = vocab_tl.size();
+  const char* const vt = words_tl.data();
+  const int64_t* const counts = counts_tl.data();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(r.s.data()) + r.pos;
   const unsigned char* const end = reinterpret_cast<const unsigned char*>(r.s.data()) + r.s.size();
   auto damaged = [] { bad("token ids or text length"); };
-  uint64_t o = 0;  // text length so far, line feeds included
-  size_t k = 0;
+  uint64_t o = n - 1;  // text length so far: every line feed, then the tokens
   std::string cell;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) ++o;
-    const bool want = k < count && rows[k] == i;
+  size_t i = 0;  // next cell to walk
+  for (size_t k = 0; k < count; ++k) {
+    const size_t want = rows[k];
+    if (!walk_tokens(p, end, voc, nv, counts, i, want, o) || o > text_len) damaged();
     cell.clear();
     uint32_t prev_word = 0;
-    for (int64_t t = counts[i]; t > 0; --t) {
-      if (p >= end) damaged();
-      uint64_t id = *p++;
-      if (id >= 0x80) {
-        if (id < 0xC0) {
-          if (p >= end) damaged();
-          id = kIds1 + ((id & 0x3F) << 8 | *p++);
-        } else {
-          if (end - p < 2) damaged();
-          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
-          p += 2;
-        }
-      }
-      if (id >= nv) damaged();
-      const WordEntry e = vocab[id];
+    for (int64_t t = counts[want]; t > 0; --t) {
+      uint64_t id;
+      if (!next_id(p, end, id) || id >= nv) damaged();
+      const WordEntry e = voc[id];
       const uint32_t space = prev_word & e.word;
       o += e.len + space;
-      if (want) {
-        if (space) cell += ' ';
-        cell.append(words.data() + e.off, e.len);
-      }
+      // Checked before the cell grows: it never holds more than the block's text.
+      if (o > text_len) damaged();
+      if (space) cell += ' ';
+      cell.append(vt + e.off, e.len);
       prev_word = e.word;
     }
-    if (o > text_len) damaged();
-    if (want) {
-      if (missing.at(i) && !cell.empty()) bad("missing cell with text");
-      emit(k, cell, flags(i));
-      ++k;
-    }
+    if (missing.at(want) && !cell.empty()) bad("missing cell with text");
+    emit(k, cell, flags(want));
+    i = want + 1;
   }
+  if (!walk_tokens(p, end, voc, nv, counts, i, n, o)) damaged();
   if (o != text_len) damaged();
   if (p != end) bad("trailing bytes");
 }
