@@ -1604,9 +1604,9 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
   uint8_t* const wf = word_of.data();
   uint64_t acc = 0, pairs = 0;
   uint32_t prev = 0;
-  bool past = false;
+  uint64_t top = 0;  // the largest id seen
   auto count = [&](uint64_t t, uint64_t id) {
-    past |= id >= nv;
+    top = std::max(top, id);
     const WordEntry e = voc[id < nv ? id : 0];
     acc += e.len;
     pairs += prev & e.word;
@@ -1635,7 +1635,7 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
     if (!next_id(p, end, id)) return false;
     count(t, id);
   }
-  if (past) return false;
+  if (total > 0 && top >= nv) return false;
   uint64_t first = 0;  // first token of cell i
   for (size_t i = from; i < to; ++i) {
     if (first > 0 && counts[i] > 0) pairs -= wf[first - 1] & wf[first];
