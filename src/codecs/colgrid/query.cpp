@@ -112,7 +112,9 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   const size_t workers = worker_count();
   // Row groups in flight: a window that slides over the file, so that the
   // pool never drains between batches. Blocks are read here, in file order.
-  const size_t window_size = std::max<size_t>(1, workers * 4);
+  // Groups of fewer rows than 65,536 get a wider window (in groups), so
+  // that about as many rows are in flight whatever the group size.
+  const size_t window_size = std::max<size_t>(1, workers * 4 * window_widening(m.rg));
 
   // Where a group in flight stands.
   enum Stage : int { kFiltering, kFiltered, kLaunched, kDone };

@@ -359,7 +359,9 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   // its other columns are read and each handed to a job of its own, while
   // further groups are filtered. Results are taken in group order once a
   // group's last job is done, so the pool never drains between batches.
-  const size_t window_size = spread ? workers * 4 : 1;
+  // Groups of fewer rows than 65,536 get a wider window (in groups), so
+  // that about as many rows are in flight whatever the group size.
+  const size_t window_size = spread ? workers * 4 * columns::window_widening(m.rg) : 1;
   std::vector<vq9::ResultColumn> columns(proj.size());
   size_t nrows = 0;
   uint64_t g = 0;
