@@ -10,7 +10,9 @@ median wall time, MB/s of original bytes and peak RSS are printed. With
 --ref, the reference build decompresses the same container too, and both
 outputs are checked against the file. The "net s" column is the wall time
 less the program's start-up (the median of `VQ9 --version`, measured once per
-build); "/xz" is the vq9 wall time over that of `xz -d`.
+build); "/xz" is the vq9 wall time over that of `xz -d`. The previous
+run's output is emptied (xz, zstd) or removed (vq9) before each run is
+timed, so no program pays for discarding it.
 """
 import argparse
 import filecmp
@@ -22,8 +24,14 @@ import tempfile
 import time
 
 
-def timed(cmd, out_path=None):
-    """Wall seconds (perf_counter) and peak RSS in MiB of one run (wait4)."""
+def timed(cmd, out_path=None, clear=None):
+    """Wall seconds (perf_counter) and peak RSS in MiB of one run (wait4).
+
+    `clear`: a file the program writes itself, removed before the clock
+    starts, as `out_path` is emptied before it starts (so no program pays
+    for throwing away the previous run's output)."""
+    if clear and os.path.lexists(clear):
+        os.remove(clear)
     out = open(out_path, "wb") if out_path else subprocess.DEVNULL
     try:
         t0 = time.perf_counter()
@@ -42,8 +50,8 @@ def timed(cmd, out_path=None):
     return secs, usage.ru_maxrss / 1024
 
 
-def median_run(cmd, runs, out_path=None):
-    results = [timed(cmd, out_path) for _ in range(runs)]
+def median_run(cmd, runs, out_path=None, clear=None):
+    results = [timed(cmd, out_path, clear) for _ in range(runs)]
     return statistics.median(r[0] for r in results), max(r[1] for r in results)
 
 
@@ -82,12 +90,13 @@ def main():
                      ("zstd -d", ["zstd", "-d", "-q", "-c", f"{tmp}/c.zst"], f"{tmp}/out.zst")]
             measured = []
             if a.interleave:
-                runs = [[timed(cmd, out_path) for label, cmd, out_path in rows] for _ in range(a.runs)]
+                runs = [[timed(cmd, out_path, None if out_path else cmd[-1]) for label, cmd, out_path in rows]
+                        for _ in range(a.runs)]
                 for i, (label, cmd, out_path) in enumerate(rows):
                     measured.append((label, cmd, min(r[i][0] for r in runs), max(r[i][1] for r in runs)))
             else:
                 for label, cmd, out_path in rows:
-                    secs, peak = median_run(cmd, a.runs, out_path)
+                    secs, peak = median_run(cmd, a.runs, out_path, None if out_path else cmd[-1])
                     measured.append((label, cmd, secs, peak))
                 check = out_path or f"{tmp}/out"
                 if not filecmp.cmp(check, path, shallow=False):

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -130,8 +131,14 @@ struct Record {
   BytesView payload;
 };
 
-// Payloads at least this large are worth a worker thread of their own.
-constexpr size_t PARALLEL_PAYLOAD = 16u << 10;
+// The work of decompressing a payload, in packed bytes: a packed byte
+// costs about as much as DECODED_PER_PACKED decoded ones (long runs decode
+// far faster than text, but a stream of a few hundred packed bytes can still
+// decode to megabytes).
+constexpr uint64_t DECODED_PER_PACKED = 32;
+// Payloads whose work is at least this much are worth a worker thread of
+// their own.
+constexpr uint64_t PARALLEL_WORK = 4u << 10;
 
 }  // namespace
 
@@ -258,40 +265,54 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   for (size_t i = kept + 1; i < records.size() && kept < records.size(); ++i) later_same |= records[i].name == *deferred;
   if (later_same) kept = records.size();
 
-  // Payloads are independent: the large ones but the largest decode on
-  // worker threads while this thread decodes the rest, largest first. A
-  // thread of a pool decodes all of them itself (it must not wait on jobs).
+  // Payloads are independent: the costly ones but the costliest are offered
+  // to worker threads (all at once, costliest first) while this thread
+  // decodes the costliest and then the cheap ones, then itself runs those
+  // no worker has taken yet (on a busy machine the workers may start late).
+  // The cost counts the decoded size a payload declares as well as its
+  // packed size. A thread of a pool decodes all of them itself (it must not
+  // wait on jobs).
   std::vector<Bytes> decoded(records.size());
-  std::vector<std::future<Bytes>> pending(records.size());
-  WaitOnExit pending_done(pending);
+  std::vector<uint64_t> work(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    work[i] = records[i].payload.size();
+    if (compressed(records[i]))
+      work[i] += std::min<uint64_t>(declared_size(records[i]).value_or(0), caps[i]) / DECODED_PER_PACKED;
+  }
   std::vector<size_t> order(records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return records[a].payload.size() > records[b].payload.size(); });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  std::vector<std::unique_ptr<AheadJob<Bytes>>> ahead(records.size());
   if (!on_pool_thread()) {
-    ThreadPool* workers = nullptr;
     for (size_t k = 1; k < order.size(); ++k) {
       if (order[k] == kept) continue;
       const Record& rec = records[order[k]];
-      if (rec.payload.size() < PARALLEL_PAYLOAD) break;
-      if (!workers) workers = &default_pool();
-      pending[order[k]] = workers->submit(
-          [&rec, cap = caps[order[k]]] { return backend_decompress(rec.payload, rec.backend, cap); });
+      if (work[order[k]] < PARALLEL_WORK) break;
+      ahead[order[k]] = std::make_unique<AheadJob<Bytes>>(
+          &default_pool(), [&rec, cap = caps[order[k]]] { return backend_decompress(rec.payload, rec.backend, cap); });
     }
   }
   // Failures are raised in stream order, as a record-by-record reader would.
   std::vector<std::exception_ptr> failed(records.size());
   for (size_t i : order) {
-    if (pending[i].valid() || i == kept) continue;
+    if (ahead[i] || i == kept) continue;
     try {
       decoded[i] = backend_decompress(records[i].payload, records[i].backend, caps[i]);
     } catch (...) {
       failed[i] = std::current_exception();
     }
   }
+  for (size_t i : order) {
+    if (!ahead[i] || ahead[i]->taken()) continue;
+    try {
+      ahead[i]->get();
+    } catch (...) {
+      // Raised again below, in stream order.
+    }
+  }
   StreamMap out;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (pending[i].valid()) decoded[i] = pending[i].get();
+    if (ahead[i]) decoded[i] = std::move(ahead[i]->get());
     if (failed[i]) std::rethrow_exception(failed[i]);
     if (i == kept) continue;
     out.set(std::move(records[i].name), std::move(decoded[i]));

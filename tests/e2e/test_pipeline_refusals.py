@@ -52,8 +52,7 @@ def mutations(good: bytes):
         yield f"flip-{i}", bytes(b), None
 
 
-def test_damaged_containers_are_refused(vq9, tmp_path, container):
-    good = container.read_bytes()
+def assert_refused_or_exact(vq9, tmp_path, good: bytes, original: bytes):
     for name, data, message in mutations(good):
         src = tmp_path / f"{name}.vq9"
         src.write_bytes(data)
@@ -63,7 +62,7 @@ def test_damaged_containers_are_refused(vq9, tmp_path, container):
         if r.returncode == 0:
             # A flip that changes nothing observable (e.g. a preset byte the
             # decoder ignores) must still restore the exact original.
-            assert out.read_bytes() == SAMPLE.read_bytes(), name
+            assert out.read_bytes() == original, name
             continue
         assert r.returncode == 2, (name, r.returncode, r.stderr)
         assert r.stderr.startswith(b"error: "), (name, r.stderr)
@@ -72,6 +71,50 @@ def test_damaged_containers_are_refused(vq9, tmp_path, container):
         assert out.read_bytes() == b"existing output", name
         leftovers = [p.name for p in tmp_path.iterdir() if p.name.startswith(f".{name}.out")]
         assert not leftovers, leftovers
+
+
+def test_damaged_containers_are_refused(vq9, tmp_path, container):
+    assert_refused_or_exact(vq9, tmp_path, container.read_bytes(), SAMPLE.read_bytes())
+
+
+def dicom_sample(rows=384, cols=384) -> bytes:
+    """A native little-endian DICOM file of smooth 16-bit pixels with a few
+    bits of noise: its pixel stream is large enough to be decoded in pieces
+    while the output is written."""
+    import random
+    import struct
+
+    def element(group, elem, vr, value):
+        if vr in (b"OB", b"OW"):
+            return struct.pack("<HH2sHI", group, elem, vr, 0, len(value)) + value
+        return struct.pack("<HH2sH", group, elem, vr, len(value)) + value
+
+    rng = random.Random(5)
+    pixels = b"".join(struct.pack("<H", (r * 7 + c * 3 + rng.getrandbits(6)) & 0xFFFF)
+                      for r in range(rows) for c in range(cols))
+    out = bytes(128) + b"DICM"
+    out += element(2, 0x0002, b"UI", b"1.2.840.10008.5.1.4.1.1.7\0")
+    out += element(2, 0x0010, b"UI", b"1.2.840.10008.1.2.1\0")
+    out += element(0x0008, 0x0060, b"CS", b"OT")
+    for elem, value in ((0x0002, 1), (0x0010, rows), (0x0011, cols), (0x0100, 16)):
+        out += element(0x0028, elem, b"US", struct.pack("<H", value))
+    return out + element(0x7FE0, 0x0010, b"OW", pixels) + b"tail"
+
+
+@pytest.mark.parametrize("domain", ["dicom"])
+def test_damaged_structured_containers_are_refused(vq9, tmp_path, domain):
+    # Codecs whose output goes out in pieces while their streams still
+    # decompress: a damaged container still leaves the target untouched.
+    src = tmp_path / "original"
+    src.write_bytes({"dicom": dicom_sample}[domain]())
+    good = tmp_path / "good.vq9"
+    r = vq9("compress", domain, src, good)
+    assert r.returncode == 0, r.stderr
+    assert good.read_bytes()[4] != 0xFF, "the raw fallback won: the sample no longer exercises the codec"
+    back = tmp_path / "back"
+    assert vq9("decompress", good, back).returncode == 0
+    assert back.read_bytes() == src.read_bytes()
+    assert_refused_or_exact(vq9, tmp_path, good.read_bytes(), src.read_bytes())
 
 
 @pytest.mark.parametrize(

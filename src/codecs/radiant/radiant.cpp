@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -421,18 +422,26 @@ Bytes untransform(int tid, BytesView payload, const Geometry& geom) {
 // Pixel regions of at least this many bytes order their transforms by a
 // sample before the full measures.
 constexpr size_t SAMPLE_FROM = size_t{128} << 10;
-// The sample: this many slices spread evenly over the region, together an
-// eighth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
+// The sample: this many slices spread evenly over the region, together a
+// sixteenth of it, at least SAMPLE_LEAST and at most SAMPLE_MOST bytes.
 constexpr size_t SAMPLE_SLICES = 8;
-constexpr size_t SAMPLE_LEAST = size_t{64} << 10;
-constexpr size_t SAMPLE_MOST = size_t{1} << 20;
-// A transform whose sample comes to more than this many times the smallest
-// one is not measured in full, when the smallest sample holds at least
-// SAMPLE_TELLS bytes of xz. On real images such samples misjudge the
-// transforms' full sizes against each other by up to about 12%, so only a
-// transform clearly behind is left out; a sample that compresses to a few
-// KiB can misjudge them by far more and leaves every transform in.
-constexpr double SAMPLE_BEHIND = 1.2;
+constexpr size_t SAMPLE_SHARE = 16;
+constexpr size_t SAMPLE_LEAST = size_t{32} << 10;
+constexpr size_t SAMPLE_MOST = size_t{512} << 10;
+// A transform whose sample comes to more than 1 + SAMPLE_SPREAD / sqrt(m)
+// times the smallest sample m is not measured in full, when m is at least
+// SAMPLE_TELLS bytes of xz: a sample misjudges the transforms' full sizes
+// against each other less the more it holds (1.125 times at 4 KiB, 1.04 at
+// 40 KiB). A sample that compresses to less tells little and leaves every
+// transform in, unless it comes to at least half of SAMPLE_TELLS: then a
+// sample twice as large is taken in its place and, if that one tells, is
+// judged with the wider SAMPLE_SPREAD_TWICE.
+// On the DICOM images at hand the smallest telling sample always belonged to
+// the transform smallest in full. On 112 synthetic images (gradients with
+// noise) the rules chose another transform for 3, at most 1.19 times the
+// smallest in full (an eighth of the region and a fixed 1.2 times: for 1).
+constexpr double SAMPLE_SPREAD = 8.0;
+constexpr double SAMPLE_SPREAD_TWICE = 12.0;
 constexpr uint64_t SAMPLE_TELLS = 4096;
 
 struct Slice {
@@ -441,10 +450,10 @@ struct Slice {
 };
 
 // The slices of a region of `bytes` bytes (nothing when it is too small to
-// sample), on whole elements of `es` bytes.
-std::vector<Slice> sample_slices(size_t bytes, size_t es) {
+// sample), on whole elements of `es` bytes; `times` the usual sample.
+std::vector<Slice> sample_slices(size_t bytes, size_t es, size_t times = 1) {
   if (bytes < SAMPLE_FROM) return {};
-  const size_t total = std::clamp(bytes / 8, SAMPLE_LEAST, SAMPLE_MOST);
+  const size_t total = times * std::clamp(bytes / SAMPLE_SHARE, SAMPLE_LEAST, SAMPLE_MOST);
   const size_t size = total / SAMPLE_SLICES / es * es;
   const size_t stride = bytes / SAMPLE_SLICES / es * es;
   std::vector<Slice> out;
@@ -512,6 +521,9 @@ Occurrence locate_once(BytesView haystack, BytesView needle) {
 }
 
 Radiant::Radiant() {
+  // Pieces small enough that the output is written while most of the
+  // pixel data is still being decompressed.
+  fed_piece = size_t{256} << 10;
   const char* env = std::getenv(IMAGE_CODECS_ENV);
   image_codecs = env != nullptr && *env != '\0';
 }
@@ -613,13 +625,23 @@ std::pair<StreamMap, vq9::Json> Radiant::encode_bytes(BytesView raw) {
     // behind on a telling sample is not measured in full at all.
     std::vector<size_t> order(tids.size());
     for (size_t i = 0; i < tids.size(); ++i) order[i] = i;
-    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
-      const std::vector<uint64_t> sampled = measure(order, [&](size_t i) {
+    auto sample_sizes = [&](const std::vector<Slice>& slices) {
+      return measure(order, [&](size_t i) {
         return tids[i] == T_BYTEPLANE ? plane_sample(payload_of(i), slices) : sample_of(payload_of(i), slices);
       });
+    };
+    if (const std::vector<Slice> slices = sample_slices(region.size(), g.element_size()); !slices.empty()) {
+      std::vector<uint64_t> sampled = sample_sizes(slices);
+      double spread = SAMPLE_SPREAD;
+      if (const uint64_t least = *std::min_element(sampled.begin(), sampled.end());
+          least < SAMPLE_TELLS && 2 * least >= SAMPLE_TELLS) {
+        sampled = sample_sizes(sample_slices(region.size(), g.element_size(), 2));
+        spread = SAMPLE_SPREAD_TWICE;
+      }
       std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sampled[a] < sampled[b]; });
-      if (sampled[order[0]] >= SAMPLE_TELLS) {
-        const double cut = static_cast<double>(sampled[order[0]]) * SAMPLE_BEHIND;
+      if (const uint64_t least = sampled[order[0]]; least >= SAMPLE_TELLS) {
+        const double m = static_cast<double>(least);
+        const double cut = m * (1.0 + spread / std::sqrt(m));
         order.erase(std::remove_if(order.begin() + 1, order.end(),
                                    [&](size_t i) { return static_cast<double>(sampled[i]) > cut; }),
                     order.end());
@@ -746,6 +768,170 @@ Bytes Radiant::decode(const StreamMap& streams) {
   out.append(pad);
   out += suf;
   return out;
+}
+
+namespace {
+
+// The pixel region turned back from its transformed form as that arrives
+// front to back: the rows (or, for byte planes, the elements) whose bytes
+// are all in are turned back and handed out at once. The bytes handed out
+// are untransform()'s; the sizes are checked as decode checks them.
+class PixelRebuild {
+ public:
+  // `expected`: the region's size from the geometry (ignored for T_RAW,
+  // whose payload is the region whatever its size).
+  PixelRebuild(int tid, const Geometry& g, uint64_t expected) : tid_(tid), expected_(expected) {
+    if (tid_ == T_RAW) return;
+    if (tid_ == T_BYTEPLANE) {
+      if (g.bits != 16 || expected % 2) throw VQ9Error("dicom: pixel size mismatch");
+      return;
+    }
+    std::optional<Layout> l = layout_of(static_cast<size_t>(expected), g);
+    if (!l) throw VQ9Error("dicom: pixel size mismatch");
+    layout_ = *l;
+    row_bytes_ = l->width * l->es;
+  }
+
+  // The next bytes of the transformed region; what they complete goes to
+  // `emit`.
+  void add(BytesView part, const std::function<void(Bytes&&)>& emit) {
+    if (part.empty()) return;
+    if (tid_ == T_RAW) {
+      emit(Bytes(part));
+      return;
+    }
+    if (part.size() > expected_ - buf_.size()) throw VQ9Error("dicom: pixel size mismatch");
+    buf_.append(part);
+    if (tid_ == T_BYTEPLANE) {
+      // Element i takes byte i of the high plane and byte n + i of the low.
+      const size_t n = static_cast<size_t>(expected_ / 2);
+      const size_t ready = buf_.size() > n ? buf_.size() - n : 0;
+      if (ready == done_) return;
+      Bytes out((ready - done_) * 2, '\0');
+      for (size_t i = done_, k = 0; i < ready; ++i, k += 2) {
+        out[k] = buf_[n + i];
+        out[k + 1] = buf_[i];
+      }
+      done_ = ready;
+      emit(std::move(out));
+      return;
+    }
+    // Differences along the row, or from the row above (already turned
+    // back), in place.
+    const size_t rows = buf_.size() / row_bytes_;
+    if (rows == done_) return;
+    auto* o = reinterpret_cast<unsigned char*>(buf_.data());
+    const size_t es = layout_.es, width = layout_.width;
+    const uint32_t mask = es == 2 ? 0xFFFF : 0xFF;
+    for (size_t r = done_; r < rows; ++r) {
+      if (tid_ == T_HDELTA) {
+        for (size_t c = 1; c < width; ++c) {
+          const size_t i = r * width + c;
+          store(o, i, es, (load(o, i, es) + load(o, i - 1, es)) & mask);
+        }
+      } else if (r > 0) {
+        for (size_t i = r * width; i < (r + 1) * width; ++i)
+          store(o, i, es, (load(o, i, es) + load(o, i - width, es)) & mask);
+      }
+    }
+    emit(Bytes(BytesView(buf_).substr(done_ * row_bytes_, (rows - done_) * row_bytes_)));
+    done_ = rows;
+  }
+
+  // Checks that the whole region came in.
+  void finish() {
+    if (tid_ != T_RAW && buf_.size() != expected_) throw VQ9Error("dicom: pixel size mismatch");
+  }
+
+ private:
+  int tid_;
+  uint64_t expected_;
+  Layout layout_;
+  size_t row_bytes_ = 0;
+  Bytes buf_;        // the transformed bytes in so far (rows turned back in place)
+  size_t done_ = 0;  // rows, or byte-plane elements, handed out
+};
+
+// decode in pieces: "pix" from `streams`, or, when `feed` is given, from
+// the pieces it hands out.
+void decode_pieces(const StreamMap& streams, const std::function<bool(Bytes&)>* feed, size_t piece,
+                   uint64_t max_output, const std::function<void(Bytes&&)>& emit) {
+  const Bytes& meta = need(streams, "meta");
+  if (meta.empty() || (meta[0] != 0 && meta[0] != 1)) throw VQ9Error("dicom: bad meta mode");
+  if (meta[0] == 0) {
+    emit(Bytes(need(streams, "raw")));
+    return;
+  }
+  if (meta.size() < 3) throw VQ9Error("dicom: truncated meta");
+  const int tid = static_cast<unsigned char>(meta[1]);
+  const int dc = static_cast<unsigned char>(meta[2]);
+  size_t p = 3;
+  Geometry g;
+  g.rows = read_varint(meta, p);
+  g.cols = read_varint(meta, p);
+  g.samples = read_varint(meta, p);
+  g.bits = read_varint(meta, p);
+  const uint64_t pad_len = read_varint(meta, p);
+  if (pad_len > meta.size() - p) throw VQ9Error("dicom: truncated meta");
+  const Bytes* pix = feed ? nullptr : &need(streams, "pix");
+  const Bytes& pre = need(streams, "pre");
+  const Bytes& suf = need(streams, "suf");
+  if (dc == DC_IMAGE) {
+    // A codestream decodes whole.
+    Radiant whole_decode;
+    whole_decode.max_output = max_output;
+    if (pix) {
+      emit(whole_decode.decode(streams));
+      return;
+    }
+    Bytes whole, part;
+    while ((*feed)(part)) whole += part;
+    StreamMap all = streams;
+    all.set("pix", std::move(whole));
+    emit(whole_decode.decode(all));
+    return;
+  }
+  const BytesView pad = BytesView(meta).substr(p, static_cast<size_t>(pad_len));
+  uint64_t expected = 0;
+  if (tid != T_RAW) {
+    std::optional<uint64_t> e = g.expected_size();
+    if (g.rows == 0 || g.cols == 0 || g.samples == 0 || !e || *e > max_output)
+      throw VQ9Error("dicom: pixel size mismatch");
+    expected = *e;
+  }
+  PixelRebuild rebuild(tid, g, expected);
+  uint64_t total = pre.size();
+  if (!pre.empty()) emit(Bytes(pre));
+  auto pixels = [&](Bytes&& b) {
+    total += b.size();
+    emit(std::move(b));
+  };
+  if (pix) {
+    const size_t step = std::max<size_t>(piece, 1);
+    for (size_t at = 0; at < pix->size(); at += step) rebuild.add(BytesView(*pix).substr(at, step), pixels);
+  } else {
+    Bytes part;
+    while ((*feed)(part)) rebuild.add(part, pixels);
+  }
+  rebuild.finish();
+  if (pad.size() + suf.size() > max_output || total > max_output - pad.size() - suf.size())
+    throw VQ9Error("dicom: output exceeds decode ceiling");
+  Bytes tail;
+  tail.reserve(pad.size() + suf.size());
+  tail.append(pad);
+  tail += suf;
+  if (!tail.empty()) emit(std::move(tail));
+}
+
+}  // namespace
+
+void Radiant::decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, nullptr, decode_piece, max_output, emit);
+}
+
+void Radiant::decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                         const std::function<void(Bytes&&)>& emit) {
+  decode_pieces(streams, &feed, decode_piece, max_output, emit);
 }
 
 }  // namespace radiant

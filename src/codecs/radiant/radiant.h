@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -133,6 +134,15 @@ class Radiant : public vq9::Codec, public vq9::XzCoding {
   // Rebuilds the input. Malformed streams raise vq9::VQ9Error ("dicom: ...",
   // or the varint reader's "truncated varint" / "varint too long").
   Bytes decode(const StreamMap& streams) override;
+  // The same bytes in pieces: the header, the pixel data as it is turned
+  // back (in pieces of about decode_piece bytes), then pad and suffix.
+  void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
+  // decode_to with "pix" arriving in pieces: the pixel rows (or, for byte
+  // planes, the elements) are turned back and handed out as soon as the
+  // bytes they need are in, while the rest is still decompressed.
+  std::string fed_stream() const override { return "pix"; }
+  void decode_fed(const StreamMap& streams, const std::function<bool(Bytes&)>& feed,
+                  const std::function<void(Bytes&&)>& emit) override;
 
   // Largest output decode builds before it refuses the streams.
   uint64_t max_output = 17179869184ULL;

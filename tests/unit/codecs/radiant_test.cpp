@@ -302,18 +302,39 @@ TEST(RadiantTransforms, WorkedExamples) {
   EXPECT_EQ(radiant::horizontal_delta(hex({2, 1, 1, 0}), wide), hex({2, 1, 0xFF, 0xFE}));
 }
 
+// A gradient with a speck of noise every `spacing` elements. From a spacing
+// of about a thousand the region compresses to a few KiB at most and its
+// sample cannot tell the transforms apart (the smallest sample is not the
+// smallest in full); at 11 the sample falls a little short of telling.
+Bytes quiet_image(size_t rows, size_t cols, size_t bytes, size_t spacing) {
+  Bytes o(rows * cols * bytes, '\0');
+  uint32_t x = 5;
+  for (size_t i = 0; i < rows * cols; ++i) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t v = static_cast<uint32_t>(i / cols / 8 + i % cols / 16) + (i % spacing == 0 ? (x >> 16) & 15 : 0);
+    for (size_t b = 0; b < bytes; ++b) o[i * bytes + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+  }
+  return o;
+}
+
 // Regions large enough to be sampled first still end with the transform
 // that measuring every transform in full picks (the first of equal sizes),
-// also where two transforms come within 1% of each other.
+// also where two transforms come within 1% of each other, where the region
+// compresses so well that its sample cannot tell them apart, and where the
+// sample falls just short of telling.
 TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
   auto xz6 = [](BytesView d) { return vq9::xz_encoded_size(d, vq9::xz_fitted_options(6, d.size())); };
   struct Case {
     uint16_t rows, cols, bits;
     uint32_t seed;
-  } cases[] = {{400, 400, 8, 7}, {300, 320, 16, 11}, {256, 700, 8, 3}};
+    size_t speck_spacing;  // 0: a noisy image, else quiet_image
+  } cases[] = {{400, 400, 8, 7, 0},   {300, 320, 16, 11, 0}, {256, 700, 8, 3, 0},
+               {512, 512, 16, 0, 997}, {512, 512, 16, 0, 11}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + std::to_string(c.bits));
-    const Bytes pixels = image(c.rows, c.cols, 1, c.bits / 8, c.seed);
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + std::to_string(c.bits) + " speck " +
+                 std::to_string(c.speck_spacing));
+    const Bytes pixels = c.speck_spacing ? quiet_image(c.rows, c.cols, c.bits / 8, c.speck_spacing)
+                                         : image(c.rows, c.cols, 1, c.bits / 8, c.seed);
     const Bytes raw = native_file(TS_EXPLICIT, EXPLICIT_LE, c.rows, c.cols, 1, c.bits, pixels);
     const Geometry g{c.rows, c.cols, 1, c.bits};
     std::vector<std::pair<int, uint64_t>> sizes = {{radiant::T_RAW, xz6(pixels)},
@@ -323,6 +344,9 @@ TEST(RadiantTransforms, SampledOrderKeepsTheFullMeasuresChoice) {
     auto best = sizes.front();
     for (const auto& s : sizes)
       if (s.second < best.second) best = s;
+    if (c.speck_spacing >= 997) {
+      EXPECT_LT(best.second, 2048u) << "the fixture no longer compresses to a few KiB";
+    }
     const Outcome out = encode(raw);
     EXPECT_EQ(out.stats["transform"], best.first);
     EXPECT_EQ(fresh_decode(out.streams), raw);
@@ -397,13 +421,14 @@ TEST(RadiantDecode, MetaExampleAndPad) {
   EXPECT_EQ(fresh_decode(StreamMap{{"meta", hex({0, 7, 7})}, {"raw", "whole"}}), "whole");
 }
 
-TEST(RadiantDecode, MalformedStreamsAreRefused) {
-  struct Case {
-    const char* name;
-    StreamMap streams;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
+struct MalformedCase {
+  const char* name;
+  StreamMap streams;
+  const char* message;
+};
+
+std::vector<MalformedCase> malformed_cases() {
+  return {
       {"mode 2", structured(hex({2, 0, 0}), ""), "dicom: bad meta mode"},
       {"empty meta", structured("", ""), "dicom: bad meta mode"},
       {"meta of two bytes", structured(hex({1, 0}), ""), "dicom: truncated meta"},
@@ -422,12 +447,106 @@ TEST(RadiantDecode, MalformedStreamsAreRefused) {
       {"missing pix", StreamMap{{"meta", hex({1, 0, 0, 1, 1, 1, 8, 0})}, {"pre", ""}, {"suf", ""}}, "dicom: missing"},
       {"missing raw", StreamMap{{"meta", hex({0})}}, "dicom: missing"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(RadiantDecode, MalformedStreamsAreRefused) {
+  for (const auto& c : malformed_cases()) {
     try {
       fresh_decode(c.streams);
       ADD_FAILURE() << c.name << ": decoded";
     } catch (const vq9::VQ9Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+    }
+  }
+}
+
+// What a decode gave: its bytes, or the message it refused with.
+struct DecodeOutcome {
+  Bytes out;
+  std::string error;
+  bool operator==(const DecodeOutcome&) const = default;
+};
+
+template <typename F>
+DecodeOutcome outcome_of(F decode) {
+  DecodeOutcome o;
+  try {
+    o.out = decode();
+  } catch (const vq9::VQ9Error& e) {
+    o.error = e.what();
+  }
+  return o;
+}
+
+Bytes meta_of(int tid, int dc, const Geometry& g, const Bytes& pad) {
+  Bytes m = hex({1, tid, dc});
+  for (uint64_t v : {g.rows, g.cols, g.samples, g.bits, static_cast<uint64_t>(pad.size())}) {
+    do {
+      m += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+      v >>= 7;
+    } while (v);
+  }
+  return m + pad;
+}
+
+TEST(RadiantDecode, PiecesAndFedPixelsMatchTheWholeDecode) {
+  // Every transform over layouts whose rows do not line up with the pieces,
+  // each refusal of the whole decode, and pixel data of the wrong size.
+  std::vector<std::pair<std::string, StreamMap>> cases;
+  const std::vector<Geometry> geometries = {{5, 7, 1, 8}, {5, 7, 1, 16}, {3, 4, 3, 8}, {3, 4, 3, 16}, {1, 1, 1, 16}};
+  for (const Geometry& g : geometries) {
+    const Bytes region = image(g.rows, g.cols, g.samples, g.bits / 8, 5);
+    for (int tid : {radiant::T_RAW, radiant::T_HDELTA, radiant::T_VDELTA, radiant::T_BYTEPLANE}) {
+      if (tid == radiant::T_BYTEPLANE && g.bits != 16) continue;
+      const Bytes pix = tid == radiant::T_RAW      ? region
+                        : tid == radiant::T_HDELTA ? radiant::horizontal_delta(region, g)
+                        : tid == radiant::T_VDELTA ? radiant::vertical_delta(region, g)
+                                                   : radiant::byte_planes(region);
+      const std::string name = "tid " + std::to_string(tid) + " bits " + std::to_string(g.bits) + " cols " +
+                               std::to_string(g.cols) + "x" + std::to_string(g.samples);
+      cases.push_back({name, structured(meta_of(tid, 0, g, "pd"), pix)});
+      cases.push_back({name + " one byte short", structured(meta_of(tid, 0, g, ""), pix.substr(1))});
+      cases.push_back({name + " one byte over", structured(meta_of(tid, 0, g, ""), pix + "x")});
+    }
+  }
+  cases.push_back({"no header or suffix", StreamMap{{"meta", meta_of(2, 0, {2, 2, 1, 8}, "")},
+                                                   {"pre", ""},
+                                                   {"suf", ""},
+                                                   {"pix", "abcd"}}});
+  for (const auto& c : malformed_cases()) cases.push_back({c.name, c.streams});
+
+  for (const auto& [name, streams] : cases) {
+    const DecodeOutcome whole = outcome_of([&] { return fresh_decode(streams); });
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+      const DecodeOutcome pieces = outcome_of([&] {
+        Radiant r;
+        r.decode_piece = piece;
+        Bytes out;
+        r.decode_to(streams, [&out](Bytes&& b) { out += b; });
+        return out;
+      });
+      EXPECT_EQ(pieces, whole) << name << ", pieces of " << piece;
+      const Bytes* pix = streams.find("pix");
+      if (!pix) continue;
+      const DecodeOutcome fed = outcome_of([&] {
+        StreamMap rest;
+        for (const auto& [n, data] : streams)
+          if (n != "pix") rest.set(n, data);
+        size_t at = 0;
+        Radiant r;
+        Bytes out;
+        r.decode_fed(
+            rest,
+            [&](Bytes& next) {
+              if (at >= pix->size()) return false;
+              next = pix->substr(at, piece);
+              at += next.size();
+              return true;
+            },
+            [&out](Bytes&& b) { out += b; });
+        return out;
+      });
+      EXPECT_EQ(fed, whole) << name << ", fed in pieces of " << piece;
     }
   }
 }
