@@ -54,4 +54,14 @@ ScanColumns scan_columns(const vq9::Projection& select, uint64_t ncols, const No
 // a quarter of its rows.
 inline bool few_matches(uint64_t matches, uint64_t cells) { return matches * 4 <= cells; }
 
+// How many times more row groups than for groups of 65,536 rows a scan keeps
+// in flight for groups of `group_rows` rows (1 to 8): small groups are quick
+// jobs, and without more of them queued the pool would run dry whenever the
+// thread that reads the blocks is slow to be woken.
+inline size_t window_widening(uint64_t group_rows) {
+  if (group_rows == 0) return 1;
+  const uint64_t k = (uint64_t{1} << 16) / group_rows;
+  return static_cast<size_t>(k < 1 ? 1 : k > 8 ? 8 : k);
+}
+
 }  // namespace columns
