@@ -117,7 +117,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   const size_t window_size = std::max<size_t>(1, workers * 4 * window_widening(m.rg));
 
   // Where a group in flight stands.
-  enum Stage : int { kFiltering, kFiltered, kLaunched, kDone };
+  using enum ::columns::GroupStage;
   struct GroupWork {
     uint64_t g = 0;
     std::vector<Fetched> raw;         // by position: first_cols, then later_cols
@@ -148,7 +148,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   TaskGroup tasks(workers > 1 ? &vq9::pool_or_default(pool) : nullptr);
   std::mutex mu;
   std::condition_variable cv;
-  auto set_stage = [&](GroupWork& w, Stage st) {
+  auto set_stage = [&](GroupWork& w, ::columns::GroupStage st) {
     {
       std::lock_guard<std::mutex> lock(mu);
       w.state = st;
@@ -352,39 +352,12 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
     }
     end_later(w);
   };
-  try {
-    bool more = true;
-    for (;;) {
-      while (!window.empty() && window.front().state.load() == kDone) {
-        GroupWork& w = window.front();
-        for (auto& part : w.out)
-          for (size_t k = 0; k < part.size(); ++k) columns[k].append(std::move(part[k]));
-        nrows += w.rows.size();
-        spare.give(w.dec, cols_by_pos);
-        window.pop_front();
-      }
-      while (more && window.size() < window_size) more = start_next();
-      bool launched = false;
-      for (auto& w : window)
-        if (w.state.load() == kFiltered) {
-          launch(w);
-          launched = true;
-        }
-      if (window.empty() || tasks.failed()) break;
-      if (launched) continue;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] {
-        if (tasks.failed() || window.front().state.load() == kDone) return true;
-        for (auto& w : window)
-          if (w.state.load() == kFiltered) return true;
-        return false;
-      });
-    }
-    tasks.wait();
-  } catch (...) {
-    tasks.wait_quietly();
-    throw;
-  }
+  ::columns::drive_group_window(window, window_size, tasks, mu, cv, start_next, launch, [&](GroupWork& w) {
+    for (auto& part : w.out)
+      for (size_t k = 0; k < part.size(); ++k) columns[k].append(std::move(part[k]));
+    nrows += w.rows.size();
+    spare.give(w.dec, cols_by_pos);
+  });
 
   vq9::QueryResult res;
   res.rows = vq9::ResultRows(std::move(columns), nrows);

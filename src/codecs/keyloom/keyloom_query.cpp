@@ -277,7 +277,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     std::atomic<size_t> left{0};                // jobs of the other columns still running
   };
   // Where a group in flight stands.
-  enum Stage : int { kFiltering, kFiltered, kLaunched, kDone };
+  using enum ::columns::GroupStage;
   auto fetch = [&](GroupWork& w, size_t pos, size_t c) {
     const vq9::BlockEntry& e = entries[static_cast<size_t>(w.g * m.ncols + c)];
     if (read_block) {
@@ -370,7 +370,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   std::mutex mu;
   std::condition_variable cv;
   vq9::TaskGroup tasks(spread);
-  auto set_stage = [&](GroupWork& w, Stage s) {
+  auto set_stage = [&](GroupWork& w, ::columns::GroupStage s) {
     {
       std::lock_guard<std::mutex> lock(mu);
       w.state = s;
@@ -471,35 +471,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     }
     spare_dec.push_back(std::move(w.dec));
   };
-  try {
-    bool more = true;
-    for (;;) {
-      while (!window.empty() && window.front().state.load() == kDone) {
-        retire(window.front());
-        window.pop_front();
-      }
-      while (more && window.size() < window_size) more = start_next();
-      bool launched = false;
-      for (auto& w : window)
-        if (w.state.load() == kFiltered) {
-          launch(w);
-          launched = true;
-        }
-      if (window.empty() || tasks.failed()) break;
-      if (launched) continue;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] {
-        if (tasks.failed() || window.front().state.load() == kDone) return true;
-        for (auto& w : window)
-          if (w.state.load() == kFiltered) return true;
-        return false;
-      });
-    }
-    tasks.wait();
-  } catch (...) {
-    tasks.wait_quietly();
-    throw;
-  }
+  ::columns::drive_group_window(window, window_size, tasks, mu, cv, start_next, launch, retire);
   vq9::QueryResult res;
   res.rows = vq9::ResultRows(std::move(columns), nrows);
   res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());
