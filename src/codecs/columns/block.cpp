@@ -886,6 +886,67 @@ struct WordEntry {
 };
 constexpr size_t kWordPad = 16;  // bytes to spare behind the vocabulary and the text
 
+// The largest of bytes p[0..n) (0 when n is 0).
+inline unsigned char max_byte(const unsigned char* p, size_t n) {
+  unsigned char m = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128i v = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) v = _mm_max_epu8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  alignas(16) unsigned char lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+  for (unsigned char x : lanes) m = std::max(m, x);
+#endif
+  for (; i < n; ++i) m = std::max(m, p[i]);
+  return m;
+}
+
+// The length a token id starting at byte p[j] would have, for every j < n.
+inline void token_id_lengths(const unsigned char* p, size_t n, uint8_t* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  // Signed, bytes from 0x80 are negative and those from 0xC0 above -65.
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1), low = _mm_set1_epi8(-65);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i two = _mm_cmplt_epi8(v, zero);                     // -1 from 0x80
+    const __m128i three = _mm_and_si128(two, _mm_cmpgt_epi8(v, low));  // -1 from 0xC0
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_sub_epi8(_mm_sub_epi8(one, two), three));
+  }
+#endif
+  for (; j < n; ++j) out[j] = static_cast<uint8_t>(1 + (p[j] >= 0x80) + (p[j] >= 0xC0));
+}
+
+// The next token id at `p` (one, two or three bytes), moving past it; false
+// when the stream ends inside it.
+inline bool next_id(const unsigned char*& p, const unsigned char* end, uint64_t& id) {
+  if (end - p >= 3) {
+    // Three bytes at hand: the id and its length by arithmetic and table
+    // look-ups, without a branch the id lengths (mixed in any text) would
+    // mispredict.
+    static constexpr uint32_t kMask[4] = {0, 0x7F, 0x3FFF, 0x3FFFFF};
+    static constexpr uint32_t kBase[4] = {0, 0, kIds1, kIds2};
+    const uint32_t w = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+    const uint32_t top = w >> 22;  // the first byte's two high bits
+    const uint32_t len = 1 + (top >> 1) + (top & (top >> 1));
+    id = kBase[len] + (w >> (24 - 8 * len) & kMask[len]);
+    p += len;
+    return true;
+  }
+  if (p >= end) return false;
+  id = *p++;
+  if (id < 0x80) return true;
+  if (id < 0xC0) {
+    if (p >= end) return false;
+    id = kIds1 + ((id & 0x3F) << 8 | *p++);
+    return true;
+  }
+  if (end - p < 2) return false;
+  id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
+  p += 2;
+  return true;
+}
+
 // Spells the tokens of `n` cells into `out` (room for `cap` bytes plus
 // kWordPad), cell starts into `starts`. False on damage: an id past the
 // stream or the vocabulary, or text past `cap`.
@@ -901,19 +962,8 @@ bool spell_words(const unsigned char*& pp, const unsigned char* end, const WordE
     starts[i] = static_cast<uint32_t>(o);
     uint32_t prev_word = 0;
     for (int64_t k = counts[i]; k > 0; --k) {
-      if (p >= end) return false;
-      uint64_t id = *p++;
-      if (id >= 0x80) {
-        if (id < 0xC0) {
-          if (p >= end) return false;
-          id = kIds1 + ((id & 0x3F) << 8 | *p++);
-        } else {
-          if (end - p < 2) return false;
-          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
-          p += 2;
-        }
-      }
-      if (id >= nv) return false;
+      uint64_t id;
+      if (!next_id(p, end, id) || id >= nv) return false;
       const WordEntry e = voc[id];
       const uint32_t space = prev_word & e.word;
       if (e.len + space > cap - o) return false;
@@ -1567,57 +1617,115 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
   }
 }
 
+// Walks the token ids of cells [from, to) without spelling them, adding the
+// length of their text (line feeds left out) to `o`; false on damage (an id
+// past the stream or the vocabulary). `o` cannot overflow: there are at most
+// 2^31 tokens of at most 2^31 bytes each. The tokens are walked as one run,
+// without a loop per cell whose end (a few tokens in) would be mispredicted:
+// the implied spaces are counted between every two adjacent words, then the
+// pairs that straddle two cells are taken out again.
+bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* id_len, const WordEntry* voc,
+                 uint64_t nv, const int64_t* counts, size_t from, size_t to, uint64_t& o) {
+  uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
+  for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
+  thread_local std::vector<uint8_t> word_of;  // per token: 1 for a word
+  size_scratch(word_of, static_cast<size_t>(total) + 1);
+  uint8_t* const wf = word_of.data();
+  uint64_t acc = 0, pairs = 0;
+  uint32_t prev = 0;
+  uint64_t top = 0;  // the largest id seen
+  auto count = [&](uint64_t t, uint64_t id) {
+    top = std::max(top, id);
+    const WordEntry e = voc[id < nv ? id : 0];
+    acc += e.len;
+    pairs += prev & e.word;
+    prev = e.word;
+    wf[t] = static_cast<uint8_t>(e.word);
+  };
+  // While three bytes are at hand, the next token starts id_len[j] bytes
+  // on: one load and one add per token is all that each waits for (the id
+  // and its vocabulary entry are worked out beside it).
+  static constexpr uint32_t kMask[4] = {0, 0x7F, 0x3FFF, 0x3FFFFF};
+  static constexpr uint32_t kBase[4] = {0, 0, kIds1, kIds2};
+  const unsigned char* const s = pp;
+  const size_t fast_end = end - s >= 3 ? static_cast<size_t>(end - s) - 2 : 0;
+  const uint8_t* const len_at = id_len;
+  size_t j = 0;
+  uint64_t t = 0;
+  for (; t < total && j < fast_end; ++t) {
+    const uint32_t len = len_at[j];
+    const uint32_t w = uint32_t{s[j]} << 16 | uint32_t{s[j + 1]} << 8 | s[j + 2];
+    count(t, kBase[len] + (w >> (24 - 8 * len) & kMask[len]));
+    j += len;
+  }
+  const unsigned char* p = s + j;
+  for (; t < total; ++t) {
+    uint64_t id;
+    if (!next_id(p, end, id)) return false;
+    count(t, id);
+  }
+  if (total > 0 && top >= nv) return false;
+  uint64_t first = 0;  // first token of cell i
+  for (size_t i = from; i < to; ++i) {
+    if (first > 0 && counts[i] > 0) pairs -= wf[first - 1] & wf[first];
+    first += static_cast<uint64_t>(counts[i]);
+  }
+  pp = p;
+  o += acc + pairs;
+  return true;
+}
+
 // The picked cells of a words payload (at the token ids): the token stream
 // is walked for every cell, as a full decode checks it, but only picked
 // cells are spelled.
 void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, size_t count, const FlagBits& missing,
                 const std::function<uint8_t(size_t)>& flags, const PickedCell& emit) {
-  thread_local std::vector<WordEntry> vocab;
-  thread_local std::string words;
-  thread_local std::vector<int64_t> counts;
-  read_words_head(r, n, text_len, vocab, words, counts);
-  const uint64_t nv = vocab.size();
+  thread_local std::vector<WordEntry> vocab_tl;
+  thread_local std::string words_tl;
+  thread_local std::vector<int64_t> counts_tl;
+  read_words_head(r, n, text_len, vocab_tl, words_tl, counts_tl);
+  // Local views: the walks below must not reload them through the thread's
+  // storage on every token.
+  const WordEntry* const voc = vocab_tl.data();
+  const uint64_t nv = vocab_tl.size();
+  const char* const vt = words_tl.data();
+  const int64_t* const counts = counts_tl.data();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(r.s.data()) + r.pos;
   const unsigned char* const end = reinterpret_cast<const unsigned char*>(r.s.data()) + r.s.size();
   auto damaged = [] { bad("token ids or text length"); };
-  uint64_t o = 0;  // text length so far, line feeds included
-  size_t k = 0;
+  // The length of a token id starting at each byte of the stream (one pass
+  // the compiler vectorises), for the walks past cells not picked.
+  thread_local std::vector<uint8_t> id_len_tl;
+  const size_t stream_bytes = static_cast<size_t>(end - p);
+  size_scratch(id_len_tl, stream_bytes);
+  uint8_t* const id_len = id_len_tl.data();
+  token_id_lengths(p, stream_bytes, id_len);
+  const unsigned char* const ids = p;
+  uint64_t o = n - 1;  // text length so far: every line feed, then the tokens
   std::string cell;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) ++o;
-    const bool want = k < count && rows[k] == i;
+  size_t i = 0;  // next cell to walk
+  for (size_t k = 0; k < count; ++k) {
+    const size_t want = rows[k];
+    if (!walk_tokens(p, end, id_len + (p - ids), voc, nv, counts, i, want, o) || o > text_len) damaged();
     cell.clear();
     uint32_t prev_word = 0;
-    for (int64_t t = counts[i]; t > 0; --t) {
-      if (p >= end) damaged();
-      uint64_t id = *p++;
-      if (id >= 0x80) {
-        if (id < 0xC0) {
-          if (p >= end) damaged();
-          id = kIds1 + ((id & 0x3F) << 8 | *p++);
-        } else {
-          if (end - p < 2) damaged();
-          id = kIds2 + ((id & 0x3F) << 16 | uint64_t{p[0]} << 8 | p[1]);
-          p += 2;
-        }
-      }
-      if (id >= nv) damaged();
-      const WordEntry e = vocab[id];
+    for (int64_t t = counts[want]; t > 0; --t) {
+      uint64_t id;
+      if (!next_id(p, end, id) || id >= nv) damaged();
+      const WordEntry e = voc[id];
       const uint32_t space = prev_word & e.word;
       o += e.len + space;
-      if (want) {
-        if (space) cell += ' ';
-        cell.append(words.data() + e.off, e.len);
-      }
+      // Checked before the cell grows: it never holds more than the block's text.
+      if (o > text_len) damaged();
+      if (space) cell += ' ';
+      cell.append(vt + e.off, e.len);
       prev_word = e.word;
     }
-    if (o > text_len) damaged();
-    if (want) {
-      if (missing.at(i) && !cell.empty()) bad("missing cell with text");
-      emit(k, cell, flags(i));
-      ++k;
-    }
+    if (missing.at(want) && !cell.empty()) bad("missing cell with text");
+    emit(k, cell, flags(want));
+    i = want + 1;
   }
+  if (!walk_tokens(p, end, id_len + (p - ids), voc, nv, counts, i, n, o)) damaged();
   if (o != text_len) damaged();
   if (p != end) bad("trailing bytes");
 }
@@ -1668,12 +1776,9 @@ uint64_t pick_cells(std::string_view block, bool sealed, const uint32_t* rows, s
       // width, so that it runs on whole vectors).
       uint32_t top = 0;
       if (w == 1) {
-        unsigned char t = 0;
-        for (size_t i = 0; i < n; ++i) t = std::max(t, p[i]);
-        top = t;
+        top = max_byte(p, n);
       } else {
-        unsigned char hi = 0;
-        for (size_t i = 0; i < n; ++i) hi = std::max(hi, p[n + i]);
+        const unsigned char hi = max_byte(p + n, n);
         unsigned char lo = 0;
         for (size_t i = 0; i < n; ++i)
           if (p[n + i] == hi) lo = std::max(lo, p[i]);

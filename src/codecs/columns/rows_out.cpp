@@ -14,6 +14,26 @@ namespace {
 
 [[noreturn]] void too_large() { throw vq9::VQ9Error("qcolumnar: result chunk too large"); }
 
+// "00" to "99", two characters each.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of v (1 for 0).
+int digit_count(uint64_t v) {
+  int d = 1;
+  for (; v >= 10; v /= 10) ++d;
+  return d;
+}
+
+// The `width` decimal digits of v (which has no more) written at p, two at a time.
+inline void put_digits(char* p, int width, uint64_t v) {
+  int j = width;
+  for (; j >= 2; j -= 2, v /= 100) std::memcpy(p + j - 2, kPairs + (v % 100) * 2, 2);
+  if (j) p[0] = static_cast<char>('0' + v);
+}
+
 // Copies the views cell(rows[lo..hi)) back to back into `out`.
 template <class CellOf>
 void copy_cells(const std::vector<uint32_t>& rows, size_t lo, size_t hi, vq9::ResultColumn::Chunk& out,
@@ -66,6 +86,59 @@ bool copy_short_entries(const DecodedBlock& b, const std::vector<uint32_t>& rows
   return true;
 }
 
+// Integer cells rows[lo..hi) when all are non-negative and of one number
+// of digits: every cell is `width` bytes. Cells whose value shares all but
+// the last four digits with the cell before (neighbours in a sorted column)
+// are those leading digits, copied whole from a buffer that only changes
+// when they do, and four digits written as one word.
+bool copy_same_width_ints(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
+                          vq9::ResultColumn::Chunk& out) {
+  if (hi == lo) return false;
+  int64_t mn = INT64_MAX, mx = INT64_MIN;
+  for (size_t k = lo; k < hi; ++k) {
+    const int64_t v = b.ivals[rows[k]];
+    mn = std::min(mn, v);
+    mx = std::max(mx, v);
+  }
+  if (mn < 0) return false;
+  const int width = digit_count(static_cast<uint64_t>(mx));
+  if (digit_count(static_cast<uint64_t>(mn)) != width) return false;
+  const size_t w = static_cast<size_t>(width);
+  if ((hi - lo) * w > UINT32_MAX) too_large();
+  // Room to spare behind the last cell for whole-buffer copies (cut off at the end).
+  constexpr size_t kHead = 24;
+  out.text.resize((hi - lo) * w + kHead);
+  out.ends.resize(hi - lo);
+  char* p = out.text.data();
+  if (width < 5) {
+    for (size_t k = lo; k < hi; ++k, p += w) {
+      put_digits(p, width, static_cast<uint64_t>(b.ivals[rows[k]]));
+      out.ends[k - lo] = static_cast<uint32_t>((k - lo + 1) * w);
+    }
+  } else {
+    char head[kHead] = {};  // the leading width - 4 digits of the cell before
+    uint64_t head_value = UINT64_MAX;
+    for (size_t k = lo; k < hi; ++k, p += w) {
+      const uint64_t v = static_cast<uint64_t>(b.ivals[rows[k]]);
+      const uint64_t top = v / 10000, low = v % 10000;
+      if (top == head_value) {
+        std::memcpy(p, head, kHead);
+        // Straight into the cell: a word put together on the stack first
+        // would wait for its halves to be stored before it could be read.
+        std::memcpy(p + w - 4, kPairs + low / 100 * 2, 2);
+        std::memcpy(p + w - 2, kPairs + low % 100 * 2, 2);
+      } else {
+        put_digits(p, width, v);
+        put_digits(head, width - 4, top);
+        head_value = top;
+      }
+      out.ends[k - lo] = static_cast<uint32_t>((k - lo + 1) * w);
+    }
+  }
+  out.text.resize((hi - lo) * w);
+  return true;
+}
+
 }  // namespace
 
 void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t lo, size_t hi,
@@ -88,6 +161,7 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
   }
   out.ends.resize(hi - lo);
   if (b.method == M_INT && b.num.empty()) {
+    if (copy_same_width_ints(b, rows, lo, hi, out)) return;
     // Every cell is an integer: its decimal text, written in place.
     constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
     out.text.resize((hi - lo) * kMaxDigits);
@@ -103,10 +177,6 @@ void fill_chunk(const DecodedBlock& b, const std::vector<uint32_t>& rows, size_t
   if (b.method == M_MASK && b.num.empty() && !b.tmpl.empty()) {
     // Every cell is the template with its digits filled in: all of one
     // length, written in place two digits at a time.
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
     const size_t len = b.tmpl.size(), ndig = b.digit_pos.size();
     if ((hi - lo) * len > UINT32_MAX) too_large();
     out.text.resize((hi - lo) * len);

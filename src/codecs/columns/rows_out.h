@@ -3,7 +3,9 @@
 // text is built for the cells that are not asked for).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -53,5 +55,61 @@ ScanColumns scan_columns(const vq9::Projection& select, uint64_t ncols, const No
 // (pick_chunks) rather than from decoded blocks: when the matches are at most
 // a quarter of its rows.
 inline bool few_matches(uint64_t matches, uint64_t cells) { return matches * 4 <= cells; }
+
+// How many times more row groups than for groups of 65,536 rows a scan keeps
+// in flight for groups of `group_rows` rows (1 to 8): small groups are quick
+// jobs, and without more of them queued the pool would run dry whenever the
+// thread that reads the blocks is slow to be woken.
+inline size_t window_widening(uint64_t group_rows) {
+  if (group_rows == 0) return 1;
+  const uint64_t k = (uint64_t{1} << 16) / group_rows;
+  return static_cast<size_t>(k < 1 ? 1 : k > 8 ? 8 : k);
+}
+
+// Where a row group in a scan's window stands: its predicate blocks being
+// decoded and filtered, filtered, its other columns' jobs queued, done.
+enum GroupStage : int { kFiltering, kFiltered, kLaunched, kDone };
+
+// Drives a scan's window of row groups in flight (a deque of works with an
+// atomic `state`). Done groups leave from the front, in group order, through
+// `retire`; `start_next` tops the window up to `window_size` and returns
+// false once every group has started; `launch` takes a filtered group on to
+// its other columns. Between moves it waits on `cv` (notified under `mu`
+// whenever a group changes stage). Every queued job has ended when it
+// returns or throws; a failed job ends the loop, and `tasks.wait()` then
+// throws its error.
+template <class Window, class Tasks, class StartNext, class Launch, class Retire>
+void drive_group_window(Window& window, size_t window_size, Tasks& tasks, std::mutex& mu, std::condition_variable& cv,
+                        StartNext&& start_next, Launch&& launch, Retire&& retire) {
+  try {
+    bool more = true;
+    for (;;) {
+      while (!window.empty() && window.front().state.load() == kDone) {
+        retire(window.front());
+        window.pop_front();
+      }
+      while (more && window.size() < window_size) more = start_next();
+      bool launched = false;
+      for (auto& w : window)
+        if (w.state.load() == kFiltered) {
+          launch(w);
+          launched = true;
+        }
+      if (window.empty() || tasks.failed()) break;
+      if (launched) continue;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] {
+        if (tasks.failed() || window.front().state.load() == kDone) return true;
+        for (auto& w : window)
+          if (w.state.load() == kFiltered) return true;
+        return false;
+      });
+    }
+    tasks.wait();
+  } catch (...) {
+    tasks.wait_quietly();
+    throw;
+  }
+}
 
 }  // namespace columns

@@ -1,6 +1,10 @@
 // The decoder and the block query of the queryable JSON codec.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
@@ -269,7 +273,11 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     // instead of decoded blocks.
     bool pick = false;
     std::vector<vq9::ResultColumn::Chunk> out;  // by projected column
+    std::atomic<int> state{0};                  // a Stage
+    std::atomic<size_t> left{0};                // jobs of the other columns still running
   };
+  // Where a group in flight stands.
+  using enum ::columns::GroupStage;
   auto fetch = [&](GroupWork& w, size_t pos, size_t c) {
     const vq9::BlockEntry& e = entries[static_cast<size_t>(w.g * m.ncols + c)];
     if (read_block) {
@@ -345,14 +353,56 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
 
   const size_t workers = vq9::worker_count();
   vq9::ThreadPool* spread = workers > 1 ? vq9::spread_pool(pool) : nullptr;
-  const size_t batch = spread ? workers * 2 : 1;
-  std::vector<GroupWork> slots(batch);  // kept from batch to batch: decoded blocks reuse their memory
+  // Row groups in flight: a window that slides over the file. Blocks are
+  // read here, in file order; each group's predicate columns are decoded and
+  // filtered by one job, and as soon as any group is filtered the blocks of
+  // its other columns are read and each handed to a job of its own, while
+  // further groups are filtered. Results are taken in group order once a
+  // group's last job is done, so the pool never drains between batches.
+  // Groups of fewer rows than 65,536 get a wider window (in groups), so
+  // that about as many rows are in flight whatever the group size.
+  const size_t window_size = spread ? workers * 4 * columns::window_widening(m.rg) : 1;
   std::vector<vq9::ResultColumn> columns(proj.size());
   size_t nrows = 0;
   uint64_t g = 0;
-  while (g < m.nrg) {
-    size_t used = 0;
-    for (; g < m.nrg && used < batch; ++g) {
+  std::deque<GroupWork> window;                      // outlives every job that refers to it
+  std::vector<std::vector<DecodedBlock>> spare_dec;  // decoded blocks of retired groups: their memory is reused
+  std::mutex mu;
+  std::condition_variable cv;
+  vq9::TaskGroup tasks(spread);
+  auto set_stage = [&](GroupWork& w, ::columns::GroupStage s) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      w.state = s;
+    }
+    cv.notify_all();
+  };
+  // Ends a job of the other columns (a failure is recorded first); the
+  // group's last one makes the result cells of a scan without predicates and
+  // marks the group done.
+  auto later_job = [&](GroupWork& w, size_t pos) {
+    try {
+      if (!preds.empty())
+        fill_later(w, pos);
+      else
+        decode(w, pos);
+    } catch (...) {
+      tasks.fail(std::current_exception());
+    }
+    if (w.left.fetch_sub(1) != 1) return;
+    if (preds.empty() && !tasks.failed()) {
+      try {
+        materialize(w);
+      } catch (...) {
+        tasks.fail(std::current_exception());
+      }
+    }
+    set_stage(w, kDone);
+  };
+  // The next row group the zone maps leave, started: its predicate columns
+  // read and their job queued. False when no group is left.
+  auto start_next = [&]() -> bool {
+    for (; g < m.nrg; ++g) {
       auto entry = [&](size_t c) -> const vq9::BlockEntry& { return entries[static_cast<size_t>(g * m.ncols + c)]; };
       bool skip = false;
       for (const auto& [c, p] : preds) {
@@ -370,55 +420,58 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       }
       if (skip) continue;
       ++scanned;
-      GroupWork& w = slots[used++];
-      w.g = g;
+      if (nneeded == 0) continue;  // no column asked for: no row either
+      GroupWork& w = window.emplace_back();
+      w.g = g++;
       w.owned.assign(nneeded, Bytes());
       w.raw.assign(nneeded, std::string_view());
+      if (!spare_dec.empty()) {
+        w.dec = std::move(spare_dec.back());
+        spare_dec.pop_back();
+      }
       w.dec.resize(nneeded);
-      w.rows.clear();
-      w.out.clear();
-      w.n = 0;
-      w.pick = false;
-    }
-    if (nneeded == 0) continue;  // no column asked for: no row either
-    {
-      vq9::TaskGroup tasks(spread);
-      if (!first_cols.empty()) {
-        for (size_t i = 0; i < used; ++i)
-          for (size_t k = 0; k < first_cols.size(); ++k) fetch(slots[i], k, first_cols[k]);
-        for (size_t i = 0; i < used; ++i) tasks.run([&filter, &w = slots[i]] { filter(w); });
-        tasks.wait();
+      if (first_cols.empty()) {
+        w.state = kFiltered;
+        return true;
       }
-      // Each block of the other columns is a job of its own (a selective
-      // query may have few groups left): with predicates it is turned into
-      // result cells at once; without, each group's cells are made once all
-      // its blocks are decoded.
-      for (size_t i = 0; i < used; ++i) {
-        GroupWork& w = slots[i];
-        if (!preds.empty() && w.rows.empty()) continue;
-        w.pick = !preds.empty() && columns::few_matches(w.rows.size(), w.n);
-        for (size_t k = 0; k < later_cols.size(); ++k) {
-          const size_t pos = first_cols.size() + k;
-          fetch(w, pos, later_cols[k]);
-          if (!preds.empty())
-            tasks.run([&fill_later, &w, pos] { fill_later(w, pos); });
-          else
-            tasks.run([&decode, &w, pos] { decode(w, pos); });
+      for (size_t k = 0; k < first_cols.size(); ++k) fetch(w, k, first_cols[k]);
+      tasks.run([&filter, &set_stage, &tasks, &w] {
+        try {
+          filter(w);
+        } catch (...) {
+          tasks.fail(std::current_exception());  // seen before the group moves on
         }
-      }
-      tasks.wait();
-      if (preds.empty()) {
-        for (size_t i = 0; i < used; ++i) tasks.run([&materialize, &w = slots[i]] { materialize(w); });
-        tasks.wait();
-      }
+        set_stage(w, kFiltered);
+      });
+      return true;
     }
-    for (size_t i = 0; i < used; ++i) {
-      GroupWork& w = slots[i];
-      if (w.rows.empty()) continue;
+    return false;
+  };
+  // A filtered group: the blocks of its other columns read, and a job queued
+  // for each.
+  auto launch = [&](GroupWork& w) {
+    w.state = kLaunched;
+    if (tasks.failed() || later_cols.empty() || (!preds.empty() && w.rows.empty())) {
+      if (!tasks.failed() && preds.empty()) materialize(w);
+      w.state = kDone;
+      return;
+    }
+    w.pick = !preds.empty() && columns::few_matches(w.rows.size(), w.n);
+    w.left = later_cols.size();
+    for (size_t k = 0; k < later_cols.size(); ++k) {
+      const size_t pos = first_cols.size() + k;
+      fetch(w, pos, later_cols[k]);
+      tasks.run([&later_job, &w, pos] { later_job(w, pos); });
+    }
+  };
+  auto retire = [&](GroupWork& w) {
+    if (!w.rows.empty()) {
       nrows += w.rows.size();
       for (size_t k = 0; k < proj.size(); ++k) columns[k].append(std::move(w.out[k]));
     }
-  }
+    spare_dec.push_back(std::move(w.dec));
+  };
+  ::columns::drive_group_window(window, window_size, tasks, mu, cv, start_next, launch, retire);
   vq9::QueryResult res;
   res.rows = vq9::ResultRows(std::move(columns), nrows);
   res.set_scan_stats(scanned, m.nrg, blocks_read, bytes_read, blocks.size());

@@ -286,6 +286,40 @@ std::optional<image::Shape> image_shape(uint64_t bytes, const Geometry& g) {
   return s;
 }
 
+// The head of a transformed image's "meta" stream (mode byte 1): transform,
+// data class, geometry, and the bytes that follow the pixel data.
+struct MetaHead {
+  int tid = 0;
+  int dc = 0;
+  Geometry g;
+  BytesView pad;
+};
+
+MetaHead read_meta_head(const Bytes& meta) {
+  if (meta.size() < 3) throw VQ9Error("dicom: truncated meta");
+  MetaHead h;
+  h.tid = static_cast<unsigned char>(meta[1]);
+  h.dc = static_cast<unsigned char>(meta[2]);
+  size_t p = 3;
+  h.g.rows = read_varint(meta, p);
+  h.g.cols = read_varint(meta, p);
+  h.g.samples = read_varint(meta, p);
+  h.g.bits = read_varint(meta, p);
+  const uint64_t pad_len = read_varint(meta, p);
+  if (pad_len > meta.size() - p) throw VQ9Error("dicom: truncated meta");
+  h.pad = BytesView(meta).substr(p, static_cast<size_t>(pad_len));
+  return h;
+}
+
+// The byte size of the pixel data `g` describes, refused when it is empty,
+// overflows or passes `max_output`.
+uint64_t checked_pixel_size(const Geometry& g, uint64_t max_output) {
+  std::optional<uint64_t> expected = g.expected_size();
+  if (g.rows == 0 || g.cols == 0 || g.samples == 0 || !expected || *expected > max_output)
+    throw VQ9Error("dicom: pixel size mismatch");
+  return *expected;
+}
+
 }  // namespace
 
 std::optional<uint64_t> Geometry::expected_size() const {
@@ -718,28 +752,12 @@ Bytes Radiant::decode(const StreamMap& streams) {
   const Bytes& meta = need(streams, "meta");
   if (meta.empty() || (meta[0] != 0 && meta[0] != 1)) throw VQ9Error("dicom: bad meta mode");
   if (meta[0] == 0) return need(streams, "raw");
-  if (meta.size() < 3) throw VQ9Error("dicom: truncated meta");
-  const int tid = static_cast<unsigned char>(meta[1]);
-  const int dc = static_cast<unsigned char>(meta[2]);
-  size_t p = 3;
-  Geometry g;
-  g.rows = read_varint(meta, p);
-  g.cols = read_varint(meta, p);
-  g.samples = read_varint(meta, p);
-  g.bits = read_varint(meta, p);
-  const uint64_t pad_len = read_varint(meta, p);
-  if (pad_len > meta.size() - p) throw VQ9Error("dicom: truncated meta");
-  const BytesView pad = BytesView(meta).substr(p, static_cast<size_t>(pad_len));
+  const auto [tid, dc, g, pad] = read_meta_head(meta);
   const Bytes& pix = need(streams, "pix");
   const Bytes& pre = need(streams, "pre");
   const Bytes& suf = need(streams, "suf");
 
-  auto checked_size = [&]() -> uint64_t {
-    std::optional<uint64_t> expected = g.expected_size();
-    if (g.rows == 0 || g.cols == 0 || g.samples == 0 || !expected || *expected > max_output)
-      throw VQ9Error("dicom: pixel size mismatch");
-    return *expected;
-  };
+  auto checked_size = [&, &g = g] { return checked_pixel_size(g, max_output); };
 
   Bytes body;
   if (dc == DC_IMAGE) {
@@ -862,17 +880,7 @@ void decode_pieces(const StreamMap& streams, const std::function<bool(Bytes&)>* 
     emit(Bytes(need(streams, "raw")));
     return;
   }
-  if (meta.size() < 3) throw VQ9Error("dicom: truncated meta");
-  const int tid = static_cast<unsigned char>(meta[1]);
-  const int dc = static_cast<unsigned char>(meta[2]);
-  size_t p = 3;
-  Geometry g;
-  g.rows = read_varint(meta, p);
-  g.cols = read_varint(meta, p);
-  g.samples = read_varint(meta, p);
-  g.bits = read_varint(meta, p);
-  const uint64_t pad_len = read_varint(meta, p);
-  if (pad_len > meta.size() - p) throw VQ9Error("dicom: truncated meta");
+  const auto [tid, dc, g, pad] = read_meta_head(meta);
   const Bytes* pix = feed ? nullptr : &need(streams, "pix");
   const Bytes& pre = need(streams, "pre");
   const Bytes& suf = need(streams, "suf");
@@ -891,14 +899,7 @@ void decode_pieces(const StreamMap& streams, const std::function<bool(Bytes&)>* 
     emit(whole_decode.decode(all));
     return;
   }
-  const BytesView pad = BytesView(meta).substr(p, static_cast<size_t>(pad_len));
-  uint64_t expected = 0;
-  if (tid != T_RAW) {
-    std::optional<uint64_t> e = g.expected_size();
-    if (g.rows == 0 || g.cols == 0 || g.samples == 0 || !e || *e > max_output)
-      throw VQ9Error("dicom: pixel size mismatch");
-    expected = *e;
-  }
+  const uint64_t expected = tid != T_RAW ? checked_pixel_size(g, max_output) : 0;
   PixelRebuild rebuild(tid, g, expected);
   uint64_t total = pre.size();
   if (!pre.empty()) emit(Bytes(pre));

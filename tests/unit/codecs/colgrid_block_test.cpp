@@ -502,10 +502,21 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
       {"implied spaces", 2, 11, vocab({"a", "b", ", "}) + counts({3, 3}) + ids({0, 1, 2, 2, 0, 1}), "a b, \n, a b"},
       {"empty cells", 3, 7, vocab({"hello"}) + counts({0, 1, 0}) + ids({0}), "\nhello\n"},
       {"two- and three-byte ids", 1, 11, vocab(many) + counts({2}) + ids({0x80, 0x01, 0xC0, 0x00, 0x00}), "e129 e16512"},
+      {"ids of every length between cells", 3, 24,
+       vocab(many) + counts({2, 1, 2}) + ids({0xC0, 0x00, 0x00, 0x05, 0x80, 0x01, 0x07, 0xC0, 0x00, 0x00}),
+       "e16512 e5\ne129\ne7 e16512"},
+      // No space is implied between the last word of one cell and the first
+      // of the next, nor across an empty cell.
+      {"words meeting across cells", 4, 8, vocab({"a", "b", ", "}) + counts({1, 0, 2, 1}) + ids({0, 0, 1, 1}),
+       "a\n\na b\nb"},
+      {"punctuation at cell edges", 2, 7, vocab({"a", "b", ", "}) + counts({2, 2}) + ids({0, 2, 2, 1}), "a, \n, b"},
       {"no vocabulary", 1, 0, vocab({}) + counts({0}), nullptr},
       {"empty entry", 1, 1, vocab({"", "a"}) + counts({1}) + "\x01", nullptr},
       {"entry without its line feed", 1, 2, std::string("\1ab", 3), nullptr},
       {"id past the vocabulary", 1, 1, vocab({"a"}) + counts({1}) + "\x01", nullptr},
+      {"id past the vocabulary in a later cell", 3, 5, vocab({"a"}) + counts({1, 1, 1}) + ids({0, 0, 5}), nullptr},
+      {"two-byte id past the vocabulary", 2, 3, vocab({"a"}) + counts({1, 1}) + ids({0, 0x80, 0x00}), nullptr},
+      {"a space too many declared", 2, 4, vocab({"a", "b"}) + counts({1, 1}) + ids({0, 1}), nullptr},
       {"counts past the text", 2, 3, vocab({"a"}) + counts({3, 2}) + std::string(5, '\0'), nullptr},
       {"negative count", 1, 1, vocab({"a"}) + std::string("\0\1\0", 3), nullptr},
       {"text longer than declared", 1, 2, vocab({"ab"}) + counts({2}) + std::string(2, '\0'), nullptr},
@@ -521,13 +532,41 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
     keystone::append_varint(block, text_len);
     keystone::append_varint(block, payload.size());
     block += payload;
+    // Picking takes the cells from the token ids and walks the ids of the
+    // others: every cell alone, every cell, and none give what the full
+    // decode gives, or are refused as it is.
+    std::vector<std::vector<uint32_t>> picks = {{}};
+    std::vector<uint32_t> all;
+    for (uint32_t i = 0; i < n; ++i) {
+      picks.push_back({i});
+      all.push_back(i);
+    }
+    picks.push_back(all);
     if (want) {
       DecodedBlock d;
       ASSERT_NO_THROW(d = decode_block(block)) << name;
       EXPECT_EQ(d.text, want) << name;
       EXPECT_EQ(d.starts.size(), n + 1) << name;
+      for (const auto& rows : picks) {
+        std::vector<std::string> got;
+        bool any_flags = true;
+        ASSERT_EQ(pick_cells(block, false, rows.data(), rows.size(), any_flags,
+                             [&](size_t, std::string_view c, uint8_t) { got.emplace_back(c); }),
+                  n)
+            << name;
+        EXPECT_FALSE(any_flags) << name;
+        ASSERT_EQ(got.size(), rows.size()) << name;
+        for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(got[k], d.cell(rows[k])) << name << " cell " << rows[k];
+      }
     } else {
       EXPECT_THROW(decode_block(block), vq9::VQ9Error) << name;
+      for (const auto& rows : picks) {
+        bool any_flags = false;
+        EXPECT_THROW(pick_cells(block, false, rows.data(), rows.size(), any_flags,
+                                [](size_t, std::string_view, uint8_t) {}),
+                     vq9::VQ9Error)
+            << name << ", " << rows.size() << " cells picked";
+      }
     }
   }
 }

@@ -152,9 +152,11 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
   // of more than 18 digits, dictionaries of two-byte codes, text cells longer
   // than the 64 bytes line feeds are counted by, a column with no flags,
   // dictionary entries longer than the slots short ones are copied from, and
-  // templates without exceptions.
-  const std::vector<int> methods = {M_INT, M_DEC,  M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS, M_INT,
-                                    M_INT, M_DEC,  M_MASK,  M_DICT, M_TEXT, M_DICT, M_MASK,  M_MASK};
+  // templates without exceptions, integers of one width that climb by
+  // small steps (with carries), repeat and drop back, and integers that
+  // pass from four digits to five.
+  const std::vector<int> methods = {M_INT, M_DEC,  M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS, M_INT, M_INT,
+                                    M_DEC, M_MASK, M_DICT,  M_TEXT, M_DICT, M_MASK, M_MASK,  M_INT, M_INT};
   columns.resize(methods.size());
   for (int i = 0; i < 3000; ++i) {
     columns[7].push_back({std::to_string(1000000 + i * 300 + static_cast<int>(rng() % 200))});
@@ -178,6 +180,8 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     char code[16];
     std::snprintf(code, sizeof code, "X%07d", static_cast<int>(rng() % 10000000));
     columns[15].push_back({code});
+    columns[16].push_back({std::to_string(10000 + (i / 2 * 37 + static_cast<int>(rng() % 3)) % 89990)});
+    columns[17].push_back({std::to_string(9000 + i * 3)});
   }
   columns[8][40] = {"n/a"};
   columns[9][41] = {"NULL"};
