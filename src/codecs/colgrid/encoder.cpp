@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -242,6 +243,7 @@ struct BlockOut {
   std::string block;
   std::string bloom;
   Zone zone;
+  columns::BackendTrial trial;  // what the back-end trial found (trial groups)
 };
 
 Zone compute_zone(const ColumnCells& cells, int type, size_t first) {
@@ -302,8 +304,11 @@ std::string compute_bloom(const ColumnCells& cells, size_t first) {
 
 class GroupWriter {
  public:
-  GroupWriter(const Meta& meta, const EncoderConfig& cfg, const BlockOptions& block, vq9::ThreadPool* pool)
-      : meta_(meta), cfg_(cfg), block_(block), pool_(pool), cols_(meta.ncols) {
+  // `records`: the records the table holds, which tells whether a trial
+  // group has others following it (a wrong count costs only speed).
+  GroupWriter(const Meta& meta, const EncoderConfig& cfg, const BlockOptions& block, vq9::ThreadPool* pool,
+              uint64_t records)
+      : meta_(meta), cfg_(cfg), block_(block), pool_(pool), records_(records), cols_(meta.ncols) {
     size_t per_group = pool ? (pool->size() + meta.ncols - 1) / std::max<uint64_t>(meta.ncols, 1) : 0;
     max_pending_ = std::max<size_t>(2, per_group + 1);
   }
@@ -336,6 +341,19 @@ class GroupWriter {
  private:
   void flush() {
     const size_t skip = has_header_ ? 1 : 0;
+    const uint64_t group = groups_;
+    const bool full_trial = columns::runs_full_trial(group);
+    // A trial group with none following it only chooses for itself.
+    const bool learns = full_trial && (group + 1) * meta_.rg < records_;
+    if (!full_trial) {
+      // The trial group this one follows is written first (groups are
+      // written in order, so the choice never depends on which job finished
+      // first); only the window's second group waits for it.
+      const uint64_t followed = columns::trial_followed(group);
+      while (written_ <= followed && !pending_.empty()) drain(pending_.size() - 1);
+      trials_.erase(trials_.begin(), trials_.lower_bound(followed));
+    }
+    const std::vector<columns::BackendTrial>* earlier = full_trial ? nullptr : &trials_.at(columns::trial_followed(group));
     std::vector<std::future<BlockOut>> futs;
     std::vector<BlockOut> done;
     for (size_t c = 0; c < cols_.size(); ++c) {
@@ -344,9 +362,11 @@ class GroupWriter {
       int type = meta_.coltypes[c];
       bool bloom = cfg_.bloom;
       BlockOptions opt = block_;
-      auto job = [cells, type, skip, bloom, opt] {
+      std::optional<columns::BackendTrial> hint;
+      if (earlier) hint = (*earlier)[c];
+      auto job = [cells, type, skip, bloom, opt, hint, learns] {
         BlockOut out;
-        out.block = encode_block(*cells, opt);
+        out.block = encode_block(*cells, opt, hint ? &*hint : nullptr, learns ? &out.trial : nullptr);
         out.zone = compute_zone(*cells, type, skip);
         if (bloom) out.bloom = compute_bloom(*cells, skip);
         return out;
@@ -377,6 +397,11 @@ class GroupWriter {
   }
 
   void write(std::vector<BlockOut>& outs) {
+    const uint64_t group = written_++;
+    if (columns::runs_full_trial(group)) {
+      std::vector<columns::BackendTrial>& found = trials_[group];
+      for (auto& o : outs) found.push_back(o.trial);
+    }
     for (auto& o : outs) {
       write_entry(index, o.block.size(), cfg_.bloom, o.bloom.size(), o.zone);
       if (cfg_.block_sink) {
@@ -393,10 +418,14 @@ class GroupWriter {
   const EncoderConfig& cfg_;
   const BlockOptions block_;
   vq9::ThreadPool* pool_;
+  const uint64_t records_;
   std::vector<ColumnCells> cols_;
   uint64_t data_rows_ = 0;
   bool has_header_ = false;
   uint64_t groups_ = 0;
+  uint64_t written_ = 0;  // groups written so far
+  // What the first group of recent trial windows found, per column.
+  std::map<uint64_t, std::vector<columns::BackendTrial>> trials_;
   size_t max_pending_ = 2;
   std::deque<std::vector<std::future<BlockOut>>> pending_;
 };
@@ -459,7 +488,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
 
   // Pass 2: rows into groups, blocks on the pool.
   vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? vq9::spread_pool(cfg.pool) : nullptr;
-  GroupWriter gw(meta, cfg, block_options(a, cfg), pool);
+  GroupWriter gw(meta, cfg, block_options(a, cfg), pool, a.records);
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   std::string verbatim;
   uint64_t nverbatim = 0, nstruct = 0, lines = 0;

@@ -615,6 +615,14 @@ int zstd_level(const BlockOptions& o) {
   return o.preset >= 6 ? 19 : o.preset + 3;
 }
 
+// The level "auto" also tries on the first block of a trial window when the
+// payload is not sampled: about a third of the work of level 19 on small
+// blocks, and on many columns no larger. Where it made the block no larger than 0.2% over the usual level,
+// the window's other blocks of that column take it.
+constexpr int kCheaperZstdLevel = 17;
+
+bool cheaper_level_holds(size_t cheaper, size_t usual) { return cheaper * 1000 <= usual * 1002; }
+
 // Which back-ends an "auto" block tries in full. Both full trials cost
 // about twice one, and LZMA2 rarely clears its margin, so a large payload is
 // first tried on a sample (four slices spread over it, a sixteenth in all):
@@ -660,7 +668,8 @@ ColumnCells ColumnCells::from_joined(std::string_view joined) {
   return c;
 }
 
-std::string encode_block(const ColumnCells& cells, const BlockOptions& options) {
+std::string encode_block(const ColumnCells& cells, const BlockOptions& options, const BackendTrial* earlier,
+                         BackendTrial* found) {
   const size_t n = cells.size();
   if (n == 0 || n > MAX_BLOCK_CELLS) throw std::length_error("qcolumnar: block cell count out of range");
   if (cells.text().size() > MAX_BLOCK_TEXT) throw std::length_error("qcolumnar: row group too large for one block");
@@ -700,15 +709,31 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
 
   int ent = entropy::E_STORED;
   std::string body;
+  if (found) *found = BackendTrial{};
   if (payload.size() >= 24) {
-    const Trial trial = options.zstd_only ? Trial::kZstd : choose_trial(payload, options);
+    // A column whose earlier block of the same transform left LZMA2 well
+    // short of its margin skips the trial (payloads of a column are alike).
+    const bool settled = !options.zstd_only && earlier && earlier->zstd_settled && earlier->method == method;
+    const bool sampled = !options.zstd_only && !settled && payload.size() >= kSampleFrom;
+    const Trial trial = options.zstd_only || settled ? Trial::kZstd : choose_trial(payload, options);
+    bool cheaper = false;
     if (trial != Trial::kLzma2) {
-      std::string z = entropy::zstd_compress(payload, zstd_level(options));
+      const bool same_method = earlier && earlier->method == method;
+      const int usual = zstd_level(options);
+      // Only whole payloads: a sample is too small to tell the two apart.
+      const bool tries_cheaper = !options.zstd_only && found && !sampled && usual > kCheaperZstdLevel;
+      const int level = !options.zstd_only && same_method && earlier->zstd_cheaper ? kCheaperZstdLevel : usual;
+      std::string z = entropy::zstd_compress(payload, level);
+      if (tries_cheaper)
+        cheaper = cheaper_level_holds(entropy::zstd_compress(payload, kCheaperZstdLevel).size(), z.size());
       if (z.size() < payload.size()) {
         ent = entropy::E_ZSTD;
         body = std::move(z);
       }
     }
+    if (found) *found = {method, false, cheaper};
+    // A sample that settled on Zstandard alone found LZMA2 gaining under 8%.
+    if (found && sampled && trial == Trial::kZstd && ent == entropy::E_ZSTD) found->zstd_settled = true;
     if (trial != Trial::kZstd) {
       std::string x = entropy::lzma2_compress(payload, options.preset);
       // LZMA2 decodes several times slower than Zstandard, and every scan
@@ -717,6 +742,10 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options) 
       // not worth scans that take half as long again.
       size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
       size_t margin = trial == Trial::kLzma2 ? 0 : best / 4;
+      // Under 12% is well short of that margin: later blocks of the column
+      // may skip the trial.
+      if (found && trial == Trial::kBoth && ent == entropy::E_ZSTD && x.size() * 100 >= best * 88)
+        found->zstd_settled = true;
       if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;
         body = std::move(x);

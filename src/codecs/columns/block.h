@@ -83,9 +83,33 @@ struct BlockOptions {
   bool small_table = false;
 };
 
+// What the back-end trial of "auto" found on one block of a column, handed
+// to later blocks of the same column: where LZMA2 came nowhere near its
+// margin, blocks of the same transform go to Zstandard without trying it,
+// and where a cheaper Zstandard level made the block no larger, they take
+// that level.
+struct BackendTrial {
+  int method = -1;           // the block's transform; -1: nothing learned
+  bool zstd_settled = false;  // LZMA2 was well short of its margin
+  bool zstd_cheaper = false;  // Zstandard's cheaper level did as well
+};
+
+// Which row groups of a table run the full back-end trial, and whose
+// findings a group that does not run it follows: the first group of every
+// window of kTrialWindow groups runs it, the other groups of the window
+// follow it. The choice depends on the data alone, never on timing: a
+// pipelined writer waits for the window's first group before it hands out
+// the second, and the bytes are the same on any number of threads.
+inline constexpr uint64_t kTrialWindow = 8;
+inline bool runs_full_trial(uint64_t group) { return group % kTrialWindow == 0; }
+inline uint64_t trial_followed(uint64_t group) { return group / kTrialWindow * kTrialWindow; }
+
 // Encodes one sealed block; the cells must not contain "\n", missing cells
-// must be empty, and there must be at least one cell.
-std::string encode_block(const ColumnCells& cells, const BlockOptions& options);
+// must be empty, and there must be at least one cell. With `earlier` (the
+// finding of an earlier block of the column) the back-end trial may be
+// skipped; `found` receives this block's finding.
+std::string encode_block(const ColumnCells& cells, const BlockOptions& options,
+                         const BackendTrial* earlier = nullptr, BackendTrial* found = nullptr);
 
 // A decoded block. Typed transforms keep their values (queries compare
 // them without parsing text); the cell text is built when asked for, and

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -180,17 +181,36 @@ vq9::LinesResult encode_lines_source(const OpenLines& open, const Settings& cfg)
   uint64_t nverbatim = 0;
   std::vector<ColumnCells> buf(ncols);
   uint64_t bufn = 0;
+  // What the first group of each recent trial window found, per column.
+  uint64_t group = 0;
+  std::map<uint64_t, std::vector<columns::BackendTrial>> trials;
   auto flush = [&] {
     std::vector<Bytes> comp(ncols);
+    const std::vector<columns::BackendTrial>* earlier = nullptr;
+    if (!columns::runs_full_trial(group)) {
+      trials.erase(trials.begin(), trials.lower_bound(columns::trial_followed(group)));
+      auto it = trials.find(columns::trial_followed(group));
+      if (it != trials.end()) earlier = &it->second;
+    }
+    std::vector<columns::BackendTrial>* found = nullptr;
+    // A trial group with none following it only chooses for itself.
+    if (columns::runs_full_trial(group) && group + 1 < nrg) {
+      found = &trials[group];
+      found->resize(ncols);
+    }
+    auto encode = [&](size_t c) {
+      comp[c] = columns::encode_block(buf[c], cfg.block, earlier ? &(*earlier)[c] : nullptr,
+                                      found ? &(*found)[c] : nullptr);
+    };
     if (cfg.pool && ncols > 1) {
       std::vector<std::future<void>> futs;
       vq9::WaitOnExit<void> wait(futs);
-      for (size_t c = 0; c < ncols; ++c)
-        futs.push_back(cfg.pool->submit([&, c] { comp[c] = columns::encode_block(buf[c], cfg.block); }));
+      for (size_t c = 0; c < ncols; ++c) futs.push_back(cfg.pool->submit([&, c] { encode(c); }));
       for (auto& f : futs) f.get();
     } else {
-      for (size_t c = 0; c < ncols; ++c) comp[c] = columns::encode_block(buf[c], cfg.block);
+      for (size_t c = 0; c < ncols; ++c) encode(c);
     }
+    ++group;
     std::vector<std::string_view> cells;
     for (size_t c = 0; c < ncols; ++c) {
       keystone::append_varint(index, comp[c].size());

@@ -257,6 +257,79 @@ TEST(ColgridBlock, AutoBackEndAgreesWithTheFullTrial) {
   }
 }
 
+// A column's later blocks follow what an earlier block's trial found: they
+// skip LZMA2 only where it fell well short on a block of the same transform.
+TEST(ColgridBlock, EarlierTrialSettlesOnlyBlocksOfTheSameTransform) {
+  std::mt19937_64 rng(5);
+  auto mutated = [&](size_t rows) {  // LZMA2 wins by far
+    std::string cur(40, 'a');
+    for (auto& ch : cur) ch = static_cast<char>('a' + rng() % 10);
+    std::vector<std::string> v;
+    for (size_t i = 0; i < rows; ++i) {
+      cur[rng() % cur.size()] = static_cast<char>('a' + rng() % 10);
+      v.push_back(cur);
+    }
+    return v;
+  };
+  auto noise = [&](size_t rows) {  // LZMA2 gains nothing
+    std::vector<std::string> v;
+    for (size_t i = 0; i < rows; ++i) {
+      std::string s;
+      for (int k = 0; k < 30; ++k) s += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+      v.push_back(s);
+    }
+    return v;
+  };
+  const int E_ZSTD = columns::entropy::E_ZSTD, E_LZMA2 = columns::entropy::E_LZMA2;
+  const columns::BackendTrial none, settled_text{M_TEXT, true}, settled_int{M_INT, true},
+      unsettled_text{M_TEXT, false}, cheaper_text{M_TEXT, false, true}, both_text{M_TEXT, true, true};
+  struct Case {
+    const char* name;
+    std::vector<std::string> cells;
+    const columns::BackendTrial* earlier;
+    int backend;        // the block's back-end
+    bool found_settled;  // what the block reports for later ones
+  };
+  const std::vector<Case> cases = {
+      {"noise, small, no earlier", noise(1500), nullptr, E_ZSTD, true},
+      {"noise, sampled, no earlier", noise(6000), nullptr, E_ZSTD, true},
+      {"mutated, small, no earlier", mutated(1500), nullptr, E_LZMA2, false},
+      {"mutated, sampled, no earlier", mutated(6000), nullptr, E_LZMA2, false},
+      {"mutated, earlier learned nothing", mutated(1500), &none, E_LZMA2, false},
+      {"mutated, earlier not settled", mutated(1500), &unsettled_text, E_LZMA2, false},
+      {"mutated, earlier settled, other transform", mutated(1500), &settled_int, E_LZMA2, false},
+      {"mutated, small, earlier settled", mutated(1500), &settled_text, E_ZSTD, false},
+      {"mutated, sampled, earlier settled", mutated(6000), &settled_text, E_ZSTD, false},
+      {"noise, earlier took the cheaper level", noise(1500), &cheaper_text, E_ZSTD, true},
+      // LZMA2 is still tried, against the level 17 block (-1: whichever the bar picks).
+      {"mutated, earlier took the cheaper level", mutated(1500), &cheaper_text, -1, false},
+      {"mutated, earlier settled at the cheaper level", mutated(1500), &both_text, E_ZSTD, false},
+  };
+  for (const Case& k : cases) {
+    ColumnCells c = cells_of(k.cells);
+    BlockOptions opt;
+    columns::BackendTrial found{7, true};
+    const std::string block = encode_block(c, opt, k.earlier, &found);
+    ASSERT_EQ(method_of(block), M_TEXT) << k.name;
+    int backend = k.backend;
+    if (backend < 0) {
+      const std::string payload = std::string(2, '\0') + c.text();
+      const size_t z = columns::entropy::zstd_compress(payload, 17).size();
+      const size_t x = columns::entropy::lzma2_compress(payload, vq9::DEFAULT_PRESET).size();
+      backend = x < z - z / 4 ? E_LZMA2 : E_ZSTD;
+    }
+    EXPECT_EQ(static_cast<uint8_t>(block[0]) & 7, backend) << k.name;
+    // A block that followed an earlier finding learned nothing itself.
+    const bool followed = k.earlier && k.earlier->zstd_settled && k.earlier->method == M_TEXT;
+    EXPECT_EQ(found.zstd_settled, k.found_settled && !followed) << k.name;
+    EXPECT_EQ(found.method, M_TEXT) << k.name;
+    EXPECT_EQ(decode_block(block).text, c.text()) << k.name;
+    // The finding never changes a "zstd" block.
+    opt.zstd_only = true;
+    EXPECT_EQ(encode_block(c, opt, k.earlier), encode_block(c, opt)) << k.name;
+  }
+}
+
 TEST(ColgridBlock, ExtremesFlagsAndMixedScalesRoundTrip) {
   BlockOptions opt;
   expect_round_trip(cells_of({"9223372036854775807", "-9223372036854775808", "0", "-1", "9223372036854775807"}), opt);

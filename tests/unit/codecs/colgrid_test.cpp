@@ -15,6 +15,7 @@
 #include "codecs/columns/block.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/thread_pool.h"
 
 namespace colgrid {
 namespace {
@@ -139,6 +140,43 @@ TEST(Colgrid, OtherDelimitersRowGroupsBloomAndBackEnds) {
       EXPECT_EQ(r.stats["row_groups"], (1000 + rg - 1) / rg);
       EXPECT_EQ(r.stats["header"], true);
     }
+  }
+}
+
+// Row groups follow the back-end an earlier group's trial found for their
+// column; the choice must not depend on threads or timing, and a column
+// whose data changes partway (LZMA2 useless, then far better) still
+// decodes exactly.
+TEST(Colgrid, BackEndChoiceAcrossGroupsIsTheSameOnAnyPool) {
+  std::mt19937_64 rng(11);
+  std::string data = "text,n,code\n";
+  std::string cur(40, 'a');
+  for (int i = 0; i < 64 * 40; ++i) {
+    std::string text;
+    if (i < 64 * 12) {
+      for (int k = 0; k < 30; ++k) text += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+    } else {
+      cur[rng() % cur.size()] = static_cast<char>('a' + rng() % 10);
+      text = cur;
+    }
+    // "code" turns from integers to text halfway: another transform.
+    const std::string code = i < 64 * 20 ? std::to_string(rng() % 1000) : "c" + std::to_string(rng() % 50);
+    data += text + "," + std::to_string(i * 3) + "," + code + "\n";
+  }
+  Files files;
+  Options o;
+  o.rg = 64;
+  const vq9::EncodeResult r = round_trip(files, data, o);
+  ASSERT_EQ(r.stats["row_groups"], 40);
+  const std::string path = files.write(data);
+  for (size_t threads : {1, 3, 8}) {
+    vq9::ThreadPool pool(threads);
+    QueryableColumnar q = make(o);
+    q.pool = &pool;
+    EXPECT_TRUE(q.encode(path).streams == r.streams) << threads << " threads";
+    // On a pool thread the blocks are encoded one after another.
+    auto inline_run = pool.submit([&] { return make(o).encode(path); });
+    EXPECT_TRUE(inline_run.get().streams == r.streams) << threads << " threads, inline";
   }
 }
 
