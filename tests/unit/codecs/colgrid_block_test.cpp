@@ -206,29 +206,40 @@ TEST(ColgridBlock, ChoosesTypedTransformsAndRebuildsCells) {
   }
 }
 
+// Lines of 40 letters, each one letter away from the last: LZMA2 beats
+// Zstandard on them by far.
+std::vector<std::string> mutated_cells(std::mt19937_64& rng, size_t rows) {
+  std::string cur(40, 'a');
+  for (auto& ch : cur) ch = static_cast<char>('a' + rng() % 10);
+  std::vector<std::string> v;
+  for (size_t i = 0; i < rows; ++i) {
+    cur[rng() % cur.size()] = static_cast<char>('a' + rng() % 10);
+    v.push_back(cur);
+  }
+  return v;
+}
+
+// Random letters and digits: neither back-end gains on the other.
+std::vector<std::string> noise_cells(std::mt19937_64& rng, size_t rows) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < rows; ++i) {
+    std::string s;
+    for (int k = 0; k < 30; ++k) s += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
+    v.push_back(s);
+  }
+  return v;
+}
+
 // "auto" settles large blocks on a sample of their payload; where the full
 // trial of both back-ends is clear, the block must come out the same: LZMA2
 // when it is smaller than Zstandard by more than a quarter, else Zstandard.
 TEST(ColgridBlock, AutoBackEndAgreesWithTheFullTrial) {
   std::mt19937_64 rng(3);
   auto mutated = [&](size_t rows) {  // each line one letter away from the last: LZMA2 wins
-    std::string cur(40, 'a');
-    for (auto& ch : cur) ch = static_cast<char>('a' + rng() % 10);
-    std::vector<std::string> v;
-    for (size_t i = 0; i < rows; ++i) {
-      cur[rng() % cur.size()] = static_cast<char>('a' + rng() % 10);
-      v.push_back(cur);
-    }
-    return v;
+    return mutated_cells(rng, rows);
   };
   auto noise = [&](size_t rows) {  // random letters and digits: neither gains on the other
-    std::vector<std::string> v;
-    for (size_t i = 0; i < rows; ++i) {
-      std::string s;
-      for (int k = 0; k < 30; ++k) s += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
-      v.push_back(s);
-    }
-    return v;
+    return noise_cells(rng, rows);
   };
   struct Case {
     const char* name;
@@ -262,23 +273,10 @@ TEST(ColgridBlock, AutoBackEndAgreesWithTheFullTrial) {
 TEST(ColgridBlock, EarlierTrialSettlesOnlyBlocksOfTheSameTransform) {
   std::mt19937_64 rng(5);
   auto mutated = [&](size_t rows) {  // LZMA2 wins by far
-    std::string cur(40, 'a');
-    for (auto& ch : cur) ch = static_cast<char>('a' + rng() % 10);
-    std::vector<std::string> v;
-    for (size_t i = 0; i < rows; ++i) {
-      cur[rng() % cur.size()] = static_cast<char>('a' + rng() % 10);
-      v.push_back(cur);
-    }
-    return v;
+    return mutated_cells(rng, rows);
   };
   auto noise = [&](size_t rows) {  // LZMA2 gains nothing
-    std::vector<std::string> v;
-    for (size_t i = 0; i < rows; ++i) {
-      std::string s;
-      for (int k = 0; k < 30; ++k) s += "abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36];
-      v.push_back(s);
-    }
-    return v;
+    return noise_cells(rng, rows);
   };
   const int E_ZSTD = columns::entropy::E_ZSTD, E_LZMA2 = columns::entropy::E_LZMA2;
   const columns::BackendTrial none, settled_text{M_TEXT, true}, settled_int{M_INT, true},
