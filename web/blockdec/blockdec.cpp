@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../../src/common/civil_days.h"
+
 #define ZSTD_STATIC_LINKING_ONLY  // magicless frames are in the advanced API
 #include <zstd.h>
 #define XXH_INLINE_ALL
@@ -585,26 +587,8 @@ bool word_byte(uint8_t c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' 
 const unsigned CLOCK_DIGITS = 14;
 const unsigned CLOCK_MAX_FRACTION = 6;
 
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = yoe + era * 400 + (m <= 2);
-}
+using vq9::civil_from_days;
+using vq9::days_from_civil;
 
 // The digits of clock value v (CLOCK_DIGITS + frac of them); false outside
 // the years 0000 to 9999.
