@@ -712,31 +712,26 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
     }
     case 4: {  // digit template
       Exceptions ex;
-      if (!ex.read(r, n)) return false;
-      uint64_t k = n - ex.count;
       TemplateHead h;
-      if (!template_head(r, h)) return false;
-      const uint64_t L = h.L;
-      const uint8_t* tpl = h.tpl;
-      const unsigned* pos = h.pos;
-      const unsigned D = h.D;
-      unsigned chunks = (D + 17) / 18;
+      if (!ex.read(r, n) || !template_head(r, h)) return false;
+      const uint64_t k = n - ex.count;
+      unsigned chunks = (h.D + 17) / 18;
       int64_t* v = alloc<int64_t>((k ? k : 1) * chunks);
       bool good = v != nullptr;
       for (unsigned c = 0; good && c < chunks; ++c) good = int_stream(r, k, v + c * k);
       good = good && emit_typed(cells, ex, n, [&](uint64_t j) {
                uint8_t buf[64];
-               memcpy(buf, tpl, static_cast<size_t>(L));
+               memcpy(buf, h.tpl, static_cast<size_t>(h.L));
                for (unsigned c = 0; c < chunks; ++c) {
-                 unsigned first = c * 18, cl = D - first < 18 ? D - first : 18;
+                 unsigned first = c * 18, cl = h.D - first < 18 ? h.D - first : 18;
                  uint64_t x = static_cast<uint64_t>(v[c * k + j]);
                  if (x >= POW10[cl]) return false;
                  for (int i = static_cast<int>(cl) - 1; i >= 0; --i) {
-                   buf[pos[first + static_cast<unsigned>(i)]] = static_cast<uint8_t>('0' + x % 10);
+                   buf[h.pos[first + static_cast<unsigned>(i)]] = static_cast<uint8_t>('0' + x % 10);
                    x /= 10;
                  }
                }
-               return cells.add(buf, L);
+               return cells.add(buf, h.L);
              });
       free(v);
       if (!good) return false;
@@ -797,23 +792,18 @@ bool decode_payload(const uint8_t* p, uint64_t len, unsigned transform, uint64_t
     }
     case 6: {  // clock
       Exceptions ex;
-      if (!ex.read(r, n)) return false;
-      uint64_t k = n - ex.count;
       TemplateHead h;
-      if (!template_head(r, h)) return false;
-      const uint64_t L = h.L;
-      const uint8_t* tpl = h.tpl;
-      const unsigned* pos = h.pos;
-      const unsigned D = h.D;
-      if (D < CLOCK_DIGITS || D > CLOCK_DIGITS + CLOCK_MAX_FRACTION) return false;
+      if (!ex.read(r, n) || !template_head(r, h)) return false;
+      const uint64_t k = n - ex.count;
+      if (h.D < CLOCK_DIGITS || h.D > CLOCK_DIGITS + CLOCK_MAX_FRACTION) return false;
       int64_t* v = alloc<int64_t>(k ? k : 1);
       bool good = v && int_stream(r, k, v) && emit_typed(cells, ex, n, [&](uint64_t j) {
                     uint8_t dig[CLOCK_DIGITS + CLOCK_MAX_FRACTION];
-                    if (!clock_digits(v[j], D - CLOCK_DIGITS, dig)) return false;
+                    if (!clock_digits(v[j], h.D - CLOCK_DIGITS, dig)) return false;
                     uint8_t buf[64];
-                    memcpy(buf, tpl, static_cast<size_t>(L));
-                    for (unsigned i = 0; i < D; ++i) buf[pos[i]] = static_cast<uint8_t>('0' + dig[i]);
-                    return cells.add(buf, L);
+                    memcpy(buf, h.tpl, static_cast<size_t>(h.L));
+                    for (unsigned i = 0; i < h.D; ++i) buf[h.pos[i]] = static_cast<uint8_t>('0' + dig[i]);
+                    return cells.add(buf, h.L);
                   });
       free(v);
       if (!good) return false;
