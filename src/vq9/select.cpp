@@ -638,16 +638,21 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
     if (codecs[i] && screened != i) encodes[i] = trial_encode(*codecs[i], sample_path);
   });
-  const uint64_t sample_raw = raw_trial_size(raw->payload().size());
-  std::vector<uint64_t> raw_sizes(candidates.size(), sample_raw);
+  // A candidate's raw size: that of the sample (the raw candidate, waited
+  // for), or of the other bytes it encoded. Safe on any thread: a raw
+  // candidate no thread has started runs on the caller.
+  std::vector<uint64_t> raw_sizes(candidates.size(), 0);
   auto measure_raw = [&](size_t i) {
-    if (encodes[i] && encodes[i]->data != sample) raw_sizes[i] = raw_trial_size(raw_trial(encodes[i]->data).size());
+    raw_sizes[i] = encodes[i] && encodes[i]->data != sample ? raw_trial_size(raw_trial(encodes[i]->data).size())
+                                                            : raw_trial_size(raw->payload().size());
   };
-  for (size_t i = 0; i < candidates.size(); ++i) measure_raw(i);
   std::vector<std::optional<StructuredTrial>> done(candidates.size());
   std::vector<size_t> encoded;
   for (size_t i = 0; i < candidates.size(); ++i)
     if (encodes[i]) encoded.push_back(i);
+  const bool two = !screened && encoded.size() == 2;
+  if (!two)
+    for (size_t i = 0; i < candidates.size(); ++i) measure_raw(i);
   if (screened) {
     // The candidate left is the choice once its trial succeeds; when it
     // fails, the other is tried on the sample as without the slice.
@@ -663,26 +668,32 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
       measure_raw(second);
       if (encodes[second]) done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), raw_sizes[second]);
     }
-  } else if (encoded.size() == 2) {
-    // Of two candidates, the one the ranking prefers on equal sizes is
-    // packed first: it is the likelier choice. When compress may take its
-    // stream set over, it is packed whole even past its raw size (compress
-    // would pack it whole again to report its size). The other is packed
-    // only while its size could still change the choice.
+  } else if (two) {
+    // Of two candidates, the one the ranking prefers on equal sizes is the
+    // likelier choice. When compress may take its stream set over, it is
+    // packed whole even past its raw size (compress would pack it whole
+    // again to report its size), without waiting for the raw size. The
+    // other is packed beside it, while it stays below its raw size.
     const size_t first = ranking_first(candidates, encoded);
     const size_t second = encoded[0] == first ? encoded[1] : encoded[0];
     const bool handed_over = work && whole && encodes[first]->data == sample;
-    done[first] = pack_trial(*codecs[first], std::move(*encodes[first]),
-                             handed_over ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
-    if (!done[first]) {
-      done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), raw_sizes[second]);
-    } else {
+    parallel_for(default_pool(), 2, 2, [&](size_t k) {
+      const size_t i = k == 0 ? first : second;
+      if (i == second || !handed_over) {
+        measure_raw(i);
+        done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), raw_sizes[i]);
+      } else {
+        // It encoded the sample: its raw size is the sample's.
+        done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), std::nullopt);
+        raw_sizes[i] = raw_trial_size(raw->payload().size());
+      }
+    });
+    if (done[first]) {
+      // Any size of the other from the deciding size up makes the same
+      // choice as its raw size: it ranks as that.
       const TrialRecord settled{std::min(done[first]->structured, raw_sizes[first]), candidates[first].domain,
                                 candidates[first].delimiter};
       const uint64_t below = deciding_size(settled, candidates[second], raw_sizes[second]);
-      done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), below);
-      // A trial given up below its raw size ranks as its raw size: any size
-      // from the bound up makes the same choice.
       if (done[second] && done[second]->structured >= below) done[second]->structured = raw_sizes[second];
     }
   } else {
