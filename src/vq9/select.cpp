@@ -645,7 +645,10 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   // Two candidates of a slice are packed whole first, and the raw size of
   // the slice is only found when it can change their ranking, and then only
   // as far as it takes to tell (see raw_deciding_size).
-  const bool lazy_raw = !whole && candidates.size() == 2 && codecs[0] && codecs[1] && !screened;
+  //
+  // A slice whose second candidate was screened out needs no raw size when
+  // the first one's trial succeeds: it is then the choice whatever its size.
+  const bool lazy_raw = !whole && candidates.size() == 2 && codecs[0] && codecs[1];
   std::shared_ptr<RawCandidate> raw;
   if (work && work->raw && work->raw->makes(sample, B_XZ, TRIAL_PRESET)) {
     raw = work->raw;
@@ -663,7 +666,7 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   // A candidate's raw size: that of the sample (the raw candidate, waited
   // for), or of the other bytes it encoded. Safe on any thread: a raw
   // candidate no thread has started runs on the caller.
-  std::vector<uint64_t> raw_sizes(candidates.size(), 0);
+  std::vector<uint64_t> raw_sizes(candidates.size(), UINT64_MAX);  // not measured: caps nothing
   auto measure_raw = [&](size_t i) {
     raw_sizes[i] = encodes[i] && encodes[i]->data != sample ? raw_trial_size(raw_trial(encodes[i]->data).size())
                                                             : raw_trial_size(raw->payload().size());
@@ -673,7 +676,7 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
   for (size_t i = 0; i < candidates.size(); ++i)
     if (encodes[i]) encoded.push_back(i);
   const bool two = !screened && encoded.size() == 2;
-  if (!two)
+  if (!two && !(screened && lazy_raw))
     for (size_t i = 0; i < candidates.size(); ++i) measure_raw(i);
   if (screened) {
     // The candidate left is the choice once its trial succeeds; when it
@@ -683,7 +686,7 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
     if (encodes[first]) {
       const bool handed_over = work && whole && encodes[first]->data == sample;
       done[first] = pack_trial(*codecs[first], std::move(*encodes[first]),
-                               handed_over ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
+                               handed_over || lazy_raw ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
     }
     if (!done[first]) {
       encodes[second] = trial_encode(*codecs[second], sample_path);
@@ -707,7 +710,8 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
       const uint64_t size = payload ? raw_trial_size(payload->size()) : UINT64_MAX;
       raw_sizes[i] = raw_sizes[j] = size;
     } else {
-      for (size_t i : encoded) measure_raw(i);
+      // Both encoded the sample (their encodes are packed away by now).
+      for (size_t i : encoded) raw_sizes[i] = raw_trial_size(raw->payload().size());
     }
   } else if (two) {
     // Of two candidates, the one the ranking prefers on equal sizes is the
