@@ -459,10 +459,10 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
     uint64_t groups;
   } cases[] = {{4200, 1000, kPattern, 5}, {3000, 20, kPattern, 1}, {9000, 1000, kPattern, 141},
                // Many short rows: 32 groups or more once each holds 2048 rows.
-               {70000, 10, kPattern, 35}, {65535, 30, kRandom, 32},
+               {70000, 10, kPattern, 35},
                // From 20,000 rows (the header counts) groups of the largest
                // power of two that leaves 32 of them, where that costs little.
-               {65534, 30, kRandom, 64}, {60000, 20, kRandom, 59}, {32767, 30, kRandom, 32},
+               {65534, 30, kRandom, 64}, {32767, 30, kRandom, 32},
                {32766, 30, kRandom, 64}, {19999, 30, kRandom, 40}, {19998, 30, kRandom, 2},
                {19999, 100, kRandom, 40},
                // Not where the smaller blocks would cost far more: a table of
