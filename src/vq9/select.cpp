@@ -552,6 +552,23 @@ uint64_t deciding_size(const TrialRecord& settled, const AutoChoice& other, uint
   return hi;
 }
 
+uint64_t raw_deciding_size(const TrialRecord& a, const TrialRecord& b) {
+  auto pick_at = [&](uint64_t raw) {
+    return pick_trial({TrialRecord{std::min(a.size, raw), a.domain, a.delimiter},
+                       TrialRecord{std::min(b.size, raw), b.domain, b.delimiter}});
+  };
+  const uint64_t top = std::max(a.size, b.size);
+  const AutoChoice uncapped = pick_at(top);
+  auto same = [&](const AutoChoice& c) { return c.domain == uncapped.domain && c.delimiter == uncapped.delimiter; };
+  if (same(pick_at(0))) return 0;
+  uint64_t lo = 0, hi = top;  // the choice differs at lo and is the uncapped one from hi
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    (same(pick_at(mid)) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
 namespace {
 
 // Whether the trial of `second` on a slice of `sample` (see SCREEN_SLICE)
@@ -611,21 +628,6 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
     sample_path = slice->path().string();
   }
 
-  // Every candidate's raw size is that of the bytes it encoded: the sample
-  // for all of them, so it is compressed once (or taken from the caller's raw
-  // candidate), on the pool while the candidates encode side by side on the
-  // pool and this thread (a trial on a pool thread encodes inline, as a job
-  // never waits for another).
-  std::shared_ptr<RawCandidate> raw;
-  if (work && work->raw && work->raw->makes(sample, B_XZ, TRIAL_PRESET)) {
-    raw = work->raw;
-  } else {
-    raw = std::make_shared<RawCandidate>(sample, B_XZ, TRIAL_PRESET);
-  }
-  // A candidate's size in the ranking is the smaller of its container and
-  // the raw one of the bytes it encoded. Its streams are therefore packed
-  // only while they stay below that raw size: past it the ranking no longer
-  // depends on them.
   std::optional<size_t> screened;  // a candidate its slice ruled out
   if (candidates.size() == 2 && codecs[0] && codecs[1]) {
     const size_t first = ranking_first(candidates, {0, 1});
@@ -634,20 +636,48 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
         screened_out(sample, candidates[first], candidates[second]))
       screened = second;
   }
+  // Every candidate's raw size is that of the bytes it encoded: the sample
+  // for all of them, so it is compressed once (or taken from the caller's raw
+  // candidate), on the pool while the candidates encode side by side on the
+  // pool and this thread (a trial on a pool thread encodes inline, as a job
+  // never waits for another).
+  //
+  // Two candidates of a slice are packed whole first, and the raw size of
+  // the slice is only found when it can change their ranking, and then only
+  // as far as it takes to tell (see raw_deciding_size).
+  //
+  // A slice whose second candidate was screened out needs no raw size when
+  // the first one's trial succeeds: it is then the choice whatever its size.
+  const bool lazy_raw = !whole && candidates.size() == 2 && codecs[0] && codecs[1];
+  std::shared_ptr<RawCandidate> raw;
+  if (work && work->raw && work->raw->makes(sample, B_XZ, TRIAL_PRESET)) {
+    raw = work->raw;
+  } else {
+    raw = std::make_shared<RawCandidate>(sample, B_XZ, TRIAL_PRESET, !lazy_raw);
+  }
+  // A candidate's size in the ranking is the smaller of its container and
+  // the raw one of the bytes it encoded. Its streams are therefore packed
+  // only while they stay below that raw size: past it the ranking no longer
+  // depends on them.
   std::vector<std::optional<EncodeResult>> encodes(candidates.size());
   parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
     if (codecs[i] && screened != i) encodes[i] = trial_encode(*codecs[i], sample_path);
   });
-  const uint64_t sample_raw = raw_trial_size(raw->payload().size());
-  std::vector<uint64_t> raw_sizes(candidates.size(), sample_raw);
+  // A candidate's raw size: that of the sample (the raw candidate, waited
+  // for), or of the other bytes it encoded. Safe on any thread: a raw
+  // candidate no thread has started runs on the caller.
+  std::vector<uint64_t> raw_sizes(candidates.size(), UINT64_MAX);  // not measured: caps nothing
   auto measure_raw = [&](size_t i) {
-    if (encodes[i] && encodes[i]->data != sample) raw_sizes[i] = raw_trial_size(raw_trial(encodes[i]->data).size());
+    raw_sizes[i] = encodes[i] && encodes[i]->data != sample ? raw_trial_size(raw_trial(encodes[i]->data).size())
+                                                            : raw_trial_size(raw->payload().size());
   };
-  for (size_t i = 0; i < candidates.size(); ++i) measure_raw(i);
   std::vector<std::optional<StructuredTrial>> done(candidates.size());
   std::vector<size_t> encoded;
   for (size_t i = 0; i < candidates.size(); ++i)
     if (encodes[i]) encoded.push_back(i);
+  const bool two = !screened && encoded.size() == 2;
+  if (!two && !(screened && lazy_raw))
+    for (size_t i = 0; i < candidates.size(); ++i) measure_raw(i);
   if (screened) {
     // The candidate left is the choice once its trial succeeds; when it
     // fails, the other is tried on the sample as without the slice.
@@ -656,33 +686,59 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
     if (encodes[first]) {
       const bool handed_over = work && whole && encodes[first]->data == sample;
       done[first] = pack_trial(*codecs[first], std::move(*encodes[first]),
-                               handed_over ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
+                               handed_over || lazy_raw ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
     }
     if (!done[first]) {
       encodes[second] = trial_encode(*codecs[second], sample_path);
       measure_raw(second);
       if (encodes[second]) done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), raw_sizes[second]);
     }
-  } else if (encoded.size() == 2) {
-    // Of two candidates, the one the ranking prefers on equal sizes is
-    // packed first: it is the likelier choice. When compress may take its
-    // stream set over, it is packed whole even past its raw size (compress
-    // would pack it whole again to report its size). The other is packed
-    // only while its size could still change the choice.
+  } else if (two && lazy_raw && encodes[encoded[0]]->data == sample && encodes[encoded[1]]->data == sample) {
+    parallel_for(default_pool(), 2, 2, [&](size_t k) {
+      const size_t i = encoded[k];
+      done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), std::nullopt);
+    });
+    if (done[encoded[0]] && done[encoded[1]]) {
+      const size_t i = encoded[0], j = encoded[1];
+      const uint64_t from = raw_deciding_size({done[i]->structured, candidates[i].domain, candidates[i].delimiter},
+                                              {done[j]->structured, candidates[j].domain, candidates[j].delimiter});
+      // A raw size from `from` on ranks them as their own sizes do, as
+      // does no cap at all.
+      std::optional<Bytes> payload;
+      if (from > 0 && from > raw_trial_size(0))
+        payload = backend_compress_below(sample, B_XZ, TRIAL_PRESET, from - raw_trial_size(0));
+      const uint64_t size = payload ? raw_trial_size(payload->size()) : UINT64_MAX;
+      raw_sizes[i] = raw_sizes[j] = size;
+    } else {
+      // Both encoded the sample (their encodes are packed away by now).
+      for (size_t i : encoded) raw_sizes[i] = raw_trial_size(raw->payload().size());
+    }
+  } else if (two) {
+    // Of two candidates, the one the ranking prefers on equal sizes is the
+    // likelier choice. When compress may take its stream set over, it is
+    // packed whole even past its raw size (compress would pack it whole
+    // again to report its size), without waiting for the raw size. The
+    // other is packed beside it, while it stays below its raw size.
     const size_t first = ranking_first(candidates, encoded);
     const size_t second = encoded[0] == first ? encoded[1] : encoded[0];
     const bool handed_over = work && whole && encodes[first]->data == sample;
-    done[first] = pack_trial(*codecs[first], std::move(*encodes[first]),
-                             handed_over ? std::nullopt : std::optional<uint64_t>(raw_sizes[first]));
-    if (!done[first]) {
-      done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), raw_sizes[second]);
-    } else {
+    parallel_for(default_pool(), 2, 2, [&](size_t k) {
+      const size_t i = k == 0 ? first : second;
+      if (i == second || !handed_over) {
+        measure_raw(i);
+        done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), raw_sizes[i]);
+      } else {
+        // It encoded the sample: its raw size is the sample's.
+        done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), std::nullopt);
+        raw_sizes[i] = raw_trial_size(raw->payload().size());
+      }
+    });
+    if (done[first]) {
+      // Any size of the other from the deciding size up makes the same
+      // choice as its raw size: it ranks as that.
       const TrialRecord settled{std::min(done[first]->structured, raw_sizes[first]), candidates[first].domain,
                                 candidates[first].delimiter};
       const uint64_t below = deciding_size(settled, candidates[second], raw_sizes[second]);
-      done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), below);
-      // A trial given up below its raw size ranks as its raw size: any size
-      // from the bound up makes the same choice.
       if (done[second] && done[second]->structured >= below) done[second]->structured = raw_sizes[second];
     }
   } else {

@@ -97,6 +97,13 @@ AutoChoice pick_trial(std::vector<TrialRecord> records);
 // them grows, so a trial can be given up once it reaches this size.
 uint64_t deciding_size(const TrialRecord& settled, const AutoChoice& other, uint64_t raw);
 
+// Two trials of the same bytes rank at the smaller of their size and the raw
+// size of those bytes. The smallest raw size from which on their ranking is
+// that of their sizes as they are; 0 when no raw size changes it. Below it
+// every raw size makes the choice of two equal records (the raw size caps
+// both as it grows, so the choice changes at most once).
+uint64_t raw_deciding_size(const TrialRecord& a, const TrialRecord& b);
+
 // The smaller of the structured and the raw-fallback container sizes (without
 // trailer) of one candidate on the file, or nothing when the candidate fails.
 std::optional<uint64_t> trial_size(const std::string& domain, const std::string& path,

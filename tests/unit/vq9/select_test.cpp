@@ -251,6 +251,49 @@ TEST(SelectBakeOff, DecidingSizeOfASecondTrial) {
   }
 }
 
+// The raw size from which on two trials of the same bytes rank as their own
+// sizes do: every raw size from it up makes that choice, every one below it
+// the choice of two equal records (checked at every raw size up to past the
+// larger trial).
+TEST(SelectBakeOff, RawSizeThatDecidesTwoTrials) {
+  struct Case {
+    TrialRecord a, b;
+    uint64_t from;  // what raw_deciding_size gives
+  };
+  const std::vector<Case> cases = {
+      // The tie winner is also the smaller: no raw size changes the choice.
+      {{40, "json", {}}, {60, "jsondoc", {}}, 0},
+      {{60, "jsondoc", {}}, {40, "json", {}}, 0},
+      {{50, "json", {}}, {50, "jsondoc", {}}, 0},
+      // jsondoc smaller: it wins only where the raw size leaves it below json.
+      {{40, "jsondoc", {}}, {60, "json", {}}, 41},
+      {{40, "log", {}}, {45, "ssh", {}}, 0},
+      {{40, "ssh", {}}, {45, "log", {}}, 41},
+      // A queryable trial wins ties and anything within 1.1 times the smallest:
+      // beside columnar at 100 it loses only once the raw size lets it pass 110.
+      {{100, "columnar", ","}, {105, "qcolumnar", ","}, 0},
+      {{100, "columnar", ","}, {111, "qcolumnar", ","}, 111},
+      {{100, "columnar", ","}, {300, "qcolumnar", ","}, 111},
+      {{100, "qcolumnar", ","}, {300, "columnar", ","}, 0},
+      // Two queryable: plain size order, the name on ties.
+      {{90, "qjson", {}}, {80, "qcolumnar", ","}, 0},
+      {{80, "qjson", {}}, {90, "qcolumnar", ","}, 81},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.domain + " " + std::to_string(c.a.size) + " / " + c.b.domain + " " + std::to_string(c.b.size));
+    const uint64_t from = raw_deciding_size(c.a, c.b);
+    EXPECT_EQ(from, c.from);
+    const std::string uncapped = pick_trial({c.a, c.b}).domain;
+    const std::string tied = pick_trial({{0, c.a.domain, c.a.delimiter}, {0, c.b.domain, c.b.delimiter}}).domain;
+    for (uint64_t raw = 0; raw <= std::max(c.a.size, c.b.size) + 2; ++raw) {
+      const std::string at = pick_trial({{std::min(c.a.size, raw), c.a.domain, c.a.delimiter},
+                                         {std::min(c.b.size, raw), c.b.domain, c.b.delimiter}})
+                                 .domain;
+      EXPECT_EQ(at, raw >= from ? uncapped : tied) << raw;
+    }
+  }
+}
+
 TEST_F(SelectTest, SampleIsCutAfterTheLastLineFeed) {
   std::string p = put("s", "aaaa\nbbbb\ncccc\n");
   auto sample = [](const std::string& path, uint64_t cap) { return read_file(newline_slice_to_tmp(path, cap).path()); };
