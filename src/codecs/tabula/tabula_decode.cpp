@@ -654,7 +654,7 @@ class FedTable {
     bool first = true;
     bool header = false, trailing = false;
     uint64_t bytes = 0;
-    std::vector<uint32_t> next;  // per column: the first cell the rows take
+    std::vector<size_t> next;  // per column: the first cell the rows take
   };
 
   // Cuts the rows into ranges of whole lines of about `piece` bytes (a range
@@ -665,7 +665,7 @@ class FedTable {
     const Bytes& fieldcounts = *t_.fieldcounts;
     const size_t dl = t_.delim.size();
     std::vector<RowRange> ranges;
-    std::vector<uint32_t> next(t_.ncols, 0);
+    std::vector<size_t> next(t_.ncols, 0);
     uint64_t total = 0;
     RowRange cur;
     cur.next = next;
@@ -735,7 +735,7 @@ class FedTable {
       w += len;
     };
     if (range.header) put(t_.header_line->data(), t_.header_line->size());
-    std::vector<uint32_t> next = range.next;
+    std::vector<size_t> next = range.next;
     size_t fp = range.fp, vpos = range.vpos;
     bool first = range.first;
     for (uint64_t r = range.r0; r < range.r1; ++r) {
