@@ -789,6 +789,12 @@ class FedTable {
         jobs.emplace_back(ahead ? pool : nullptr, [&job, k = started] { return job(k); });
         ++started;
       }
+      // While a worker writes the next piece, this thread writes the ones
+      // after it that no worker has begun (on a busy machine the workers
+      // may run late).
+      if (jobs.front().taken())
+        for (size_t k = 1; k < jobs.size(); ++k)
+          if (!jobs[k].taken()) jobs[k].get();
       Bytes out = std::move(jobs.front().get());
       jobs.pop_front();
       if (!out.empty() || ranges.size() == 1) emit(std::move(out));
