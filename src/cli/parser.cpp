@@ -98,9 +98,10 @@ void OptionSet::finish() {
 
 namespace {
 
-// Every subcommand of the table with its arguments; an engine door takes the
-// remaining tokens as `rest` (gathered by hand, see parse_command_line).
-void build(CLI::App& app, OptionSet& b) {
+// Every subcommand of the table with its arguments (only `only` when given);
+// an engine door takes the remaining tokens as `rest` (gathered by hand, see
+// parse_command_line).
+void build(CLI::App& app, OptionSet& b, const Subcommand* only) {
   app.description("VQ-9 structure-aware lossless compression");
   b.formatter->label("Usage", "usage");
   app.formatter(b.formatter);
@@ -110,6 +111,7 @@ void build(CLI::App& app, OptionSet& b) {
   app.add_flag("--version", version_help);
 
   for (const Subcommand& s : subcommands()) {
+    if (only && &s != only) continue;
     CLI::App* p = app.add_subcommand(s.word, s.help);
     if (s.options) s.options(b, p);
     if (s.is_door()) p->add_option("rest", b.args.rest, s.door.rest_help);
@@ -144,7 +146,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv, std::ostre
   ParseOutcome outcome;
   CLI::App app("", "vq9");
   OptionSet builder(outcome.args);
-  build(app, builder);
+  // A line that opens with a subcommand's word is parsed by that subcommand
+  // alone (at most one is taken): setting up the whole table costs more than
+  // a small file's decompression.
+  const Subcommand* named = argv.empty() ? nullptr : find_subcommand(argv.front());
+  build(app, builder, named);
 
   // Top-level options before the subcommand word act in order; a
   // pass-through subcommand takes every token from its first non-option

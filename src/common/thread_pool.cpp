@@ -120,8 +120,12 @@ void TaskGroup::wait() {
 }
 
 ThreadPool& default_pool() {
-  static ThreadPool pool(worker_count());
-  return pool;
+  // Never destroyed: its idle threads end with the process rather than
+  // being woken and joined one by one at exit, which costs a short command
+  // a millisecond or more on a busy machine. Every caller waits for the
+  // jobs it submits, so none is left running at exit.
+  static ThreadPool* const pool = new ThreadPool(worker_count());
+  return *pool;
 }
 
 size_t worker_count() {

@@ -439,8 +439,9 @@ class VerifiedOutput {
  private:
   static constexpr size_t MAX_QUEUED = size_t{8} << 20;
   static constexpr size_t INLINE_BELOW = PIECE;
-  // Written bytes handed to the disk's write-back at a time.
-  static constexpr uint64_t WRITEBACK_STEP = uint64_t{1} << 20;
+  // Written bytes handed to the disk's write-back at a time: every piece, so
+  // that little is left for the flush before the rename.
+  static constexpr uint64_t WRITEBACK_STEP = PIECE;
   // Written pieces' buffers kept for the decoder to reuse.
   static constexpr size_t MAX_SPARE = 2;
 

@@ -16,8 +16,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -546,7 +548,7 @@ class FedTable {
 
   const Layout& layout() const { return t_; }
 
-  void run(size_t piece, const std::function<void(Bytes&&)>& emit) {
+  void run(size_t piece, vq9::ThreadPool* pool, const std::function<void(Bytes&&)>& emit) {
     cols_.resize(t_.ncols);
     chunks_.resize(t_.ncols);
     rendered_.resize(t_.ncols);
@@ -558,7 +560,7 @@ class FedTable {
       if (rendering_) render(c);
     }
     if (rendering_) {
-      interleave(piece, emit);
+      interleave(piece, pool, emit);
       return;
     }
     // Over the budget: the rows are read from the chunks instead, every
@@ -644,78 +646,164 @@ class FedTable {
     col.reader.reset();
   }
 
-  // The rows, from the serialized cells, into `emit` in pieces of whole
-  // lines of about `piece` bytes. The piece is written through a pointer
-  // into a buffer grown ahead of each row (the cells' lengths are known).
-  void interleave(size_t piece, const std::function<void(Bytes&&)>& emit) {
+  // Rows [r0, r1) of the output: where they start reading, and their bytes
+  // (the header's before the first row, the final line feed after the last).
+  struct RowRange {
+    uint64_t r0 = 0, r1 = 0;
+    size_t fp = 0, vpos = 0;
+    bool first = true;
+    bool header = false, trailing = false;
+    uint64_t bytes = 0;
+    std::vector<size_t> next;  // per column: the first cell the rows take
+  };
+
+  // Cuts the rows into ranges of whole lines of about `piece` bytes (a range
+  // ends with the line that reaches it), reading only the cells' lengths.
+  std::vector<RowRange> row_ranges(size_t piece) const {
+    const Bytes& row_modes = *t_.row_modes;
+    const Bytes& verbatim = *t_.verbatim;
+    const Bytes& fieldcounts = *t_.fieldcounts;
+    const size_t dl = t_.delim.size();
+    std::vector<RowRange> ranges;
+    std::vector<size_t> next(t_.ncols, 0);
+    uint64_t total = 0;
+    RowRange cur;
+    cur.next = next;
+    auto add = [&](uint64_t more) {
+      if (more > MAX_DECODED_SIZE - total) fail("decoded output exceeds decode ceiling");
+      total += more;
+      cur.bytes += more;
+    };
+    size_t fp = 0, vpos = 0;
+    bool first = true;
+    if (t_.header_line) {
+      cur.header = true;
+      add(t_.header_line->size());
+      first = false;
+    }
+    cur.first = first;
+    for (uint64_t r = 0; r < t_.nrows; ++r) {
+      if (cur.bytes >= piece) {
+        cur.r1 = r;
+        ranges.push_back(std::move(cur));
+        cur = RowRange{};
+        cur.r0 = r;
+        cur.fp = fp;
+        cur.vpos = vpos;
+        cur.first = first;
+        cur.next = next;
+      }
+      if (row_modes[static_cast<size_t>(r)] == 0) {
+        size_t nl = verbatim.find('\n', vpos);
+        if (nl == Bytes::npos) nl = verbatim.size();
+        add(nl - vpos + (first ? 0 : 1));
+        vpos = nl + 1;
+        first = false;
+        continue;
+      }
+      auto [nf, after] = varint(fieldcounts, fp);
+      fp = after;
+      uint64_t need = (first ? 0 : 1) + (nf ? (nf - 1) * dl : 0);
+      for (size_t k = 0; k < nf; ++k) {
+        const RenderedColumn& col = rendered_[k];
+        const size_t i = next[k]++;
+        need += col.ends[i] - (i == 0 ? 0 : col.ends[i - 1]);
+      }
+      add(need);
+      first = false;
+    }
+    if (t_.trailing) {
+      cur.trailing = true;
+      add(1);
+    }
+    cur.r1 = t_.nrows;
+    ranges.push_back(std::move(cur));
+    return ranges;
+  }
+
+  // The bytes of one range, into `out` (sized to them).
+  void build_range(const RowRange& range, Bytes& out) const {
     const Bytes& row_modes = *t_.row_modes;
     const Bytes& verbatim = *t_.verbatim;
     const Bytes& fieldcounts = *t_.fieldcounts;
     const char* delim = t_.delim.data();
     const size_t dl = t_.delim.size();
-    Bytes out;
-    size_t w = 0;  // bytes of `out` written
-    uint64_t emitted = 0;
-    // Makes room for `more` bytes past `w`, within the decode ceiling.
-    auto room = [&](uint64_t more) {
-      if (more > MAX_DECODED_SIZE - emitted - w) fail("decoded output exceeds decode ceiling");
-      if (more > out.size() - w) out.resize(std::max<size_t>(std::max<size_t>(out.size() * 2, piece + (size_t{1} << 16)), w + static_cast<size_t>(more)));
-    };
-    auto put = [&](const char* data, size_t len) {
-      std::memcpy(out.data() + w, data, len);
+    out.resize(static_cast<size_t>(range.bytes));
+    char* w = out.data();
+    auto put = [&w](const char* data, size_t len) {
+      std::memcpy(w, data, len);
       w += len;
     };
-    size_t fp = 0, vpos = 0;
-    bool first = true;
-    if (t_.header_line) {
-      room(t_.header_line->size());
-      put(t_.header_line->data(), t_.header_line->size());
+    if (range.header) put(t_.header_line->data(), t_.header_line->size());
+    std::vector<size_t> next = range.next;
+    size_t fp = range.fp, vpos = range.vpos;
+    bool first = range.first;
+    for (uint64_t r = range.r0; r < range.r1; ++r) {
+      if (!first) *w++ = '\n';
       first = false;
-    }
-    for (uint64_t r = 0; r < t_.nrows; ++r) {
-      if (w >= piece) {
-        emitted += w;
-        out.resize(w);
-        emit(std::move(out));
-        out.clear();  // emit may hand back a spent buffer to fill again
-        w = 0;
-      }
       if (row_modes[static_cast<size_t>(r)] == 0) {
         size_t nl = verbatim.find('\n', vpos);
         if (nl == Bytes::npos) nl = verbatim.size();
-        room(nl - vpos + 1);
-        if (!first) out[w++] = '\n';
         put(verbatim.data() + vpos, nl - vpos);
         vpos = nl + 1;
-        first = false;
         continue;
       }
-      auto [nf, next] = varint(fieldcounts, fp);
-      fp = next;
-      // The row's length, then its bytes.
-      uint64_t need = 1 + (nf ? (nf - 1) * dl : 0);
+      auto [nf, after] = varint(fieldcounts, fp);
+      fp = after;
       for (size_t k = 0; k < nf; ++k) {
         const RenderedColumn& col = rendered_[k];
-        const size_t i = col.next;
-        need += col.ends[i] - (i == 0 ? 0 : col.ends[i - 1]);
-      }
-      room(need);
-      if (!first) out[w++] = '\n';
-      first = false;
-      for (size_t k = 0; k < nf; ++k) {
-        RenderedColumn& col = rendered_[k];
-        const size_t i = col.next++;
+        const size_t i = next[k]++;
         const size_t from = i == 0 ? 0 : col.ends[i - 1];
         if (k) put(delim, dl);
         put(col.text.data() + from, col.ends[i] - from);
       }
     }
-    if (t_.trailing) {
-      room(1);
-      out[w++] = '\n';
+    if (range.trailing) *w++ = '\n';
+  }
+
+  // The rows, from the serialized cells, into `emit` in pieces of whole
+  // lines of about `piece` bytes. The pieces are cut first (from the cells'
+  // lengths alone) and then written on `pool`, a few ahead of the one
+  // handed out; buffers `emit` hands back are used again.
+  void interleave(size_t piece, vq9::ThreadPool* pool, const std::function<void(Bytes&&)>& emit) {
+    const std::vector<RowRange> ranges = row_ranges(piece);
+    std::mutex spare_mu;
+    std::vector<Bytes> spare;
+    auto job = [&](size_t k) {
+      Bytes out;
+      {
+        std::lock_guard<std::mutex> lock(spare_mu);
+        if (!spare.empty()) {
+          out = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      build_range(ranges[k], out);
+      return out;
+    };
+    const size_t ahead = pool && ranges.size() > 1 ? std::max<size_t>(2, pool->size()) : 0;
+    std::deque<vq9::AheadJob<Bytes>> jobs;  // ranges [done, done + jobs.size())
+    size_t started = 0;
+    for (size_t done = 0; done < ranges.size(); ++done) {
+      while (started < ranges.size() && started < done + 1 + ahead) {
+        jobs.emplace_back(ahead ? pool : nullptr, [&job, k = started] { return job(k); });
+        ++started;
+      }
+      // While a worker writes the next piece, this thread writes the ones
+      // after it that no worker has begun (on a busy machine the workers
+      // may run late).
+      if (jobs.front().taken())
+        for (size_t k = 1; k < jobs.size(); ++k)
+          if (!jobs[k].taken()) jobs[k].get();
+      Bytes out = std::move(jobs.front().get());
+      jobs.pop_front();
+      if (!out.empty() || ranges.size() == 1) emit(std::move(out));
+      if (out.capacity() >= piece) {
+        out.clear();
+        std::lock_guard<std::mutex> lock(spare_mu);
+        spare.push_back(std::move(out));
+      }
     }
-    out.resize(w);
-    if (!out.empty() || emitted == 0) emit(std::move(out));
   }
 
   Layout t_;
@@ -763,7 +851,7 @@ void ColumnarDelimited::decode_fed(const StreamMap& streams, const std::function
   decode_checked([&] {
     FedTable table(streams, feed);
     delim = table.layout().delim;
-    table.run(decode_piece, emit);
+    table.run(decode_piece, vq9::spread_pool(pool), emit);
   });
 }
 

@@ -402,6 +402,59 @@ TEST(StreamedDecode, TableInPiecesCoversEveryColumnKindAndCellsPastTheBudget) {
   EXPECT_EQ(table_fed(wide, 4096), big);
 }
 
+// The rows of a fed table are written in pieces on several threads: the
+// pieces, whatever their size and whatever buffers the writer hands back,
+// join to the whole decode, in order.
+TEST(StreamedDecode, FedTableRowsInManyPiecesJoinInOrder) {
+  TempDir dir;
+  const std::string path = (dir.path() / "t.csv").string();
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"csv", csv_lines(3000)},
+      {"every column kind, ragged, lines that are not rows", mixed_table(2000)},
+      {"a column fixed by another", mixed_table(2000, false)},
+      {"no final line feed", csv_lines(500).substr(0, csv_lines(500).size() - 1)},
+      {"header only", "a,b,c\n"},
+      {"one row, no header", "1,2,3"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.input;
+    const StreamMap streams = make_codec("columnar")->encode(path).streams;
+    auto [rest, values] = without(streams, "values");
+    for (size_t piece : {size_t{1}, size_t{97}, size_t{4096}, DECODE_PIECE}) {
+      for (bool hand_back : {false, true}) {
+        auto codec = make_codec("columnar");
+        codec->decode_piece = piece;
+        size_t at = 0;
+        std::vector<Bytes> pieces;
+        codec->decode_fed(
+            rest,
+            [&](Bytes& p) {
+              if (at >= values.size()) return false;
+              p = values.substr(at, 777);
+              at += p.size();
+              return true;
+            },
+            [&](Bytes&& p) {
+              pieces.push_back(std::move(p));
+              if (hand_back) p.assign(std::min<size_t>(piece + 100, 5000), '#');
+            });
+        Bytes joined;
+        for (const Bytes& p : pieces) joined += p;
+        EXPECT_EQ(joined, c.input) << c.name << " piece " << piece << " hand back " << hand_back;
+        for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_GE(pieces[i].size(), piece) << c.name;
+        for (size_t i = 1; i < pieces.size(); ++i) EXPECT_EQ(pieces[i].front(), '\n') << c.name << " piece " << i;
+        if (piece <= 97 && c.input.size() > 10000) {
+          EXPECT_GT(pieces.size(), 100u) << c.name;
+        }
+      }
+    }
+  }
+}
+
 TEST(StreamedDecode, DeferredStreamIsLeftPackedWithinTheBudget) {
   auto codec = make_codec("log");
   // Numbers enough that their payload is worth feeding.
