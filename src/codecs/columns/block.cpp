@@ -1599,46 +1599,95 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
   }
 }
 
+// A words block's vocabulary as the walks past unpicked cells read it: one
+// entry per id, its text length times two plus one for a word, and behind
+// the last id one entry with only the top bit set that every id past the
+// vocabulary is read as. Entries are 32 bits wide unless an entry's text
+// reaches 2^30 bytes.
+template <typename E>
+constexpr E kPastVocab = E{1} << (sizeof(E) * 8 - 1);
+
+template <typename E>
+void fill_walk_entries(const WordEntry* voc, uint64_t nv, std::vector<E>& out) {
+  size_scratch(out, static_cast<size_t>(nv) + 1);
+  for (uint64_t k = 0; k < nv; ++k) out[k] = static_cast<E>(E{voc[k].len} << 1 | voc[k].word);
+  out[nv] = kPastVocab<E>;
+}
+
+// Eight per-token bytes at p as one little-endian word.
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// The words among `total` per-token bytes (bit 0 set) and the adjacent pairs
+// of two words, eight tokens at a time.
+void count_words(const uint8_t* tok, uint64_t total, uint64_t& words, uint64_t& pairs) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint64_t w = 0, pr = 0, t = 0;
+  // Each byte of the masks is 0 or 1, so the multiply sums the eight of them
+  // into the top byte.
+  for (; t + 9 <= total; t += 8) {
+    const uint64_t x = load64(tok + t) & kOnes, y = load64(tok + t + 1) & kOnes;
+    w += (x * kOnes) >> 56;
+    pr += ((x & y) * kOnes) >> 56;
+  }
+  for (; t < total; ++t) {
+    w += tok[t] & 1;
+    if (t + 1 < total) pr += tok[t] & tok[t + 1] & 1;
+  }
+  words = w;
+  pairs = pr;
+}
+
 // Walks the token ids of cells [from, to) without spelling them, adding the
 // length of their text (line feeds left out) to `o`; false on damage (an id
-// past the stream or the vocabulary). `o` cannot overflow: there are at most
-// 2^31 tokens of at most 2^31 bytes each. The tokens are walked as one run,
+// past the stream or the vocabulary). The tokens are walked as one run,
 // without a loop per cell whose end (a few tokens in) would be mispredicted:
-// the implied spaces are counted between every two adjacent words, then the
-// pairs that straddle two cells are taken out again.
-bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* id_len, const WordEntry* voc,
-                 uint64_t nv, const int64_t* counts, size_t from, size_t to, uint64_t& o) {
+// each token adds its vocabulary entry to one sum and leaves the entry's low
+// byte behind, from which the words and the implied spaces between two words
+// are counted afterwards, eight tokens at a time; the pairs that straddle
+// two cells are then taken out again. `o` cannot overflow: there are at most
+// 2^31 tokens of at most 2^31 bytes each.
+template <typename E>
+bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* id_len, const E* lw, uint64_t nv,
+                 const int64_t* counts, size_t from, size_t to, uint64_t& o) {
   uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
   for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
-  thread_local std::vector<uint8_t> word_of;  // per token: 1 for a word
-  size_scratch(word_of, static_cast<size_t>(total) + 1);
-  uint8_t* const wf = word_of.data();
-  uint64_t acc = 0, pairs = 0;
-  uint32_t prev = 0;
-  uint64_t top = 0;  // the largest id seen
+  thread_local std::vector<uint8_t> tok_tl;  // per token: its entry's low byte (bit 0: a word)
+  size_scratch(tok_tl, static_cast<size_t>(total) + 8);
+  uint8_t* const tok = tok_tl.data();
+  uint64_t sum = 0;
+  E seen = 0;  // every entry read, or-ed: the top bit tells an id past the vocabulary
   auto count = [&](uint64_t t, uint64_t id) {
-    top = std::max(top, id);
-    const WordEntry e = voc[id < nv ? id : 0];
-    acc += e.len;
-    pairs += prev & e.word;
-    prev = e.word;
-    wf[t] = static_cast<uint8_t>(e.word);
+    const E e = lw[id < nv ? id : nv];
+    sum += e;
+    seen |= e;
+    tok[t] = static_cast<uint8_t>(e);
   };
-  // While three bytes are at hand, the next token starts id_len[j] bytes
-  // on: one load and one add per token is all that each waits for (the id
-  // and its vocabulary entry are worked out beside it).
-  static constexpr uint32_t kMask[4] = {0, 0x7F, 0x3FFF, 0x3FFFFF};
-  static constexpr uint32_t kBase[4] = {0, 0, kIds1, kIds2};
+  // While four bytes are at hand, a token's id is the big-endian word there
+  // shifted down to its length, less the base of ids of that length; the
+  // next token starts id_len[j] bytes on, one load and one add that are all
+  // each token waits for.
+  static constexpr uint8_t kShift[4] = {0, 24, 16, 8};
+  static constexpr uint32_t kSub[4] = {0, 0, 0x8000 - kIds1, 0xC00000 - kIds2};
   const unsigned char* const s = pp;
-  const size_t fast_end = end - s >= 3 ? static_cast<size_t>(end - s) - 2 : 0;
-  const uint8_t* const len_at = id_len;
+  const size_t bytes = static_cast<size_t>(end - s);
   size_t j = 0;
   uint64_t t = 0;
-  for (; t < total && j < fast_end; ++t) {
-    const uint32_t len = len_at[j];
-    const uint32_t w = uint32_t{s[j]} << 16 | uint32_t{s[j + 1]} << 8 | s[j + 2];
-    count(t, kBase[len] + (w >> (24 - 8 * len) & kMask[len]));
-    j += len;
+  while (t < total && j + 4 <= bytes) {
+    // A token takes at most three bytes: this many start four bytes short
+    // of the end at the latest.
+    const uint64_t stop = t + std::min<uint64_t>(total - t, (bytes - 4 - j) / 3 + 1);
+    for (; t < stop; ++t) {
+      const uint32_t len = id_len[j];
+      uint32_t w;
+      std::memcpy(&w, s + j, 4);
+      w = __builtin_bswap32(w);
+      count(t, (w >> kShift[len]) - kSub[len]);
+      j += len;
+    }
   }
   const unsigned char* p = s + j;
   for (; t < total; ++t) {
@@ -1646,14 +1695,18 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
     if (!next_id(p, end, id)) return false;
     count(t, id);
   }
-  if (total > 0 && top >= nv) return false;
+  if (seen & kPastVocab<E>) return false;
+  uint64_t words = 0, pairs = 0;
+  count_words(tok, total, words, pairs);
   uint64_t first = 0;  // first token of cell i
   for (size_t i = from; i < to; ++i) {
-    if (first > 0 && counts[i] > 0) pairs -= wf[first - 1] & wf[first];
-    first += static_cast<uint64_t>(counts[i]);
+    const uint64_t c = static_cast<uint64_t>(counts[i]);
+    if (first > 0 && c > 0) pairs -= tok[first - 1] & tok[first] & 1;
+    first += c;
   }
   pp = p;
-  o += acc + pairs;
+  // Every entry is twice its length plus its word bit.
+  o += (sum - words) / 2 + pairs;
   return true;
 }
 
@@ -1665,7 +1718,7 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   thread_local std::vector<WordEntry> vocab_tl;
   thread_local std::string words_tl;
   thread_local std::vector<int64_t> counts_tl;
-  read_words_head(r, n, text_len, vocab_tl, words_tl, counts_tl);
+  const uint64_t longest = read_words_head(r, n, text_len, vocab_tl, words_tl, counts_tl);
   // Local views: the walks below must not reload them through the thread's
   // storage on every token.
   const WordEntry* const voc = vocab_tl.data();
@@ -1683,12 +1736,26 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   uint8_t* const id_len = id_len_tl.data();
   token_id_lengths(p, stream_bytes, id_len);
   const unsigned char* const ids = p;
+  thread_local std::vector<uint32_t> lw32_tl;
+  thread_local std::vector<uint64_t> lw64_tl;
+  const bool narrow = longest < (uint64_t{1} << 30);
+  if (narrow)
+    fill_walk_entries(voc, nv, lw32_tl);
+  else
+    fill_walk_entries(voc, nv, lw64_tl);
+  const uint32_t* const lw32 = lw32_tl.data();
+  const uint64_t* const lw64 = lw64_tl.data();
+  auto walk = [&](size_t from, size_t to, uint64_t& o) {
+    const uint8_t* const lens = id_len + (p - ids);
+    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o)
+                  : walk_tokens(p, end, lens, lw64, nv, counts, from, to, o);
+  };
   uint64_t o = n - 1;  // text length so far: every line feed, then the tokens
   std::string cell;
   size_t i = 0;  // next cell to walk
   for (size_t k = 0; k < count; ++k) {
     const size_t want = rows[k];
-    if (!walk_tokens(p, end, id_len + (p - ids), voc, nv, counts, i, want, o) || o > text_len) damaged();
+    if (!walk(i, want, o) || o > text_len) damaged();
     cell.clear();
     uint32_t prev_word = 0;
     for (int64_t t = counts[want]; t > 0; --t) {
@@ -1707,7 +1774,7 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
     emit(k, cell, flags(want));
     i = want + 1;
   }
-  if (!walk_tokens(p, end, id_len + (p - ids), voc, nv, counts, i, n, o)) damaged();
+  if (!walk(i, n, o)) damaged();
   if (o != text_len) damaged();
   if (p != end) bad("trailing bytes");
 }
