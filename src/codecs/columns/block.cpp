@@ -899,6 +899,31 @@ inline void token_id_lengths(const unsigned char* p, size_t n, uint8_t* out) {
   for (; j < n; ++j) out[j] = static_cast<uint8_t>(1 + (p[j] >= 0x80) + (p[j] >= 0xC0));
 }
 
+// Turns the id lengths at len[0..n) into steps: len[j] | (len[j] + len[j +
+// len[j]]) << 2, the length of the id at j and of it and the next together,
+// so that a walk moves two tokens on with one load. len[] must hold three
+// readable bytes past n (their steps are not written).
+inline void token_id_steps(uint8_t* len, size_t n) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);
+  for (; j + 16 <= n; j += 16) {
+    // Loaded before the store: bytes j + 16 on are still lengths for the next round.
+    const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j));
+    const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j + 1));
+    const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j + 2));
+    const __m128i l3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j + 3));
+    const __m128i next = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(l0, one), l1), _mm_and_si128(_mm_cmpeq_epi8(l0, two), l2)),
+        _mm_and_si128(_mm_cmpeq_epi8(l0, three), l3));
+    // (l0 + next) << 2 within bytes: at most 6 << 2, no carry across lanes.
+    const __m128i both = _mm_slli_epi16(_mm_add_epi8(l0, next), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(len + j), _mm_or_si128(l0, both));
+  }
+#endif
+  for (; j < n; ++j) len[j] = static_cast<uint8_t>(len[j] | (len[j] + len[j + len[j]]) << 2);
+}
+
 // The next token id at `p` (one, two or three bytes), moving past it; false
 // when the stream ends inside it.
 inline bool next_id(const unsigned char*& p, const unsigned char* end, uint64_t& id) {
@@ -1651,7 +1676,7 @@ void count_words(const uint8_t* tok, uint64_t total, uint64_t& words, uint64_t& 
 // two cells are then taken out again. `o` cannot overflow: there are at most
 // 2^31 tokens of at most 2^31 bytes each.
 template <typename E>
-bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* id_len, const E* lw, uint64_t nv,
+bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* steps, const E* lw, uint64_t nv,
                  const int64_t* counts, size_t from, size_t to, uint64_t& o) {
   uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
   for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
@@ -1668,26 +1693,36 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
   };
   // While four bytes are at hand, a token's id is the big-endian word there
   // shifted down to its length, less the base of ids of that length; the
-  // next token starts id_len[j] bytes on, one load and one add that are all
-  // each token waits for.
+  // token after next starts steps[j] >> 2 bytes on, one load and one add
+  // that are all each pair of tokens waits for.
   static constexpr uint8_t kShift[4] = {0, 24, 16, 8};
   static constexpr uint32_t kSub[4] = {0, 0, 0x8000 - kIds1, 0xC00000 - kIds2};
   const unsigned char* const s = pp;
   const size_t bytes = static_cast<size_t>(end - s);
+  auto id_at = [&](size_t at, uint32_t len) {
+    uint32_t w;
+    std::memcpy(&w, s + at, 4);
+    return (__builtin_bswap32(w) >> kShift[len]) - kSub[len];
+  };
   size_t j = 0;
   uint64_t t = 0;
-  while (t < total && j + 4 <= bytes) {
-    // A token takes at most three bytes: this many start four bytes short
-    // of the end at the latest.
-    const uint64_t stop = t + std::min<uint64_t>(total - t, (bytes - 4 - j) / 3 + 1);
-    for (; t < stop; ++t) {
-      const uint32_t len = id_len[j];
-      uint32_t w;
-      std::memcpy(&w, s + j, 4);
-      w = __builtin_bswap32(w);
-      count(t, (w >> kShift[len]) - kSub[len]);
-      j += len;
+  // Two tokens a step while both have four bytes at hand: a token takes at
+  // most three bytes, so the pairs of this many steps start seven bytes
+  // short of the end at the latest.
+  while (total - t >= 2 && j + 7 <= bytes) {
+    const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
+    for (; t < stop; t += 2) {
+      const uint32_t st = steps[j];
+      const uint32_t l0 = st & 3, l01 = st >> 2;
+      count(t, id_at(j, l0));
+      count(t + 1, id_at(j + l0, l01 - l0));
+      j += l01;
     }
+  }
+  for (; t < total && j + 4 <= bytes; ++t) {
+    const uint32_t len = steps[j] & 3;
+    count(t, id_at(j, len));
+    j += len;
   }
   const unsigned char* p = s + j;
   for (; t < total; ++t) {
@@ -1732,9 +1767,11 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   // the compiler vectorises), for the walks past cells not picked.
   thread_local std::vector<uint8_t> id_len_tl;
   const size_t stream_bytes = static_cast<size_t>(end - p);
-  size_scratch(id_len_tl, stream_bytes);
+  size_scratch(id_len_tl, stream_bytes + 4);
   uint8_t* const id_len = id_len_tl.data();
   token_id_lengths(p, stream_bytes, id_len);
+  std::memset(id_len + stream_bytes, 0, 4);
+  token_id_steps(id_len, stream_bytes);
   const unsigned char* const ids = p;
   thread_local std::vector<uint32_t> lw32_tl;
   thread_local std::vector<uint64_t> lw64_tl;
