@@ -142,41 +142,28 @@ inline uint64_t gather(const unsigned char* p, size_t m, size_t i) {
   return u;
 }
 
+// Frame-of-reference values: base plus each gathered value, in one pass.
 template <int W>
-void unpack_planes(const unsigned char* p, size_t m, uint64_t* out) {
-  for (size_t i = 0; i < m; ++i) out[i] = gather<W>(p, m, i);
+void rebase_planes(const unsigned char* p, size_t m, uint64_t base, int64_t* v) {
+  for (size_t i = 0; i < m; ++i) v[i] = static_cast<int64_t>(base + gather<W>(p, m, i));
 }
 
-void unpack_any(const unsigned char* p, size_t m, int w, uint64_t* out) {
-  switch (w) {
-    case 0:
-      std::fill(out, out + m, 0);
-      break;
-    case 1:
-      unpack_planes<1>(p, m, out);
-      break;
-    case 2:
-      unpack_planes<2>(p, m, out);
-      break;
-    case 3:
-      unpack_planes<3>(p, m, out);
-      break;
-    case 4:
-      unpack_planes<4>(p, m, out);
-      break;
-    case 5:
-      unpack_planes<5>(p, m, out);
-      break;
-    case 6:
-      unpack_planes<6>(p, m, out);
-      break;
-    case 7:
-      unpack_planes<7>(p, m, out);
-      break;
-    default:
-      unpack_planes<8>(p, m, out);
-      break;
+// Zigzag deltas: the running sum from base, one pass.
+template <int W>
+void sum_planes(const unsigned char* p, size_t m, uint64_t base, int64_t* v) {
+  uint64_t acc = base;
+  for (size_t i = 0; i < m; ++i) {
+    acc += static_cast<uint64_t>(unzz(gather<W>(p, m, i)));
+    v[i] = static_cast<int64_t>(acc);
   }
+}
+
+template <int W>
+void values_of_planes(bool delta, const unsigned char* p, size_t m, uint64_t base, int64_t* v) {
+  if (delta)
+    sum_planes<W>(p, m, base, v);
+  else
+    rebase_planes<W>(p, m, base, v);
 }
 
 void get_ivals(Reader& r, int64_t* v, size_t count) {
@@ -189,18 +176,40 @@ void get_ivals(Reader& r, int64_t* v, size_t count) {
   size_t m = mode ? count - 1 : count;
   std::string_view planes = r.take(static_cast<uint64_t>(m) * w);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(planes.data());
-  // Unpacked in place: the raw values go to v (or v + 1), then are rebased.
-  uint64_t* u = reinterpret_cast<uint64_t*>(mode ? v + 1 : v);
-  unpack_any(p, m, w, u);
-  if (mode == 0) {
-    for (size_t i = 0; i < m; ++i) v[i] = static_cast<int64_t>(static_cast<uint64_t>(base) + u[i]);
-  } else {
-    uint64_t acc = static_cast<uint64_t>(base);
+  const uint64_t b = static_cast<uint64_t>(base);
+  int64_t* out = v;
+  if (mode) {
     v[0] = base;
-    for (size_t i = 0; i < m; ++i) {
-      acc += static_cast<uint64_t>(unzz(u[i]));
-      v[i + 1] = static_cast<int64_t>(acc);
-    }
+    out = v + 1;
+  }
+  switch (w) {
+    case 0:  // every value (or delta) is zero
+      std::fill(out, out + m, base);
+      break;
+    case 1:
+      values_of_planes<1>(mode, p, m, b, out);
+      break;
+    case 2:
+      values_of_planes<2>(mode, p, m, b, out);
+      break;
+    case 3:
+      values_of_planes<3>(mode, p, m, b, out);
+      break;
+    case 4:
+      values_of_planes<4>(mode, p, m, b, out);
+      break;
+    case 5:
+      values_of_planes<5>(mode, p, m, b, out);
+      break;
+    case 6:
+      values_of_planes<6>(mode, p, m, b, out);
+      break;
+    case 7:
+      values_of_planes<7>(mode, p, m, b, out);
+      break;
+    default:
+      values_of_planes<8>(mode, p, m, b, out);
+      break;
   }
 }
 
