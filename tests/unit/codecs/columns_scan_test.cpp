@@ -49,6 +49,10 @@ std::vector<std::vector<Cell>> decimal_columns() {
   for (const char* s : {"100.00", "120.00", "99.99", "120.01", "0.10", "0.30", "0.20", "-0.50", "0.00"})
     prices[rng() % prices.size()] = {s};
   out.push_back(prices);
+  // Every cell a number, one of them with a mantissa past 2^53.
+  std::vector<Cell> wide = prices;
+  wide[wide.size() / 2] = {"123456789012.345678"};
+  out.push_back(wide);
   std::vector<Cell> odd = prices;
   odd.resize(600);
   const std::vector<Cell> specials = {
