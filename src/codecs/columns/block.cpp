@@ -1465,7 +1465,30 @@ FlagBits read_flag_bits(Reader& r, size_t n, uint8_t bit) {
 template <int W>
 uint64_t delta_sum(const unsigned char* p, size_t m, size_t from, size_t to) {
   uint64_t acc = 0;
-  for (size_t i = from; i < to; ++i) acc += static_cast<uint64_t>(unzz(gather<W>(p, m, i)));
+  size_t i = from;
+#if defined(__SSE2__)
+  if constexpr (W == 1) {
+    // A zigzag byte z stands for z >> 1 when even and -(z >> 1) - 1 when
+    // odd: the sum is that of every z >> 1, less twice that of the odd
+    // bytes' and their count, each summed sixteen bytes at a time.
+    const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi8(1), seven = _mm_set1_epi8(0x7F);
+    __m128i halves = zero, odd_halves = zero, odd = zero;
+    for (; i + 16 <= to; i += 16) {
+      const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i h = _mm_and_si128(_mm_srli_epi16(z, 1), seven);
+      const __m128i o = _mm_and_si128(z, low);
+      halves = _mm_add_epi64(halves, _mm_sad_epu8(h, zero));
+      odd_halves = _mm_add_epi64(odd_halves, _mm_sad_epu8(_mm_and_si128(h, _mm_cmpeq_epi8(o, low)), zero));
+      odd = _mm_add_epi64(odd, _mm_sad_epu8(o, zero));
+    }
+    alignas(16) uint64_t a[2], b[2], c[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), halves);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), odd_halves);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), odd);
+    acc = a[0] + a[1] - 2 * (b[0] + b[1]) - (c[0] + c[1]);
+  }
+#endif
+  for (; i < to; ++i) acc += static_cast<uint64_t>(unzz(gather<W>(p, m, i)));
   return acc;
 }
 
