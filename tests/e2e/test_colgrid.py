@@ -226,6 +226,31 @@ def test_selective_range_reads_few_bytes(tmp_path):
     assert stats["file_bytes_read"] < 0.05 * stats["file_size"]
 
 
+def test_default_settings_narrow_range_of_20000_rows_reads_little(tmp_path):
+    # A table of 20,000 rows of a few numbers and a short code: at default
+    # settings a 1% range of its id reads a small share of the container,
+    # counted by the local reader.
+    rng = random.Random(1)
+    lines = ["id,qty,price,cat,note"]
+    for i in range(20_000):
+        lines.append(f"{i},{rng.randint(-999, 999)},{rng.uniform(0, 5000):.2f},{rng.choice('abcdef')},"
+                     f"n{rng.getrandbits(32):08x}")
+    src = tmp_path / "t.csv"
+    src.write_bytes(("\n".join(lines) + "\n").encode())
+    out = tmp_path / "t.vq9"
+    r = subprocess.run([program("vq9"), "compress", "qcolumnar", src, out], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    size = out.stat().st_size
+    for lo in (10_000, 19_800, 0):
+        r = subprocess.run([program("vq9"), "sql", out, f"SELECT * WHERE id BETWEEN {lo} AND {lo + 199}"],
+                           capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        shown = r.stdout.splitlines()
+        assert shown[:-1] == lines[1 + lo:1 + lo + len(shown) - 1] and "(200 rows total" in shown[-1]
+        read = int(re.search(r"read ([\d,]+)/", r.stderr).group(1).replace(",", ""))
+        assert read < 0.05 * size, (lo, read, size)
+
+
 def golden_table(rows=200):
     words = ["harbour", "lantern", "meadow", "copper", "orchid", "timber", "velvet", "saddle", "quartz", "ember",
              "willow", "falcon"]

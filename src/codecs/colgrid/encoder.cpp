@@ -214,8 +214,10 @@ bool detect_header(const Analysis& a, uint64_t ncols) {
 // many short rows: once there are rows for kFewestGroups groups of
 // kMinGroupRows, the floor is kMinGroupRows rows instead, so a 1% range
 // reads one or two groups of at most 1/32 of the rows (a few percent more
-// container; tables of fewer rows would pay far more for the same share).
-// A power of two, so tables of similar rows share a size.
+// container). Tables of kFineFrom records up to that may take groups of the
+// power of two below 1/32 of their rows the same way, where those cost
+// little (see fine_groups_pay); tables of fewer rows would pay far more for
+// the same share. A power of two, so tables of similar rows share a size.
 constexpr uint64_t kMaxGroupBytes = uint64_t{8} << 20;
 constexpr uint64_t kMinGroupBytes = uint64_t{1} << 20;
 constexpr uint64_t kMidTableBytes = uint64_t{8} << 20;
@@ -223,18 +225,34 @@ constexpr uint64_t kLargeTableBytes = uint64_t{64} << 20;
 constexpr uint64_t kMaxGroupRows = uint64_t{1} << 20;
 constexpr uint64_t kMinGroupRows = 2048;
 constexpr uint64_t kFewestGroups = 32;
+constexpr uint64_t kFineFrom = 20000;
 
-uint64_t choose_rg(const Analysis& a, const EncoderConfig& cfg) {
-  if (cfg.row_group && *cfg.row_group > 0) return static_cast<uint64_t>(*cfg.row_group);
+uint64_t floor_pow2(uint64_t v) {
+  uint64_t p = 1;
+  while (p * 2 <= v) p *= 2;
+  return p;
+}
+
+struct GroupChoice {
+  uint64_t rg;    // rows per group
+  uint64_t fine;  // smaller groups the table may take instead (0: none)
+};
+
+GroupChoice choose_rg(const Analysis& a, const EncoderConfig& cfg) {
+  if (cfg.row_group && *cfg.row_group > 0) return {static_cast<uint64_t>(*cfg.row_group), 0};
   const uint64_t avg = a.records ? std::max<uint64_t>(1, a.record_bytes / a.records) : 64;
   const bool mid = a.record_bytes >= kMidTableBytes && a.record_bytes < kLargeTableBytes;
   const uint64_t groups = mid ? 128 : 64;
+  const uint64_t hi = kMaxGroupBytes / avg;
   uint64_t lo = mid ? 1 : std::max<uint64_t>(1, kMinGroupBytes / avg);
   if (!mid && a.records / kFewestGroups >= kMinGroupRows) lo = std::min(lo, kMinGroupRows);
-  const uint64_t want = std::clamp(a.records / groups, lo, std::max(lo, kMaxGroupBytes / avg));
-  uint64_t rg = 1;
-  while (rg * 2 <= want && rg < kMaxGroupRows) rg *= 2;
-  return rg;
+  auto pick = [&](uint64_t floor) {
+    return std::min(floor_pow2(std::clamp(a.records / groups, floor, std::max(floor, hi))), kMaxGroupRows);
+  };
+  const uint64_t rg = pick(lo);
+  uint64_t fine = 0;
+  if (!mid && a.records >= kFineFrom) fine = pick(std::min(lo, floor_pow2(a.records / kFewestGroups)));
+  return {rg, fine < rg ? fine : 0};
 }
 
 // ---- build pass ---------------------------------------------------------------
@@ -430,6 +448,65 @@ class GroupWriter {
   std::deque<std::vector<std::future<BlockOut>>> pending_;
 };
 
+// Whether a line goes into the row groups (else it is kept verbatim).
+bool structured_row(const RecordReader& rd, const Meta& meta) {
+  if (!rd.record || meta.ncols == 0 || (rd.body.empty() && meta.ncols != 1)) return false;
+  const size_t f = rd.fields.size();
+  return f == meta.ncols || (meta.ncols >= 2 && f >= 2 && f < meta.ncols);
+}
+
+// Groups of `fine` rows are taken instead of groups of `usual` rows when
+// they make the container at most kFineGroupCost percent larger: the first
+// `usual` data rows are compressed both ways, which shows what the smaller
+// blocks lose (entropy tables and framing per block, matches across rows
+// that a smaller block no longer holds), and the index entries of each way
+// are counted as written (before the index is compressed). Deterministic:
+// the same rows and settings every time, whatever the pool.
+constexpr uint64_t kFineGroupCost = 4;
+
+bool fine_groups_pay(const std::function<LineStream()>& open, const EncoderConfig& cfg, const Meta& meta,
+                     uint64_t fine, uint64_t usual, const BlockOptions& opt, vq9::ThreadPool* pool) {
+  std::vector<ColumnCells> whole(meta.ncols), part(meta.ncols);
+  std::vector<std::future<uint64_t>> futs;
+  uint64_t fine_bytes = 0, usual_bytes = 0, taken = 0;
+  auto flush = [&](std::vector<ColumnCells>& cols, bool fine_blocks) {
+    BlockOptions o = opt;
+    o.fine_groups = fine_blocks;
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (cols[c].size() == 0) continue;
+      auto cells = std::make_shared<ColumnCells>(std::move(cols[c]));
+      cols[c] = ColumnCells();
+      auto job = [cells, o, type = meta.coltypes[c]]() -> uint64_t {
+        std::string entry;
+        const size_t block = encode_block(*cells, o).size();
+        write_entry(entry, block, false, 0, compute_zone(*cells, type, 0));
+        return block + entry.size();
+      };
+      if (pool)
+        futs.push_back(pool->submit(std::move(job)));
+      else
+        (fine_blocks ? fine_bytes : usual_bytes) += job();
+    }
+  };
+  RecordReader rd(open(), cfg);
+  while (taken < usual && rd.next()) {
+    if (!structured_row(rd, meta) || (meta.header && rd.index() == 0)) continue;
+    for (size_t c = 0; c < meta.ncols; ++c) {
+      const bool present = c < rd.fields.size();
+      const std::string_view text = present ? std::string_view(rd.fields[c].text) : std::string_view();
+      const uint8_t flags = !present ? F_MISSING : rd.fields[c].quoted ? F_QUOTED : 0;
+      whole[c].add(text, flags);
+      part[c].add(text, flags);
+    }
+    if (++taken % fine == 0) flush(part, true);
+  }
+  flush(part, true);
+  const size_t fine_jobs = futs.size();
+  flush(whole, false);
+  for (size_t k = 0; k < futs.size(); ++k) (k < fine_jobs ? fine_bytes : usual_bytes) += futs[k].get();
+  return fine_bytes * 100 <= usual_bytes * (100 + kFineGroupCost);
+}
+
 vq9::Json type_names(const std::vector<uint8_t>& types) {
   vq9::Json out = vq9::Json::array();
   for (size_t i = 0; i < types.size(); ++i)
@@ -484,11 +561,17 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
     for (size_t c = 0; c < a.first_stats.size(); ++c) a.cols[c].merge(a.first_stats[c]);
   }
   for (size_t c = 0; c < meta.ncols; ++c) meta.coltypes.push_back(c < a.cols.size() ? a.cols[c].type() : vq9::T_TEXT);
-  meta.rg = choose_rg(a, cfg);
+  const GroupChoice groups = choose_rg(a, cfg);
+  meta.rg = groups.rg;
+  vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? vq9::spread_pool(cfg.pool) : nullptr;
+  BlockOptions block = block_options(a, cfg);
+  if (groups.fine && meta.ncols > 0 && fine_groups_pay(open, cfg, meta, groups.fine, groups.rg, block, pool)) {
+    meta.rg = groups.fine;
+    block.fine_groups = true;
+  }
 
   // Pass 2: rows into groups, blocks on the pool.
-  vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? vq9::spread_pool(cfg.pool) : nullptr;
-  GroupWriter gw(meta, cfg, block_options(a, cfg), pool, a.records);
+  GroupWriter gw(meta, cfg, block, pool, a.records);
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   std::string verbatim;
   uint64_t nverbatim = 0, nstruct = 0, lines = 0;
@@ -502,12 +585,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
     RecordReader rd(open(), cfg);
     while (rd.next()) {
       ++lines;
-      bool structured = false;
-      if (rd.record && meta.ncols > 0 && !(rd.body.empty() && meta.ncols != 1)) {
-        size_t f = rd.fields.size();
-        structured = f == meta.ncols || (meta.ncols >= 2 && f >= 2 && f < meta.ncols);
-      }
-      if (structured) {
+      if (structured_row(rd, meta)) {
         bool is_header = meta.header && rd.index() == 0;
         gw.add_row(rd.fields, is_header);
         ++nstruct;

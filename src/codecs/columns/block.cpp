@@ -621,6 +621,7 @@ bool cheaper_level_holds(size_t cheaper, size_t usual) { return cheaper * 1000 <
 enum class Trial { kZstd, kLzma2, kBoth };
 
 constexpr size_t kSampleFrom = size_t{96} << 10;  // smaller payloads try both in full
+constexpr size_t kSmallPayload = size_t{16} << 10;  // see BlockOptions::fine_groups
 constexpr size_t kSampleSlices = 4;
 
 Trial choose_trial(std::string_view payload, const BlockOptions& o) {
@@ -731,11 +732,18 @@ std::string encode_block(const ColumnCells& cells, const BlockOptions& options, 
       // pays that again, so it is chosen only where it saves at least a
       // quarter of the block: smaller gains (a few percent of a table) are
       // not worth scans that take half as long again.
+      // Small payloads of finely grouped tables are the exception: there a
+      // Zstandard frame spends a good share of its bytes on its entropy
+      // tables (a hundred bytes or more for its literals alone), which
+      // LZMA2's adaptive model does without, and those tables are cut fine
+      // for reads of a few groups, which decode a few KiB either way; they
+      // take LZMA2 where it saves a 32nd.
+      const bool small = options.fine_groups && payload.size() < kSmallPayload;
       size_t best = ent == entropy::E_STORED ? payload.size() : body.size();
-      size_t margin = trial == Trial::kLzma2 ? 0 : best / 4;
-      // Under 12% is well short of that margin: later blocks of the column
-      // may skip the trial.
-      if (found && trial == Trial::kBoth && ent == entropy::E_ZSTD && x.size() * 100 >= best * 88)
+      size_t margin = trial == Trial::kLzma2 ? 0 : small ? best / 32 : best / 4;
+      // Under half the margin is well short of it: later blocks of the
+      // column may skip the trial.
+      if (found && trial == Trial::kBoth && ent == entropy::E_ZSTD && x.size() * 100 >= best * (small ? 98 : 88))
         found->zstd_settled = true;
       if (x.size() < best - margin) {
         ent = entropy::E_LZMA2;

@@ -81,6 +81,10 @@ struct BlockOptions {
   // "auto" on a table of a few MiB: Zstandard one level higher (the extra
   // encode work is small there, decoding costs the same).
   bool small_table = false;
+  // "auto" on a table cut into groups of a few hundred rows so that narrow
+  // ranges read little of it: small payloads take LZMA2 where it saves a
+  // 32nd (their Zstandard frames spend much of that on entropy tables).
+  bool fine_groups = false;
 };
 
 // What the back-end trial of "auto" found on one block of a column, handed

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <random>
@@ -443,26 +444,54 @@ TEST(ColgridQuery, ZoneMapsSkipGroupsAndOnlyNeededBlocksAreRead) {
 // At default settings a table of 8 to 64 MiB of row text has at least 128
 // row groups, so a query of a narrow range of a sorted column reads a small
 // share of it; smaller tables keep groups of about 1 MiB (a table under
-// 1 MiB stays one group).
+// 1 MiB stays one group), except that from 20,000 rows they take at least 32
+// groups where those make the container at most a few percent larger: not
+// where the rows repeat texts from far apart, which small blocks would each
+// store again.
 TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
   Files files;
+  // The note column: a pattern of the row number (a few bytes a row once
+  // compressed), random letters, or one of 3000 random texts of that width.
+  enum Note { kPattern, kRandom, kPooled };
   const struct {
     int rows, width;
+    Note note;
     uint64_t groups;
-  } cases[] = {{4200, 1000, 5}, {3000, 20, 1}, {9000, 1000, 141},
-               // Many short rows: 32 groups or more once each holds 2048 rows,
-               // one group of 1 MiB of row text below that.
-               {70000, 10, 35}, {60000, 10, 1}};
+  } cases[] = {{4200, 1000, kPattern, 5}, {3000, 20, kPattern, 1}, {9000, 1000, kPattern, 141},
+               // Many short rows: 32 groups or more once each holds 2048 rows.
+               {70000, 10, kPattern, 35},
+               // From 20,000 rows (the header counts) groups of the largest
+               // power of two that leaves 32 of them, where that costs little.
+               {65534, 30, kRandom, 64}, {32767, 30, kRandom, 32},
+               {32766, 30, kRandom, 64}, {19999, 30, kRandom, 40}, {19998, 30, kRandom, 2},
+               {19999, 100, kRandom, 40},
+               // Not where the smaller blocks would cost far more: a table of
+               // a few KiB once compressed, and notes repeated from far apart,
+               // which every small block would store again.
+               {20000, 10, kPattern, 1}, {30000, 30, kPooled, 2}, {60000, 10, kPattern, 59}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rows);
+    SCOPED_TRACE(testing::Message() << c.rows << " rows of width " << c.width);
+    std::mt19937_64 rng(7);
+    auto letters = [&rng](int n) {
+      std::string t;
+      for (int k = 0; k < n; ++k) t += "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
+      return t;
+    };
+    std::vector<std::string> pool;
+    for (int k = 0; c.note == kPooled && k < 3000; ++k) pool.push_back(letters(c.width));
     std::string csv = "id,note\n";
     for (int i = 0; i < c.rows; ++i) {
-      std::string note = "row " + std::to_string(i) + " ";
-      while (note.size() < static_cast<size_t>(c.width)) note += "abcdefghij"[(note.size() * 7 + i) % 10];
+      std::string note;
+      if (c.note == kPattern) {
+        note = "row " + std::to_string(i) + " ";
+        while (note.size() < static_cast<size_t>(c.width)) note += "abcdefghij"[(note.size() * 7 + i) % 10];
+      } else {
+        note = c.note == kRandom ? letters(c.width) : pool[rng() % pool.size()];
+      }
       csv += std::to_string(i) + "," + note + "\n";
     }
     QueryableColumnar fast;
-    fast.block_backend = "zstd";  // the grouping does not depend on the back-end
+    fast.block_backend = "zstd";  // quicker; the choice of groups weighs what this back-end makes
     auto r = fast.encode(files.write(csv));
     EXPECT_EQ(r.stats["row_groups"], c.groups);
     const int lo = c.rows / 2, hi = lo + c.rows / 100 - 1;  // 1% of the rows
@@ -473,12 +502,39 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
       EXPECT_LT(read * 40, total);
     } else if (c.groups >= 32) {
       EXPECT_LT(read * 12, total);
-    } else if (c.groups > 1) {
+    } else if (c.groups > 2) {
       EXPECT_LT(read * 3, total);
+    } else if (c.groups == 2) {
+      EXPECT_LT(read, total);
     } else {
       EXPECT_EQ(read, total);
     }
   }
+}
+
+// Whether a table takes the smaller groups is decided by compressing its
+// first rows both ways: the same choice and bytes on any number of threads,
+// and the container decodes exactly.
+TEST(ColgridQuery, SmallerGroupsAreChosenTheSameOnAnyPool) {
+  std::mt19937_64 rng(3);
+  std::string data = "id,qty,price,cat,note\n";
+  char note[16];
+  for (int i = 0; i < 20000; ++i) {
+    std::snprintf(note, sizeof note, "n%08x", static_cast<unsigned>(rng() & 0xffffffffu));
+    data += std::to_string(i) + "," + std::to_string(static_cast<int>(rng() % 1999) - 999) + "," +
+            std::to_string(rng() % 500000 / 100) + "." + std::to_string(10 + rng() % 90) + "," +
+            "abcdef"[rng() % 6] + "," + note + "\n";
+  }
+  Files files;
+  const std::string path = files.write(data);
+  vq9::ThreadPool one(1), four(4);
+  QueryableColumnar q;
+  q.pool = &one;
+  const vq9::EncodeResult r = q.encode(path);
+  ASSERT_EQ(r.stats["row_group"], 512);
+  EXPECT_EQ(QueryableColumnar().decode(r.streams), data);
+  q.pool = &four;
+  EXPECT_TRUE(q.encode(path).streams == r.streams);
 }
 
 TEST(ColgridQuery, BloomFiltersSkipGroupsForEquality) {
