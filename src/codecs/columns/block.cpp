@@ -142,41 +142,28 @@ inline uint64_t gather(const unsigned char* p, size_t m, size_t i) {
   return u;
 }
 
+// Frame-of-reference values: base plus each gathered value, in one pass.
 template <int W>
-void unpack_planes(const unsigned char* p, size_t m, uint64_t* out) {
-  for (size_t i = 0; i < m; ++i) out[i] = gather<W>(p, m, i);
+void rebase_planes(const unsigned char* p, size_t m, uint64_t base, int64_t* v) {
+  for (size_t i = 0; i < m; ++i) v[i] = static_cast<int64_t>(base + gather<W>(p, m, i));
 }
 
-void unpack_any(const unsigned char* p, size_t m, int w, uint64_t* out) {
-  switch (w) {
-    case 0:
-      std::fill(out, out + m, 0);
-      break;
-    case 1:
-      unpack_planes<1>(p, m, out);
-      break;
-    case 2:
-      unpack_planes<2>(p, m, out);
-      break;
-    case 3:
-      unpack_planes<3>(p, m, out);
-      break;
-    case 4:
-      unpack_planes<4>(p, m, out);
-      break;
-    case 5:
-      unpack_planes<5>(p, m, out);
-      break;
-    case 6:
-      unpack_planes<6>(p, m, out);
-      break;
-    case 7:
-      unpack_planes<7>(p, m, out);
-      break;
-    default:
-      unpack_planes<8>(p, m, out);
-      break;
+// Zigzag deltas: the running sum from base, one pass.
+template <int W>
+void sum_planes(const unsigned char* p, size_t m, uint64_t base, int64_t* v) {
+  uint64_t acc = base;
+  for (size_t i = 0; i < m; ++i) {
+    acc += static_cast<uint64_t>(unzz(gather<W>(p, m, i)));
+    v[i] = static_cast<int64_t>(acc);
   }
+}
+
+template <int W>
+void values_of_planes(bool delta, const unsigned char* p, size_t m, uint64_t base, int64_t* v) {
+  if (delta)
+    sum_planes<W>(p, m, base, v);
+  else
+    rebase_planes<W>(p, m, base, v);
 }
 
 void get_ivals(Reader& r, int64_t* v, size_t count) {
@@ -189,18 +176,40 @@ void get_ivals(Reader& r, int64_t* v, size_t count) {
   size_t m = mode ? count - 1 : count;
   std::string_view planes = r.take(static_cast<uint64_t>(m) * w);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(planes.data());
-  // Unpacked in place: the raw values go to v (or v + 1), then are rebased.
-  uint64_t* u = reinterpret_cast<uint64_t*>(mode ? v + 1 : v);
-  unpack_any(p, m, w, u);
-  if (mode == 0) {
-    for (size_t i = 0; i < m; ++i) v[i] = static_cast<int64_t>(static_cast<uint64_t>(base) + u[i]);
-  } else {
-    uint64_t acc = static_cast<uint64_t>(base);
+  const uint64_t b = static_cast<uint64_t>(base);
+  int64_t* out = v;
+  if (mode) {
     v[0] = base;
-    for (size_t i = 0; i < m; ++i) {
-      acc += static_cast<uint64_t>(unzz(u[i]));
-      v[i + 1] = static_cast<int64_t>(acc);
-    }
+    out = v + 1;
+  }
+  switch (w) {
+    case 0:  // every value (or delta) is zero
+      std::fill(out, out + m, base);
+      break;
+    case 1:
+      values_of_planes<1>(mode, p, m, b, out);
+      break;
+    case 2:
+      values_of_planes<2>(mode, p, m, b, out);
+      break;
+    case 3:
+      values_of_planes<3>(mode, p, m, b, out);
+      break;
+    case 4:
+      values_of_planes<4>(mode, p, m, b, out);
+      break;
+    case 5:
+      values_of_planes<5>(mode, p, m, b, out);
+      break;
+    case 6:
+      values_of_planes<6>(mode, p, m, b, out);
+      break;
+    case 7:
+      values_of_planes<7>(mode, p, m, b, out);
+      break;
+    default:
+      values_of_planes<8>(mode, p, m, b, out);
+      break;
   }
 }
 
@@ -907,6 +916,31 @@ inline void token_id_lengths(const unsigned char* p, size_t n, uint8_t* out) {
   for (; j < n; ++j) out[j] = static_cast<uint8_t>(1 + (p[j] >= 0x80) + (p[j] >= 0xC0));
 }
 
+// Turns the id lengths at len[0..n) into steps: len[j] | (len[j] + len[j +
+// len[j]]) << 2, the length of the id at j and of it and the next together,
+// so that a walk moves two tokens on with one load. len[] must hold three
+// readable bytes past n (their steps are not written).
+inline void token_id_steps(uint8_t* len, size_t n) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2), three = _mm_set1_epi8(3);
+  for (; j + 16 <= n; j += 16) {
+    // Loaded before the store: bytes j + 16 on are still lengths for the next round.
+    const __m128i l0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j));
+    const __m128i l1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j + 1));
+    const __m128i l2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j + 2));
+    const __m128i l3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(len + j + 3));
+    const __m128i next = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(l0, one), l1), _mm_and_si128(_mm_cmpeq_epi8(l0, two), l2)),
+        _mm_and_si128(_mm_cmpeq_epi8(l0, three), l3));
+    // (l0 + next) << 2 within bytes: at most 6 << 2, no carry across lanes.
+    const __m128i both = _mm_slli_epi16(_mm_add_epi8(l0, next), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(len + j), _mm_or_si128(l0, both));
+  }
+#endif
+  for (; j < n; ++j) len[j] = static_cast<uint8_t>(len[j] | (len[j] + len[j + len[j]]) << 2);
+}
+
 // The next token id at `p` (one, two or three bytes), moving past it; false
 // when the stream ends inside it.
 inline bool next_id(const unsigned char*& p, const unsigned char* end, uint64_t& id) {
@@ -1439,7 +1473,30 @@ FlagBits read_flag_bits(Reader& r, size_t n, uint8_t bit) {
 template <int W>
 uint64_t delta_sum(const unsigned char* p, size_t m, size_t from, size_t to) {
   uint64_t acc = 0;
-  for (size_t i = from; i < to; ++i) acc += static_cast<uint64_t>(unzz(gather<W>(p, m, i)));
+  size_t i = from;
+#if defined(__SSE2__)
+  if constexpr (W == 1) {
+    // A zigzag byte z stands for z >> 1 when even and -(z >> 1) - 1 when
+    // odd: the sum is that of every z >> 1, less twice that of the odd
+    // bytes' and their count, each summed sixteen bytes at a time.
+    const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi8(1), seven = _mm_set1_epi8(0x7F);
+    __m128i halves = zero, odd_halves = zero, odd = zero;
+    for (; i + 16 <= to; i += 16) {
+      const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i h = _mm_and_si128(_mm_srli_epi16(z, 1), seven);
+      const __m128i o = _mm_and_si128(z, low);
+      halves = _mm_add_epi64(halves, _mm_sad_epu8(h, zero));
+      odd_halves = _mm_add_epi64(odd_halves, _mm_sad_epu8(_mm_and_si128(h, _mm_cmpeq_epi8(o, low)), zero));
+      odd = _mm_add_epi64(odd, _mm_sad_epu8(o, zero));
+    }
+    alignas(16) uint64_t a[2], b[2], c[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), halves);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), odd_halves);
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), odd);
+    acc = a[0] + a[1] - 2 * (b[0] + b[1]) - (c[0] + c[1]);
+  }
+#endif
+  for (; i < to; ++i) acc += static_cast<uint64_t>(unzz(gather<W>(p, m, i)));
   return acc;
 }
 
@@ -1607,45 +1664,104 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
   }
 }
 
+// A words block's vocabulary as the walks past unpicked cells read it: one
+// entry per id, its text length times two plus one for a word, and behind
+// the last id one entry with only the top bit set that every id past the
+// vocabulary is read as. Entries are 32 bits wide unless an entry's text
+// reaches 2^30 bytes.
+template <typename E>
+constexpr E kPastVocab = E{1} << (sizeof(E) * 8 - 1);
+
+template <typename E>
+void fill_walk_entries(const WordEntry* voc, uint64_t nv, std::vector<E>& out) {
+  size_scratch(out, static_cast<size_t>(nv) + 1);
+  for (uint64_t k = 0; k < nv; ++k) out[k] = static_cast<E>(E{voc[k].len} << 1 | voc[k].word);
+  out[nv] = kPastVocab<E>;
+}
+
+// Eight per-token bytes at p as one little-endian word.
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// The words among `total` per-token bytes (bit 0 set) and the adjacent pairs
+// of two words, eight tokens at a time.
+void count_words(const uint8_t* tok, uint64_t total, uint64_t& words, uint64_t& pairs) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  uint64_t w = 0, pr = 0, t = 0;
+  // Each byte of the masks is 0 or 1, so the multiply sums the eight of them
+  // into the top byte.
+  for (; t + 9 <= total; t += 8) {
+    const uint64_t x = load64(tok + t) & kOnes, y = load64(tok + t + 1) & kOnes;
+    w += (x * kOnes) >> 56;
+    pr += ((x & y) * kOnes) >> 56;
+  }
+  for (; t < total; ++t) {
+    w += tok[t] & 1;
+    if (t + 1 < total) pr += tok[t] & tok[t + 1] & 1;
+  }
+  words = w;
+  pairs = pr;
+}
+
 // Walks the token ids of cells [from, to) without spelling them, adding the
 // length of their text (line feeds left out) to `o`; false on damage (an id
-// past the stream or the vocabulary). `o` cannot overflow: there are at most
-// 2^31 tokens of at most 2^31 bytes each. The tokens are walked as one run,
+// past the stream or the vocabulary). The tokens are walked as one run,
 // without a loop per cell whose end (a few tokens in) would be mispredicted:
-// the implied spaces are counted between every two adjacent words, then the
-// pairs that straddle two cells are taken out again.
-bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* id_len, const WordEntry* voc,
-                 uint64_t nv, const int64_t* counts, size_t from, size_t to, uint64_t& o) {
+// each token adds its vocabulary entry to one sum and leaves the entry's low
+// byte behind, from which the words and the implied spaces between two words
+// are counted afterwards, eight tokens at a time; the pairs that straddle
+// two cells are then taken out again. `o` cannot overflow: there are at most
+// 2^31 tokens of at most 2^31 bytes each.
+template <typename E>
+bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* steps, const E* lw, uint64_t nv,
+                 const int64_t* counts, size_t from, size_t to, uint64_t& o) {
   uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
   for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
-  thread_local std::vector<uint8_t> word_of;  // per token: 1 for a word
-  size_scratch(word_of, static_cast<size_t>(total) + 1);
-  uint8_t* const wf = word_of.data();
-  uint64_t acc = 0, pairs = 0;
-  uint32_t prev = 0;
-  uint64_t top = 0;  // the largest id seen
+  thread_local std::vector<uint8_t> tok_tl;  // per token: its entry's low byte (bit 0: a word)
+  size_scratch(tok_tl, static_cast<size_t>(total) + 8);
+  uint8_t* const tok = tok_tl.data();
+  uint64_t sum = 0;
+  E seen = 0;  // every entry read, or-ed: the top bit tells an id past the vocabulary
   auto count = [&](uint64_t t, uint64_t id) {
-    top = std::max(top, id);
-    const WordEntry e = voc[id < nv ? id : 0];
-    acc += e.len;
-    pairs += prev & e.word;
-    prev = e.word;
-    wf[t] = static_cast<uint8_t>(e.word);
+    const E e = lw[id < nv ? id : nv];
+    sum += e;
+    seen |= e;
+    tok[t] = static_cast<uint8_t>(e);
   };
-  // While three bytes are at hand, the next token starts id_len[j] bytes
-  // on: one load and one add per token is all that each waits for (the id
-  // and its vocabulary entry are worked out beside it).
-  static constexpr uint32_t kMask[4] = {0, 0x7F, 0x3FFF, 0x3FFFFF};
-  static constexpr uint32_t kBase[4] = {0, 0, kIds1, kIds2};
+  // While four bytes are at hand, a token's id is the big-endian word there
+  // shifted down to its length, less the base of ids of that length; the
+  // token after next starts steps[j] >> 2 bytes on, one load and one add
+  // that are all each pair of tokens waits for.
+  static constexpr uint8_t kShift[4] = {0, 24, 16, 8};
+  static constexpr uint32_t kSub[4] = {0, 0, 0x8000 - kIds1, 0xC00000 - kIds2};
   const unsigned char* const s = pp;
-  const size_t fast_end = end - s >= 3 ? static_cast<size_t>(end - s) - 2 : 0;
-  const uint8_t* const len_at = id_len;
+  const size_t bytes = static_cast<size_t>(end - s);
+  auto id_at = [&](size_t at, uint32_t len) {
+    uint32_t w;
+    std::memcpy(&w, s + at, 4);
+    return (__builtin_bswap32(w) >> kShift[len]) - kSub[len];
+  };
   size_t j = 0;
   uint64_t t = 0;
-  for (; t < total && j < fast_end; ++t) {
-    const uint32_t len = len_at[j];
-    const uint32_t w = uint32_t{s[j]} << 16 | uint32_t{s[j + 1]} << 8 | s[j + 2];
-    count(t, kBase[len] + (w >> (24 - 8 * len) & kMask[len]));
+  // Two tokens a step while both have four bytes at hand: a token takes at
+  // most three bytes, so the pairs of this many steps start seven bytes
+  // short of the end at the latest.
+  while (total - t >= 2 && j + 7 <= bytes) {
+    const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
+    for (; t < stop; t += 2) {
+      const uint32_t st = steps[j];
+      const uint32_t l0 = st & 3, l01 = st >> 2;
+      count(t, id_at(j, l0));
+      count(t + 1, id_at(j + l0, l01 - l0));
+      j += l01;
+    }
+  }
+  for (; t < total && j + 4 <= bytes; ++t) {
+    const uint32_t len = steps[j] & 3;
+    count(t, id_at(j, len));
     j += len;
   }
   const unsigned char* p = s + j;
@@ -1654,14 +1770,18 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
     if (!next_id(p, end, id)) return false;
     count(t, id);
   }
-  if (total > 0 && top >= nv) return false;
+  if (seen & kPastVocab<E>) return false;
+  uint64_t words = 0, pairs = 0;
+  count_words(tok, total, words, pairs);
   uint64_t first = 0;  // first token of cell i
   for (size_t i = from; i < to; ++i) {
-    if (first > 0 && counts[i] > 0) pairs -= wf[first - 1] & wf[first];
-    first += static_cast<uint64_t>(counts[i]);
+    const uint64_t c = static_cast<uint64_t>(counts[i]);
+    if (first > 0 && c > 0) pairs -= tok[first - 1] & tok[first] & 1;
+    first += c;
   }
   pp = p;
-  o += acc + pairs;
+  // Every entry is twice its length plus its word bit.
+  o += (sum - words) / 2 + pairs;
   return true;
 }
 
@@ -1673,7 +1793,7 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   thread_local std::vector<WordEntry> vocab_tl;
   thread_local std::string words_tl;
   thread_local std::vector<int64_t> counts_tl;
-  read_words_head(r, n, text_len, vocab_tl, words_tl, counts_tl);
+  const uint64_t longest = read_words_head(r, n, text_len, vocab_tl, words_tl, counts_tl);
   // Local views: the walks below must not reload them through the thread's
   // storage on every token.
   const WordEntry* const voc = vocab_tl.data();
@@ -1687,16 +1807,32 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   // the compiler vectorises), for the walks past cells not picked.
   thread_local std::vector<uint8_t> id_len_tl;
   const size_t stream_bytes = static_cast<size_t>(end - p);
-  size_scratch(id_len_tl, stream_bytes);
+  size_scratch(id_len_tl, stream_bytes + 4);
   uint8_t* const id_len = id_len_tl.data();
   token_id_lengths(p, stream_bytes, id_len);
+  std::memset(id_len + stream_bytes, 0, 4);
+  token_id_steps(id_len, stream_bytes);
   const unsigned char* const ids = p;
+  thread_local std::vector<uint32_t> lw32_tl;
+  thread_local std::vector<uint64_t> lw64_tl;
+  const bool narrow = longest < (uint64_t{1} << 30);
+  if (narrow)
+    fill_walk_entries(voc, nv, lw32_tl);
+  else
+    fill_walk_entries(voc, nv, lw64_tl);
+  const uint32_t* const lw32 = lw32_tl.data();
+  const uint64_t* const lw64 = lw64_tl.data();
+  auto walk = [&](size_t from, size_t to, uint64_t& o) {
+    const uint8_t* const lens = id_len + (p - ids);
+    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o)
+                  : walk_tokens(p, end, lens, lw64, nv, counts, from, to, o);
+  };
   uint64_t o = n - 1;  // text length so far: every line feed, then the tokens
   std::string cell;
   size_t i = 0;  // next cell to walk
   for (size_t k = 0; k < count; ++k) {
     const size_t want = rows[k];
-    if (!walk_tokens(p, end, id_len + (p - ids), voc, nv, counts, i, want, o) || o > text_len) damaged();
+    if (!walk(i, want, o) || o > text_len) damaged();
     cell.clear();
     uint32_t prev_word = 0;
     for (int64_t t = counts[want]; t > 0; --t) {
@@ -1715,7 +1851,7 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
     emit(k, cell, flags(want));
     i = want + 1;
   }
-  if (!walk_tokens(p, end, id_len + (p - ids), voc, nv, counts, i, n, o)) damaged();
+  if (!walk(i, n, o)) damaged();
   if (o != text_len) damaged();
   if (p != end) bad("trailing bytes");
 }

@@ -243,6 +243,18 @@ void apply(const DecodedBlock& b, const NormPredicate& p, std::vector<uint8_t>& 
         for (uint8_t sc : b.scales) used[std::min<int>(sc, kMaxScale)] = 1;
         for (int sc = 0; sc <= kMaxScale; ++sc)
           if (used[static_cast<size_t>(sc)]) by_scale[static_cast<size_t>(sc)] = mantissa_range(p.flo, p.fhi, sc);
+        // Every cell a number with an exact mantissa (the usual block):
+        // one pass without a branch per cell.
+        bool all_exact = b.num.empty();
+        for (size_t i = 0; all_exact && i < n; ++i) all_exact = exact_mantissa(b.ivals[i]);
+        if (all_exact) {
+          for (size_t i = 0; i < n; ++i) {
+            const int64_t m = b.ivals[i];
+            const MantissaRange& r = by_scale[b.scales[i]];
+            mask[i] = static_cast<uint8_t>(mask[i] & (m >= r.lo) & (m <= r.hi));
+          }
+          break;
+        }
         for (size_t i = 0; i < n; ++i) {
           if (!mask[i]) continue;
           const int64_t m = b.ivals[i];

@@ -489,6 +489,58 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
   };
   std::vector<std::string> many;
   for (int i = 0; i <= 16512; ++i) many.push_back("e" + std::to_string(i));
+  // Cells of ids over many + {", "} (ids of every length, words and one
+  // separator), long enough for the walk past unpicked cells to take its
+  // fast path: the block's data and its text.
+  many.push_back(", ");
+  auto id_bytes = [](uint64_t id) {
+    std::string out;
+    if (id < 128) {
+      out += static_cast<char>(id);
+    } else if (id < 16512) {
+      out += static_cast<char>(0x80 | (id - 128) >> 8);
+      out += static_cast<char>((id - 128) & 0xFF);
+    } else {
+      out += static_cast<char>(0xC0 | (id - 16512) >> 16);
+      out += static_cast<char>((id - 16512) >> 8 & 0xFF);
+      out += static_cast<char>((id - 16512) & 0xFF);
+    }
+    return out;
+  };
+  struct Long {
+    uint64_t n, text_len;
+    std::string data, text;
+    std::vector<size_t> separators;  // where in data the three-byte ids of ", " lie
+  };
+  auto long_block = [&](size_t cells) {
+    Long b{cells, 0, {}, {}, {}};
+    std::vector<uint8_t> c;
+    std::string stream;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < cells; ++i) {
+      if (i) b.text += '\n';
+      c.push_back(static_cast<uint8_t>(i % 7 == 3 ? 0 : 1 + i * 5 % 9));
+      bool prev_word = false;
+      for (size_t k = 0; k < c.back(); ++k) {
+        const uint64_t id = (i * 7 + k * 13) % 5 == 0 ? 16513 : (i * 131 + k * 977) % 16513;
+        const bool word = id != 16513;
+        if (prev_word && word) b.text += ' ';
+        b.text += many[id];
+        prev_word = word;
+        if (!word) at.push_back(stream.size());
+        stream += id_bytes(id);
+      }
+    }
+    b.text_len = b.text.size();
+    b.data = vocab(many) + counts(c);
+    for (size_t x : at) b.separators.push_back(b.data.size() + x);
+    b.data += stream;
+    return b;
+  };
+  const Long lb = long_block(60);
+  EXPECT_GE(lb.separators.size(), 3u);
+  // A separator's id replaced by the first id past the vocabulary (as long).
+  auto past_vocab = [&](size_t at) { return std::string(lb.data).replace(at, 3, id_bytes(many.size())); };
   struct Case {
     const char* name;
     uint64_t n, text_len;
@@ -496,6 +548,13 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
     const char* want;  // nullptr: refused
   };
   const std::vector<Case> cases = {
+      {"many cells, ids of every length", lb.n, lb.text_len, lb.data, lb.text.c_str()},
+      {"many cells, an id past the vocabulary early", lb.n, lb.text_len, past_vocab(lb.separators[1]), nullptr},
+      {"many cells, an id past the vocabulary last", lb.n, lb.text_len, past_vocab(lb.separators.back()), nullptr},
+      {"many cells, text one byte shorter", lb.n, lb.text_len - 1, lb.data, nullptr},
+      {"many cells, text one byte longer", lb.n, lb.text_len + 1, lb.data, nullptr},
+      {"many cells, last id cut short", lb.n, lb.text_len, lb.data.substr(0, lb.data.size() - 1), nullptr},
+      {"many cells, a byte behind the ids", lb.n, lb.text_len, lb.data + '\0', nullptr},
       {"one token", 1, 5, vocab({"hello"}) + counts({1}) + ids({0}), "hello"},
       {"implied spaces", 2, 11, vocab({"a", "b", ", "}) + counts({3, 3}) + ids({0, 1, 2, 2, 0, 1}), "a b, \n, a b"},
       {"empty cells", 3, 7, vocab({"hello"}) + counts({0, 1, 0}) + ids({0}), "\nhello\n"},

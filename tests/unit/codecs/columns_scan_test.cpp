@@ -49,6 +49,10 @@ std::vector<std::vector<Cell>> decimal_columns() {
   for (const char* s : {"100.00", "120.00", "99.99", "120.01", "0.10", "0.30", "0.20", "-0.50", "0.00"})
     prices[rng() % prices.size()] = {s};
   out.push_back(prices);
+  // Every cell a number, one of them with a mantissa past 2^53.
+  std::vector<Cell> wide = prices;
+  wide[wide.size() / 2] = {"123456789012.345678"};
+  out.push_back(wide);
   std::vector<Cell> odd = prices;
   odd.resize(600);
   const std::vector<Cell> specials = {
@@ -153,10 +157,11 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
   // than the 64 bytes line feeds are counted by, a column with no flags,
   // dictionary entries longer than the slots short ones are copied from, and
   // templates without exceptions, integers of one width that climb by
-  // small steps (with carries), repeat and drop back, and integers that
-  // pass from four digits to five.
-  const std::vector<int> methods = {M_INT, M_DEC,  M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS, M_INT, M_INT,
-                                    M_DEC, M_MASK, M_DICT,  M_TEXT, M_DICT, M_MASK, M_MASK,  M_INT, M_INT};
+  // small steps (with carries), repeat and drop back, integers that pass
+  // from four digits to five, and a walk up and down by one-byte deltas.
+  const std::vector<int> methods = {M_INT, M_DEC,  M_CLOCK, M_DICT, M_TEXT, M_MASK, M_WORDS, M_INT, M_INT, M_DEC,
+                                    M_MASK, M_DICT, M_TEXT, M_DICT, M_MASK, M_MASK, M_INT, M_INT, M_INT};
+  int64_t walk = 50000;
   columns.resize(methods.size());
   for (int i = 0; i < 3000; ++i) {
     columns[7].push_back({std::to_string(1000000 + i * 300 + static_cast<int>(rng() % 200))});
@@ -182,6 +187,8 @@ TEST(ColumnsScan, ChosenRowsCopyTheCellTextOfEveryForm) {
     columns[15].push_back({code});
     columns[16].push_back({std::to_string(10000 + (i / 2 * 37 + static_cast<int>(rng() % 3)) % 89990)});
     columns[17].push_back({std::to_string(9000 + i * 3)});
+    walk += static_cast<int64_t>(rng() % 121) - 60;
+    columns[18].push_back({std::to_string(walk)});
   }
   columns[8][40] = {"n/a"};
   columns[9][41] = {"NULL"};
