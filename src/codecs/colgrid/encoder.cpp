@@ -257,6 +257,16 @@ GroupChoice choose_rg(const Analysis& a, const EncoderConfig& cfg) {
 
 // ---- build pass ---------------------------------------------------------------
 
+// One record's cells into the columns, a field the record lacks as missing.
+void add_cells(std::vector<ColumnCells>& cols, const std::vector<Field>& fields) {
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (c < fields.size())
+      cols[c].add(fields[c].text, fields[c].quoted ? F_QUOTED : 0);
+    else
+      cols[c].add(std::string_view(), F_MISSING);
+  }
+}
+
 struct BlockOut {
   std::string block;
   std::string bloom;
@@ -332,13 +342,7 @@ class GroupWriter {
   }
 
   void add_row(const std::vector<Field>& fields, bool header) {
-    const size_t f = fields.size();
-    for (size_t c = 0; c < cols_.size(); ++c) {
-      if (c < f)
-        cols_[c].add(fields[c].text, fields[c].quoted ? F_QUOTED : 0);
-      else
-        cols_[c].add(std::string_view(), F_MISSING);
-    }
+    add_cells(cols_, fields);
     if (header) {
       has_header_ = true;
     } else if (++data_rows_ == meta_.rg) {
@@ -491,13 +495,8 @@ bool fine_groups_pay(const std::function<LineStream()>& open, const EncoderConfi
   RecordReader rd(open(), cfg);
   while (taken < usual && rd.next()) {
     if (!structured_row(rd, meta) || (meta.header && rd.index() == 0)) continue;
-    for (size_t c = 0; c < meta.ncols; ++c) {
-      const bool present = c < rd.fields.size();
-      const std::string_view text = present ? std::string_view(rd.fields[c].text) : std::string_view();
-      const uint8_t flags = !present ? F_MISSING : rd.fields[c].quoted ? F_QUOTED : 0;
-      whole[c].add(text, flags);
-      part[c].add(text, flags);
-    }
+    add_cells(whole, rd.fields);
+    add_cells(part, rd.fields);
     if (++taken % fine == 0) flush(part, true);
   }
   flush(part, true);
