@@ -332,11 +332,20 @@ std::string compute_bloom(const ColumnCells& cells, size_t first) {
 
 class GroupWriter {
  public:
-  // `records`: the records the table holds, which tells whether a trial
-  // group has others following it (a wrong count costs only speed).
-  GroupWriter(const Meta& meta, const EncoderConfig& cfg, const BlockOptions& block, vq9::ThreadPool* pool,
-              uint64_t records)
-      : meta_(meta), cfg_(cfg), block_(block), pool_(pool), records_(records), cols_(meta.ncols) {
+  // `rg`: data rows per group. `records`: the records the table holds,
+  // which tells whether a trial group has others following it (a wrong
+  // count costs only speed). With `hold`, blocks are kept in `blocks` even
+  // where the settings name a sink, until release().
+  GroupWriter(const Meta& meta, uint64_t rg, const EncoderConfig& cfg, const BlockOptions& block,
+              vq9::ThreadPool* pool, uint64_t records, bool hold = false)
+      : meta_(meta),
+        rg_(rg),
+        cfg_(cfg),
+        block_(block),
+        pool_(pool),
+        records_(records),
+        hold_(hold),
+        cols_(meta.ncols) {
     size_t per_group = pool ? (pool->size() + meta.ncols - 1) / std::max<uint64_t>(meta.ncols, 1) : 0;
     max_pending_ = std::max<size_t>(2, per_group + 1);
   }
@@ -345,7 +354,7 @@ class GroupWriter {
     add_cells(cols_, fields);
     if (header) {
       has_header_ = true;
-    } else if (++data_rows_ == meta_.rg) {
+    } else if (++data_rows_ == rg_) {
       flush();
     }
   }
@@ -354,6 +363,22 @@ class GroupWriter {
   void finish() {
     if (data_rows_ > 0 || has_header_) flush();
     drain(0);
+  }
+
+  // Waits for every block sent so far.
+  void settle() { drain(0); }
+
+  // Bytes written so far: blocks and index entries.
+  uint64_t written_bytes() const { return blocks.size() + index.size(); }
+
+  // Hands the blocks held so far to the sink, and every later one as it is
+  // written.
+  void release() {
+    hold_ = false;
+    if (cfg_.block_sink && !blocks.empty()) {
+      cfg_.block_sink(blocks);
+      blocks.clear();
+    }
   }
 
   uint64_t groups() const { return groups_; }
@@ -366,7 +391,7 @@ class GroupWriter {
     const uint64_t group = groups_;
     const bool full_trial = columns::runs_full_trial(group);
     // A trial group with none following it only chooses for itself.
-    const bool learns = full_trial && (group + 1) * meta_.rg < records_;
+    const bool learns = full_trial && (group + 1) * rg_ < records_;
     if (!full_trial) {
       // The trial group this one follows is written first (groups are
       // written in order, so the choice never depends on which job finished
@@ -426,7 +451,7 @@ class GroupWriter {
     }
     for (auto& o : outs) {
       write_entry(index, o.block.size(), cfg_.bloom, o.bloom.size(), o.zone);
-      if (cfg_.block_sink) {
+      if (cfg_.block_sink && !hold_) {
         cfg_.block_sink(o.block);
         cfg_.block_sink(o.bloom);
       } else {
@@ -437,10 +462,12 @@ class GroupWriter {
   }
 
   const Meta& meta_;
+  const uint64_t rg_;
   const EncoderConfig& cfg_;
   const BlockOptions block_;
   vq9::ThreadPool* pool_;
   const uint64_t records_;
+  bool hold_;
   std::vector<ColumnCells> cols_;
   uint64_t data_rows_ = 0;
   bool has_header_ = false;
@@ -460,50 +487,52 @@ bool structured_row(const RecordReader& rd, const Meta& meta) {
 }
 
 // Groups of `fine` rows are taken instead of groups of `usual` rows when
-// they make the container at most kFineGroupCost percent larger: the first
-// `usual` data rows are compressed both ways, which shows what the smaller
+// they make the container at most kFineGroupCost percent larger. The rows of
+// the first usual group (the header with them) go through a writer of each
+// size, just as the table would be written, which shows what the smaller
 // blocks lose (entropy tables and framing per block, matches across rows
-// that a smaller block no longer holds), and the index entries of each way
-// are counted as written (before the index is compressed). Deterministic:
-// the same rows and settings every time, whatever the pool.
+// that a smaller block no longer holds) and what their index entries cost.
+// The writer taken goes on with the rest of the table, so the trial costs
+// only the other size's encode of those rows. Deterministic: the same rows
+// and settings every time, whatever the pool.
 constexpr uint64_t kFineGroupCost = 4;
 
-bool fine_groups_pay(const std::function<LineStream()>& open, const EncoderConfig& cfg, const Meta& meta,
-                     uint64_t fine, uint64_t usual, const BlockOptions& opt, vq9::ThreadPool* pool) {
-  std::vector<ColumnCells> whole(meta.ncols), part(meta.ncols);
-  std::vector<std::future<uint64_t>> futs;
-  uint64_t fine_bytes = 0, usual_bytes = 0, taken = 0;
-  auto flush = [&](std::vector<ColumnCells>& cols, bool fine_blocks) {
-    BlockOptions o = opt;
-    o.fine_groups = fine_blocks;
-    for (size_t c = 0; c < cols.size(); ++c) {
-      if (cols[c].size() == 0) continue;
-      auto cells = std::make_shared<ColumnCells>(std::move(cols[c]));
-      cols[c] = ColumnCells();
-      auto job = [cells, o, type = meta.coltypes[c]]() -> uint64_t {
-        std::string entry;
-        const size_t block = encode_block(*cells, o).size();
-        write_entry(entry, block, false, 0, compute_zone(*cells, type, 0));
-        return block + entry.size();
-      };
-      if (pool)
-        futs.push_back(pool->submit(std::move(job)));
-      else
-        (fine_blocks ? fine_bytes : usual_bytes) += job();
-    }
-  };
+struct TrialWriter {
+  std::unique_ptr<GroupWriter> writer;
+  uint64_t fed = 0;   // structured lines it holds already (the header included)
+  bool fine = false;  // whether it writes the smaller groups
+};
+
+TrialWriter try_fine_groups(const std::function<LineStream()>& open, const EncoderConfig& cfg, const Meta& meta,
+                            uint64_t fine, uint64_t usual, const BlockOptions& opt, vq9::ThreadPool* pool,
+                            uint64_t records) {
+  BlockOptions fine_opt = opt;
+  fine_opt.fine_groups = true;
+  auto coarse = std::make_unique<GroupWriter>(meta, usual, cfg, opt, pool, records, true);
+  auto small = std::make_unique<GroupWriter>(meta, fine, cfg, fine_opt, pool, records, true);
+  uint64_t taken = 0, fed = 0;
   RecordReader rd(open(), cfg);
   while (taken < usual && rd.next()) {
-    if (!structured_row(rd, meta) || (meta.header && rd.index() == 0)) continue;
-    add_cells(whole, rd.fields);
-    add_cells(part, rd.fields);
-    if (++taken % fine == 0) flush(part, true);
+    if (!structured_row(rd, meta)) continue;
+    const bool header = meta.header && rd.index() == 0;
+    coarse->add_row(rd.fields, header);
+    small->add_row(rd.fields, header);
+    ++fed;
+    if (!header) ++taken;
   }
-  flush(part, true);
-  const size_t fine_jobs = futs.size();
-  flush(whole, false);
-  for (size_t k = 0; k < futs.size(); ++k) (k < fine_jobs ? fine_bytes : usual_bytes) += futs[k].get();
-  return fine_bytes * 100 <= usual_bytes * (100 + kFineGroupCost);
+  // A table of less than one usual group is written whole by both.
+  if (taken < usual) {
+    coarse->finish();
+    small->finish();
+  }
+  coarse->settle();
+  small->settle();
+  TrialWriter out;
+  out.fed = fed;
+  out.fine = small->written_bytes() * 100 <= coarse->written_bytes() * (100 + kFineGroupCost);
+  out.writer = std::move(out.fine ? small : coarse);
+  out.writer->release();
+  return out;
 }
 
 vq9::Json type_names(const std::vector<uint8_t>& types) {
@@ -563,14 +592,20 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
   const GroupChoice groups = choose_rg(a, cfg);
   meta.rg = groups.rg;
   vq9::ThreadPool* pool = vq9::worker_count() > 1 && meta.ncols > 0 ? vq9::spread_pool(cfg.pool) : nullptr;
-  BlockOptions block = block_options(a, cfg);
-  if (groups.fine && meta.ncols > 0 && fine_groups_pay(open, cfg, meta, groups.fine, groups.rg, block, pool)) {
-    meta.rg = groups.fine;
-    block.fine_groups = true;
+  const BlockOptions block = block_options(a, cfg);
+  std::unique_ptr<GroupWriter> writer;
+  uint64_t fed = 0;  // structured lines the writer holds already
+  if (groups.fine && meta.ncols > 0) {
+    TrialWriter t = try_fine_groups(open, cfg, meta, groups.fine, groups.rg, block, pool, a.records);
+    if (t.fine) meta.rg = groups.fine;
+    writer = std::move(t.writer);
+    fed = t.fed;
+  } else {
+    writer = std::make_unique<GroupWriter>(meta, meta.rg, cfg, block, pool, a.records);
   }
+  GroupWriter& gw = *writer;
 
   // Pass 2: rows into groups, blocks on the pool.
-  GroupWriter gw(meta, cfg, block, pool, a.records);
   std::vector<std::pair<uint8_t, uint64_t>> runs;
   std::string verbatim;
   uint64_t nverbatim = 0, nstruct = 0, lines = 0;
@@ -586,7 +621,7 @@ vq9::LinesResult encode_source(const std::function<LineStream()>& open, const En
       ++lines;
       if (structured_row(rd, meta)) {
         bool is_header = meta.header && rd.index() == 0;
-        gw.add_row(rd.fields, is_header);
+        if (nstruct >= fed) gw.add_row(rd.fields, is_header);
         ++nstruct;
         push_kind(rd.cr ? K_ROW_CR : K_ROW);
       } else {

@@ -518,9 +518,9 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
 TEST(ColgridQuery, SmallerGroupsAreChosenTheSameOnAnyPool) {
   std::mt19937_64 rng(3);
   std::string data = "id,qty,price,cat,note\n";
-  char note[16];
   for (int i = 0; i < 20000; ++i) {
-    std::snprintf(note, sizeof note, "n%08x", static_cast<unsigned>(rng() & 0xffffffffu));
+    std::string note;
+    for (int k = 0; k < 24; ++k) note += "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
     data += std::to_string(i) + "," + std::to_string(static_cast<int>(rng() % 1999) - 999) + "," +
             std::to_string(rng() % 500000 / 100) + "." + std::to_string(10 + rng() % 90) + "," +
             "abcdef"[rng() % 6] + "," + note + "\n";
@@ -535,6 +535,66 @@ TEST(ColgridQuery, SmallerGroupsAreChosenTheSameOnAnyPool) {
   EXPECT_EQ(QueryableColumnar().decode(r.streams), data);
   q.pool = &four;
   EXPECT_TRUE(q.encode(path).streams == r.streams);
+}
+
+// The trial of smaller groups writes the table's first rows both ways, and
+// the writer it takes goes on with the rest: the container is the one a
+// writer of that group size alone would make, whether the rows come from
+// memory, a file, or go to a sink, with a header or without, with lines
+// kept verbatim among the rows, and where the whole table is in the trial.
+TEST(ColgridQuery, TheTrialsWriterGoesOnWithTheTable) {
+  Files files;
+  const struct {
+    const char* name;
+    int rows;
+    bool header, verbatim, bloom;
+    const char* backend;
+    int64_t usual;  // the group size taken (0: the smaller groups are)
+  } cases[] = {
+      {"repeated notes, header", 30000, true, false, false, "zstd", 16384},
+      {"repeated notes, verbatim lines", 30000, false, true, false, "zstd", 16384},
+      {"repeated notes, blooms, auto back-end", 30000, true, false, true, "auto", 16384},
+      {"all in the trial", 20000, true, false, false, "zstd", 0},
+      {"smaller groups taken", 24000, true, true, false, "zstd", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    auto letters = [&rng](int n) {
+      std::string t;
+      for (int k = 0; k < n; ++k) t += "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
+      return t;
+    };
+    std::vector<std::string> notes;
+    for (int k = 0; k < 3000; ++k) notes.push_back(letters(30));
+    std::string csv = c.header ? "id,note\n" : "";
+    for (int i = 0; i < c.rows; ++i) {
+      if (c.verbatim && i % 997 == 5) csv += "# checkpoint " + std::to_string(i) + "\n";
+      std::string note;
+      if (c.usual) {
+        note = notes[rng() % notes.size()];
+      } else if (c.rows == 20000) {
+        note = "r" + std::to_string(i % 10);  // a table shorter than one usual group
+      } else {
+        note = letters(30);
+      }
+      csv += std::to_string(i) + "," + note + "\n";
+    }
+    Options o;
+    o.bloom = c.bloom;
+    o.backend = c.backend;
+    const vq9::EncodeResult r = round_trip(files, csv, o);
+    const int64_t rg = r.stats["row_group"];
+    if (c.usual) {
+      EXPECT_EQ(rg, c.usual);
+      o.rg = rg;
+      EXPECT_TRUE(make(o).encode(files.write(csv)).streams == r.streams);
+    } else if (c.rows == 20000) {
+      EXPECT_EQ(r.stats["row_groups"], 1);
+    } else {
+      EXPECT_EQ(rg, 512);
+    }
+  }
 }
 
 TEST(ColgridQuery, BloomFiltersSkipGroupsForEquality) {
