@@ -569,6 +569,13 @@ uint64_t raw_deciding_size(const TrialRecord& a, const TrialRecord& b) {
   return hi;
 }
 
+uint64_t second_trial_limit(const std::optional<TrialRecord>& settled, const AutoChoice& other, uint64_t raw) {
+  if (!settled) return raw;
+  const AutoChoice at_raw = pick_trial({*settled, TrialRecord{raw, other.domain, other.delimiter}});
+  if (at_raw.domain == other.domain && at_raw.delimiter == other.delimiter) return raw;
+  return deciding_size(*settled, other, raw);
+}
+
 namespace {
 
 // Whether the trial of `second` on a slice of `sample` (see SCREEN_SLICE)
@@ -717,30 +724,33 @@ AutoChoice auto_select(const std::string& path, std::string_view optimize, Prior
     // Of two candidates, the one the ranking prefers on equal sizes is the
     // likelier choice. When compress may take its stream set over, it is
     // packed whole even past its raw size (compress would pack it whole
-    // again to report its size), without waiting for the raw size. The
-    // other is packed beside it, while it stays below its raw size.
+    // again to report its size), without waiting for the raw size. The raw
+    // size is found beside it.
     const size_t first = ranking_first(candidates, encoded);
     const size_t second = encoded[0] == first ? encoded[1] : encoded[0];
     const bool handed_over = work && whole && encodes[first]->data == sample;
     parallel_for(default_pool(), 2, 2, [&](size_t k) {
-      const size_t i = k == 0 ? first : second;
-      if (i == second || !handed_over) {
-        measure_raw(i);
-        done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), raw_sizes[i]);
+      if (k == 1) {
+        measure_raw(second);
+      } else if (!handed_over) {
+        measure_raw(first);
+        done[first] = pack_trial(*codecs[first], std::move(*encodes[first]), raw_sizes[first]);
       } else {
         // It encoded the sample: its raw size is the sample's.
-        done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), std::nullopt);
-        raw_sizes[i] = raw_trial_size(raw->payload().size());
+        done[first] = pack_trial(*codecs[first], std::move(*encodes[first]), std::nullopt);
+        raw_sizes[first] = raw_trial_size(raw->payload().size());
       }
     });
-    if (done[first]) {
-      // Any size of the other from the deciding size up makes the same
-      // choice as its raw size: it ranks as that.
-      const TrialRecord settled{std::min(done[first]->structured, raw_sizes[first]), candidates[first].domain,
-                                candidates[first].delimiter};
-      const uint64_t below = deciding_size(settled, candidates[second], raw_sizes[second]);
-      if (done[second] && done[second]->structured >= below) done[second]->structured = raw_sizes[second];
-    }
+    // The other is then packed only while its size can still change the
+    // choice: from the deciding size up it makes the choice its raw size
+    // makes, and it ranks as that.
+    const uint64_t limit = second_trial_limit(done[first] ? std::optional<TrialRecord>(TrialRecord{
+                                                                std::min(done[first]->structured, raw_sizes[first]),
+                                                                candidates[first].domain, candidates[first].delimiter})
+                                                          : std::nullopt,
+                                              candidates[second], raw_sizes[second]);
+    done[second] = pack_trial(*codecs[second], std::move(*encodes[second]), limit);
+    if (done[second] && done[second]->structured >= limit) done[second]->structured = raw_sizes[second];
   } else {
     parallel_for(default_pool(), candidates.size(), candidates.size(), [&](size_t i) {
       if (encodes[i]) done[i] = pack_trial(*codecs[i], std::move(*encodes[i]), raw_sizes[i]);

@@ -97,6 +97,14 @@ AutoChoice pick_trial(std::vector<TrialRecord> records);
 // them grows, so a trial can be given up once it reaches this size.
 uint64_t deciding_size(const TrialRecord& settled, const AutoChoice& other, uint64_t raw);
 
+// The size at which the trial of `other` can be given up beside the finished
+// trial `settled` (nothing: none finished), where `raw` is its raw size: from
+// there on it makes the choice its raw size makes, and ranks as that. That is
+// deciding_size, except where `other` itself is the choice at its raw size:
+// then `raw`, so that a trial still below it is packed whole for compress to
+// take over.
+uint64_t second_trial_limit(const std::optional<TrialRecord>& settled, const AutoChoice& other, uint64_t raw);
+
 // Two trials of the same bytes rank at the smaller of their size and the raw
 // size of those bytes. The smallest raw size from which on their ranking is
 // that of their sizes as they are; 0 when no raw size changes it. Below it

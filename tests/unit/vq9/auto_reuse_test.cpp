@@ -54,6 +54,24 @@ std::string ndjson(int lines) {
   return s;
 }
 
+// A table of rising ids and times beside random numbers, about 30 bytes a
+// row: the queryable table codec comes out clearly smaller than the plain
+// one, whose values compress to well over 64 KiB.
+std::string numeric_table(int rows) {
+  std::string s = "id,ts,x,y\n";
+  uint32_t x = 2463534242u;
+  uint64_t t = 1500000000;
+  for (int i = 0; i < rows; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    t += 1 + x % 50;
+    s += std::to_string(100000 + i * 3) + "," + std::to_string(t) + "," + std::to_string((x >> 6) % 100000) + "," +
+         std::to_string((x >> 3) % 1000) + "." + std::to_string(1000 + (x >> 11) % 1000).substr(1) + "\n";
+  }
+  return s;
+}
+
 struct Case {
   const char* name;
   std::string content;
@@ -84,7 +102,7 @@ TEST_F(AutoReuseTest, TakenOverWorkMakesThePlainContainer) {
   const std::vector<Case> cases = {
       {"t.csv", table(',', 400), true},  {"t.tsv", table('\t', 150), true}, {"s.log", ssh_log(300), true},
       {"p.log", plain_log(300), false},  {"j.jsonl", ndjson(200), true},   {"one.csv", "a,b\n1,2\n3,4\n", true},
-      {"tiny.csv", table(';', 3), true},
+      {"tiny.csv", table(';', 3), true}, {"q.csv", numeric_table(30000), true},
   };
   struct Setting {
     int preset;
@@ -195,6 +213,8 @@ TEST_F(AutoReuseTest, TheChoiceIsThatOfEveryTrialInFull) {
       {"n.csv", noisy, {"columnar", "qcolumnar"}, ","},
       {"s.log", ssh_log(300), {"log", "ssh"}, std::nullopt},
       {"j.jsonl", ndjson(200), {"json", "jsondoc"}, std::nullopt},
+      // The queryable codec clearly ahead: the plain one is given up part way.
+      {"q.csv", numeric_table(30000), {"columnar", "qcolumnar"}, ","},
       // Over 1 MiB: the plain table codec far ahead, and no better than xz.
       {"big.csv", table(',', 36000), {"columnar", "qcolumnar"}, ","},
       {"big.osm", tabbed_markup(size_t{1100} << 10), {"columnar", "qcolumnar"}, "\t"},

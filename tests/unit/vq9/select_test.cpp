@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -248,6 +249,41 @@ TEST(SelectBakeOff, DecidingSizeOfASecondTrial) {
     if (b > 1) {
       EXPECT_NE(pick_trial({c.settled, {b - 1, c.other.domain, c.other.delimiter}}).domain, at_raw);
     }
+  }
+}
+
+// Where the second of two trials is given up: from there up to past its raw
+// size, every size makes the choice its raw size makes; where that choice is
+// the second trial itself, it is packed up to its raw size.
+TEST(SelectBakeOff, SecondTrialLimit) {
+  struct Case {
+    std::optional<TrialRecord> settled;
+    AutoChoice other;
+    uint64_t raw;
+    uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      // Nothing finished beside it: its raw size.
+      {std::nullopt, {"columnar", ","}, 5000, 5000},
+      // The queryable trial at 1100 wins once columnar reaches 1000.
+      {TrialRecord{1100, "qcolumnar", ","}, {"columnar", ","}, 5000, 1000},
+      {TrialRecord{1000, "columnar", ","}, {"qcolumnar", ","}, 5000, 1101},
+      {TrialRecord{500, "json", {}}, {"jsondoc", {}}, 800, 500},
+      // The settled trial capped at the raw size: only a size below it wins.
+      {TrialRecord{800, "json", {}}, {"jsondoc", {}}, 800, 800},
+      // The other is the choice at its raw size (its raw size below the
+      // settled record): packed up to it.
+      {TrialRecord{900, "json", {}}, {"jsondoc", {}}, 800, 800},
+      {TrialRecord{1300, "columnar", ","}, {"qcolumnar", ","}, 1000, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.other.domain + " " + std::to_string(c.raw));
+    const uint64_t limit = second_trial_limit(c.settled, c.other, c.raw);
+    EXPECT_EQ(limit, c.limit);
+    if (!c.settled) continue;
+    const std::string at_raw = pick_trial({*c.settled, {c.raw, c.other.domain, c.other.delimiter}}).domain;
+    for (uint64_t size = limit; size <= c.raw + 2; ++size)
+      EXPECT_EQ(pick_trial({*c.settled, {size, c.other.domain, c.other.delimiter}}).domain, at_raw) << size;
   }
 }
 
