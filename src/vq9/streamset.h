@@ -123,7 +123,7 @@ class ArrivingSet : public ArrivingStreams {
 };
 
 // Smallest decoded size of a stream worth decoding while it is read.
-inline constexpr uint64_t kArrivingBytes = uint64_t{16} << 10;
+inline constexpr uint64_t kArrivingBytes = uint64_t{4} << 10;
 
 // unpack_for, except that the streams named in codec.arriving_streams(),
 // when compressed and declaring a decoded size of at least kArrivingBytes,
