@@ -749,6 +749,9 @@ struct Reader {
   vq9::ArrivingStream* feed = nullptr;
   size_t base = 0;  // where s begins in the arriving stream's bytes
 
+  // Bytes asked for beyond what is needed when waiting for more.
+  static constexpr size_t AHEAD = size_t{32} << 10;
+
   Reader(BytesView bytes, const char* stream) : s(bytes), name(stream), end(bytes.size()) {}
   // The bytes of `arriving` from `at` on, `len` of them.
   Reader(vq9::ArrivingStream* arriving, size_t at, size_t len, const char* stream)
@@ -764,8 +767,11 @@ struct Reader {
   [[gnu::noinline]] bool more(uint64_t n) {
     if (n <= end - pos) return true;
     if (!feed || end == s.size()) return false;
-    // Waits for the bytes asked for, or for the rest when that is fewer.
-    const size_t want = base + (n > s.size() - pos ? s.size() : pos + static_cast<size_t>(n));
+    // Waits for the bytes asked for and some more (a reader that caught up
+    // with the decoding is not woken for every piece), or for the rest when
+    // that is fewer.
+    const size_t rest = s.size() - pos;
+    const size_t want = base + (n >= rest || rest - n <= AHEAD ? s.size() : pos + static_cast<size_t>(n) + AHEAD);
     const size_t ready = feed->wait_past(want - 1);
     end = ready > base ? std::min(s.size(), ready - base) : 0;
     return n <= end - pos;
