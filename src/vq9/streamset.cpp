@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "codecs/keystone/keystone.h"
 #include "common/bounded_decode.h"
@@ -267,8 +269,10 @@ class PayloadArrival : private std::unique_ptr<char[]>, public ArrivingStream {
 struct ArrivingSet::Impl {
   // In stream order.
   std::vector<std::pair<std::string, std::shared_ptr<PayloadArrival>>> streams;
+  std::thread lead;  // decodes the costliest stream
   void stop() {
     for (auto& [name, a] : streams) a->stop();
+    if (lead.joinable()) lead.join();
   }
 };
 
@@ -408,9 +412,23 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   // of the pool their reader decodes each when it first waits for it.
   for (size_t i = 0; i < records.size(); ++i)
     if (arrivals[i]) arriving->streams.emplace_back(records[i].name, arrivals[i]);
-  if (!on_pool_thread())
-    for (size_t i : order)
-      if (arrivals[i]) default_pool().submit([a = arrivals[i]] { a->run_if_free(); });
+  if (!on_pool_thread()) {
+    bool lead = true;
+    for (size_t i : order) {
+      if (!arrivals[i]) continue;
+      // The costliest, which most likely sets the pace, begins on a thread
+      // of its own before the pool's threads are started.
+      if (lead) {
+        lead = false;
+        try {
+          arriving->lead = std::thread([a = arrivals[i]] { a->run_if_free(); });
+          continue;
+        } catch (const std::system_error&) {
+        }
+      }
+      default_pool().submit([a = arrivals[i]] { a->run_if_free(); });
+    }
+  }
   std::vector<std::unique_ptr<AheadJob<Bytes>>> ahead(records.size());
   if (!on_pool_thread()) {
     for (size_t k = 1; k < order.size(); ++k) {
