@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/arriving.h"
 #include "common/bytes.h"
 
 namespace vq9 {
@@ -70,6 +71,17 @@ class Codec {
   virtual void decode_fed(const StreamMap& /*streams*/, const std::function<bool(Bytes&)>& /*feed*/,
                           const std::function<void(Bytes&&)>& /*emit*/) {
     throw std::logic_error("codec reads no stream in pieces");
+  }
+
+  // Names of streams decode reads front to back (a stream of columns: each
+  // column front to back), so that it can begin while they are still being
+  // decompressed (decode_arriving); empty when there are none.
+  virtual std::vector<std::string> arriving_streams() const { return {}; }
+  // decode_to with the streams `arriving` finds left out of `streams`: their
+  // bytes arrive while decode reads them.
+  virtual void decode_arriving(const StreamMap& /*streams*/, const ArrivingStreams& /*arriving*/,
+                               const std::function<void(Bytes&&)>& /*emit*/) {
+    throw std::logic_error("codec reads no arriving streams");
   }
 
   // Line codecs: one chunk of ISO-8859-1 lines without their line feeds.

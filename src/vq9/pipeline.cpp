@@ -669,6 +669,28 @@ void commit_verified(VerifiedOutput& out, const std::optional<Bytes>& expected, 
   sink.flush();
 }
 
+// Rebuilds the container's output while the codec's arriving streams are
+// still being decompressed. False when one of them decoded to another size
+// than it declared: nothing is committed, and the caller decodes the stream
+// set whole instead.
+bool decompress_arriving(Codec& codec, BytesView core, const std::optional<Bytes>& expected,
+                         const std::string& output_path, const std::string& label, Sink& sink) {
+  ArrivingSet arriving;
+  StreamMap streams = unpack_arriving(codec, core, 5, arriving);
+  VerifiedOutput out(output_path, TargetCheck::Late);
+  try {
+    codec.decode_arriving(streams, arriving, [&out](Bytes&& piece) { out.put(std::move(piece)); });
+  } catch (...) {
+    // A stream's own failure comes first, as when the streams are decoded
+    // before the rebuild.
+    if (!arriving.finish()) return false;
+    throw;
+  }
+  if (!arriving.finish()) return false;
+  commit_verified(out, expected, output_path, label, sink);
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -716,6 +738,11 @@ void decompress(const std::string& input_path, const std::string& output_path, S
   auto codec = make_codec(*domain);
   codec->decode_piece = VerifiedOutput::PIECE;
   auto* queryable = dynamic_cast<QueryableCodec*>(codec.get());
+  if (!queryable && !codec->arriving_streams().empty()) {
+    if (decompress_arriving(*codec, core, split.digest, output_path, "[" + *domain + "]", sink)) return;
+    codec = make_codec(*domain);
+    codec->decode_piece = VerifiedOutput::PIECE;
+  }
   std::optional<PackedStream> fed;
   StreamMap streams = queryable ? unpack_for(*codec, core, 5) : unpack_feeding(*codec, core, 5, &fed);
   const Bytes* spilled = queryable ? streams.find(queryable->spilled_stream()) : nullptr;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "codecs/keystone/keystone.h"
 #include "common/bounded_decode.h"
@@ -199,9 +202,108 @@ Budget budget_of(const std::vector<Record>& records) {
   return {declared_size_limit(stored, kStreamBytesPerStoredByte, kBelievedStreamBytes), declared};
 }
 
+// The decoding of one payload into a buffer of the size it declares, its
+// front published as it is decoded.
+class PayloadArrival : private std::unique_ptr<char[]>, public ArrivingStream {
+ public:
+  PayloadArrival(BytesView payload, int backend, size_t size)
+      : std::unique_ptr<char[]>(new char[size]),
+        ArrivingStream(BytesView(get(), size)),
+        payload_(payload),
+        backend_(backend),
+        size_(size) {}
+
+  // Runs the decoding unless a thread has begun it.
+  void run_if_free() {
+    if (!taken_.exchange(true)) run();
+  }
+  // Stops the decoding (one not begun never begins) and waits for it.
+  void stop() {
+    abandoned_ = true;
+    if (taken_.exchange(true)) wait_end();
+  }
+  // After the end: true when the stream decoded to the size it declared.
+  bool whole() const { return whole_; }
+
+ protected:
+  void start_here() override { run_if_free(); }
+
+ private:
+  // Pieces small enough that a reader waits little for the next one.
+  static constexpr size_t PIECE = size_t{4} << 10;
+  struct Abandoned {};
+
+  void run() {
+    std::exception_ptr failure;
+    size_t total = 0;
+    try {
+      // The payload's cap is its declared size: a longer output fails before
+      // it is handed out.
+      backend_decompress_to(
+          payload_, backend_,
+          [&](Bytes&& piece) {
+            if (abandoned_) throw Abandoned{};
+            if (piece.size() > size_ - total) throw VQ9Error("stream longer than it declares");
+            std::memcpy(get() + total, piece.data(), piece.size());
+            total += piece.size();
+            arrived(total);
+          },
+          size_, PIECE);
+      whole_ = total == size_;
+    } catch (const Abandoned&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ended(failure);
+  }
+
+  BytesView payload_;
+  int backend_;
+  size_t size_;
+  std::atomic<bool> taken_{false}, abandoned_{false};
+  bool whole_ = false;
+};
+
+}  // namespace
+
+struct ArrivingSet::Impl {
+  // In stream order.
+  std::vector<std::pair<std::string, std::shared_ptr<PayloadArrival>>> streams;
+  std::thread lead;  // decodes the costliest stream
+  void stop() {
+    for (auto& [name, a] : streams) a->stop();
+    if (lead.joinable()) lead.join();
+  }
+};
+
+ArrivingSet::ArrivingSet() : impl_(std::make_unique<Impl>()) {}
+
+ArrivingSet::~ArrivingSet() { impl_->stop(); }
+
+ArrivingStream* ArrivingSet::find(std::string_view name) const {
+  for (const auto& [n, a] : impl_->streams)
+    if (n == name) return a.get();
+  return nullptr;
+}
+
+bool ArrivingSet::finish() {
+  std::exception_ptr first;
+  for (auto& [name, a] : impl_->streams) {
+    std::exception_ptr failure = a->wait_end();
+    if (failure && !first) first = failure;
+  }
+  if (first) std::rethrow_exception(first);
+  for (auto& [name, a] : impl_->streams)
+    if (!a->whole()) return false;
+  return true;
+}
+
+namespace {
+
 StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names,
                          bool budgeted, const std::string* deferred = nullptr,
-                         std::optional<PackedStream>* left = nullptr);
+                         std::optional<PackedStream>* left = nullptr, ArrivingSet::Impl* arriving = nullptr,
+                         const std::vector<std::string>* arriving_names = nullptr);
 
 }  // namespace
 
@@ -220,6 +322,12 @@ StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos, const std::
                         &deferred, left);
 }
 
+StreamMap unpack_arriving(const Codec& codec, BytesView blob, size_t pos, ArrivingSet& set) {
+  const std::vector<std::string> names = codec.arriving_streams();
+  return unpack_checked(blob, pos, MAX_BACKEND_OUT, codec.read_streams.empty() ? nullptr : &codec.read_streams, true,
+                        nullptr, nullptr, set.impl_.get(), &names);
+}
+
 bool stream_set_fits_budget(BytesView blob, size_t pos) {
   std::exception_ptr malformed;
   const Budget b = budget_of(read_records(blob, pos, malformed));
@@ -229,7 +337,8 @@ bool stream_set_fits_budget(BytesView blob, size_t pos) {
 namespace {
 
 StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std::vector<std::string>* names,
-                         bool budgeted, const std::string* deferred, std::optional<PackedStream>* left) {
+                         bool budgeted, const std::string* deferred, std::optional<PackedStream>* left,
+                         ArrivingSet::Impl* arriving, const std::vector<std::string>* arriving_names) {
   // The records are read first; a malformed record ends the reading, and its
   // error is raised only after the payloads before it decoded, so the error
   // seen is the one a record-by-record reader meets first.
@@ -265,6 +374,23 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   for (size_t i = kept + 1; i < records.size() && kept < records.size(); ++i) later_same |= records[i].name == *deferred;
   if (later_same) kept = records.size();
 
+  // Streams decoded while they are read: those named, compressed, of a
+  // declared size within their cap, whose name no other record holds.
+  std::vector<std::shared_ptr<PayloadArrival>> arrivals(records.size());
+  if (arriving && arriving_names) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Record& rec = records[i];
+      if (!compressed(rec) || i == kept ||
+          std::find(arriving_names->begin(), arriving_names->end(), rec.name) == arriving_names->end())
+        continue;
+      const std::optional<uint64_t> size = declared_size(rec);
+      if (!size || *size < kArrivingBytes || *size > caps[i]) continue;
+      bool unique = true;
+      for (size_t j = 0; j < records.size() && unique; ++j) unique = j == i || records[j].name != rec.name;
+      if (unique) arrivals[i] = std::make_shared<PayloadArrival>(rec.payload, rec.backend, static_cast<size_t>(*size));
+    }
+  }
+
   // Payloads are independent: the costly ones but the costliest are offered
   // to worker threads (all at once, costliest first) while this thread
   // decodes the costliest and then the cheap ones, then itself runs those
@@ -282,10 +408,31 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   std::vector<size_t> order(records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  // Arriving streams go to the workers first, costliest first; on a thread
+  // of the pool their reader decodes each when it first waits for it.
+  for (size_t i = 0; i < records.size(); ++i)
+    if (arrivals[i]) arriving->streams.emplace_back(records[i].name, arrivals[i]);
+  if (!on_pool_thread()) {
+    bool lead = true;
+    for (size_t i : order) {
+      if (!arrivals[i]) continue;
+      // The costliest, which most likely sets the pace, begins on a thread
+      // of its own before the pool's threads are started.
+      if (lead) {
+        lead = false;
+        try {
+          arriving->lead = std::thread([a = arrivals[i]] { a->run_if_free(); });
+          continue;
+        } catch (const std::system_error&) {
+        }
+      }
+      default_pool().submit([a = arrivals[i]] { a->run_if_free(); });
+    }
+  }
   std::vector<std::unique_ptr<AheadJob<Bytes>>> ahead(records.size());
   if (!on_pool_thread()) {
     for (size_t k = 1; k < order.size(); ++k) {
-      if (order[k] == kept) continue;
+      if (order[k] == kept || arrivals[order[k]]) continue;
       const Record& rec = records[order[k]];
       if (work[order[k]] < PARALLEL_WORK) break;
       ahead[order[k]] = std::make_unique<AheadJob<Bytes>>(
@@ -295,7 +442,7 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   // Failures are raised in stream order, as a record-by-record reader would.
   std::vector<std::exception_ptr> failed(records.size());
   for (size_t i : order) {
-    if (ahead[i] || i == kept) continue;
+    if (ahead[i] || i == kept || arrivals[i]) continue;
     try {
       decoded[i] = backend_decompress(records[i].payload, records[i].backend, caps[i]);
     } catch (...) {
@@ -312,7 +459,23 @@ StreamMap unpack_checked(BytesView blob, size_t pos, uint64_t max_out, const std
   }
   StreamMap out;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (ahead[i]) decoded[i] = std::move(ahead[i]->get());
+    if (ahead[i]) {
+      try {
+        decoded[i] = std::move(ahead[i]->get());
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  }
+  // A failure: an arriving stream before it that fails is raised first.
+  bool failing = malformed != nullptr;
+  for (size_t i = 0; i < records.size(); ++i) failing |= failed[i] != nullptr;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (arrivals[i]) {
+      if (failing)
+        if (std::exception_ptr failure = arrivals[i]->wait_end()) std::rethrow_exception(failure);
+      continue;
+    }
     if (failed[i]) std::rethrow_exception(failed[i]);
     if (i == kept) continue;
     out.set(std::move(records[i].name), std::move(decoded[i]));

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/arriving.h"
 #include "common/bytes.h"
 #include "common/codec.h"
 #include "common/xz_coded.h"
@@ -94,5 +97,39 @@ struct PackedStream {
 inline constexpr size_t kDeferredPayload = size_t{64} << 10;
 StreamMap unpack_for(const Codec& codec, BytesView blob, size_t pos, const std::string& deferred,
                      std::optional<PackedStream>* left);
+
+// The streams of a set decoded on worker threads while their reader reads
+// them (unpack_arriving). Dropping the set stops the decodings and waits for
+// those running.
+class ArrivingSet : public ArrivingStreams {
+ public:
+  ArrivingSet();
+  ~ArrivingSet() override;
+  ArrivingSet(const ArrivingSet&) = delete;
+  ArrivingSet& operator=(const ArrivingSet&) = delete;
+
+  ArrivingStream* find(std::string_view name) const override;
+  // Waits until every stream is decoded and raises the failure of the first
+  // one, in stream order, that failed. Returns false when a stream decoded
+  // to another size than its payload declared (its reader could not tell
+  // where it ends): the set is then to be decoded whole instead.
+  bool finish();
+
+  struct Impl;
+
+ private:
+  friend StreamMap unpack_arriving(const Codec& codec, BytesView blob, size_t pos, ArrivingSet& set);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Smallest decoded size of a stream worth decoding while it is read.
+inline constexpr uint64_t kArrivingBytes = uint64_t{4} << 10;
+
+// unpack_for, except that the streams named in codec.arriving_streams(),
+// when compressed and declaring a decoded size of at least kArrivingBytes,
+// are left out of the map and decoded on worker threads into `set` while
+// the caller goes on. Refusals and failures are those of unpack_for; a
+// failure of a stream decoded in `set` is raised by set.finish().
+StreamMap unpack_arriving(const Codec& codec, BytesView blob, size_t pos, ArrivingSet& set);
 
 }  // namespace vq9

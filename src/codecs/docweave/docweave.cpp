@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -738,36 +739,82 @@ class Encoder {
   fail(std::string("stream '") + name + "' ends early");
 }
 
-// A stream read front to back.
+// A stream read front to back. A stream that is still arriving is read as
+// far as it has arrived; the reader waits for more only when it needs it.
 struct Reader {
   BytesView s;
   size_t pos = 0;
   const char* name;
+  size_t end;  // the bytes of s that may be read now
+  vq9::ArrivingStream* feed = nullptr;
+  size_t base = 0;  // where s begins in the arriving stream's bytes
+
+  // Bytes asked for beyond what is needed when waiting for more.
+  static constexpr size_t AHEAD = size_t{32} << 10;
+
+  Reader(BytesView bytes, const char* stream) : s(bytes), name(stream), end(bytes.size()) {}
+  // The bytes of `arriving` from `at` on, `len` of them.
+  Reader(vq9::ArrivingStream* arriving, size_t at, size_t len, const char* stream)
+      : s(arriving->bytes().substr(at, len)), name(stream), end(0), feed(arriving), base(at) {
+    const size_t ready = feed->ready();
+    end = ready > base ? std::min(s.size(), ready - base) : 0;
+  }
+
   bool done() const { return pos == s.size(); }
+  // True once `n` bytes from pos can be read, waiting for them to arrive;
+  // false when the stream ends first.
+  bool have(uint64_t n) { return n <= end - pos || more(n); }
+  [[gnu::noinline]] bool more(uint64_t n) {
+    if (n <= end - pos) return true;
+    if (!feed || end == s.size()) return false;
+    // Waits for the bytes asked for and some more (a reader that caught up
+    // with the decoding is not woken for every piece), or for the rest when
+    // that is fewer.
+    const size_t rest = s.size() - pos;
+    const size_t want = base + (n >= rest || rest - n <= AHEAD ? s.size() : pos + static_cast<size_t>(n) + AHEAD);
+    const size_t ready = feed->wait_past(want - 1);
+    end = ready > base ? std::min(s.size(), ready - base) : 0;
+    return n <= end - pos;
+  }
+  // Waits for the whole stream (false when it ends short).
+  bool whole() { return more(s.size() - pos); }
   uint64_t varint() {
     // Most values fit one byte.
-    if (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) return static_cast<unsigned char>(s[pos++]);
-    auto [v, next] = keystone::decode_varint(s, pos);
+    if (pos < end && static_cast<unsigned char>(s[pos]) < 0x80) return static_cast<unsigned char>(s[pos++]);
+    have(std::min<size_t>(10, s.size() - pos));  // a varint is at most 10 bytes
+    auto [v, next] = keystone::decode_varint(s.substr(0, end), pos);
     pos = next;
     return v;
   }
   uint8_t byte() {
-    if (pos >= s.size()) ends_early(name);
+    if (pos >= end && !more(1)) ends_early(name);
     return static_cast<uint8_t>(s[pos++]);
   }
+  // The next byte, left unread.
+  uint8_t peek() {
+    if (pos >= end && !more(1)) ends_early(name);
+    return static_cast<uint8_t>(s[pos]);
+  }
   BytesView take(uint64_t n) {
-    if (n > s.size() - pos) ends_early(name);
+    if (!have(n)) ends_early(name);
     BytesView v = s.substr(pos, static_cast<size_t>(n));
     pos += static_cast<size_t>(n);
     return v;
   }
   // Up to the next NUL, which is skipped.
   BytesView until_nul() {
-    size_t end = s.find('\0', pos);
-    if (end == BytesView::npos) ends_early(name);
-    BytesView v = s.substr(pos, end - pos);
-    pos = end + 1;
-    return v;
+    size_t from = pos;
+    for (;;) {
+      const void* nul = from < end ? std::memchr(s.data() + from, '\0', end - from) : nullptr;
+      if (nul) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - s.data());
+        BytesView v = s.substr(pos, at - pos);
+        pos = at + 1;
+        return v;
+      }
+      from = end;
+      if (!more(end - pos + 1)) ends_early(name);
+    }
   }
 };
 
@@ -776,15 +823,20 @@ struct ColumnReader {
   std::vector<Reader> cols;
   ContextMap<uint32_t> ids;
   const char* name;
-  ColumnReader(BytesView all, BytesView index, const char* stream) : name(stream) {
-    Reader ix{index, 0, stream};
+  // The columns of `all`, or of `arriving` when it is not nullptr.
+  ColumnReader(BytesView all, vq9::ArrivingStream* arriving, BytesView index, const char* stream) : name(stream) {
+    if (arriving) all = arriving->bytes();
+    Reader ix{index, stream};
     const uint64_t n = ix.varint();
     if (n > index.size()) fail(std::string("bad index of '") + stream + "'");
     size_t pos = 0;
     for (uint64_t i = 0; i < n; ++i) {
       const uint64_t len = ix.varint();
       if (len > all.size() - pos) fail(std::string("index of '") + stream + "' runs past the stream");
-      cols.push_back(Reader{all.substr(pos, static_cast<size_t>(len)), 0, stream});
+      if (arriving)
+        cols.push_back(Reader{arriving, pos, static_cast<size_t>(len), stream});
+      else
+        cols.push_back(Reader{all.substr(pos, static_cast<size_t>(len)), stream});
       pos += static_cast<size_t>(len);
     }
     if (pos != all.size() || !ix.done()) fail(std::string("index of '") + stream + "' does not cover the stream");
@@ -801,8 +853,11 @@ class Decoder {
  public:
   // Images are rebuilt on `pool` ahead of the pass that writes them (inline
   // when it is nullptr).
-  Decoder(const StreamMap& s, uint64_t max_output, vq9::ThreadPool* pool) : s_(s), pool_(pool) {
-    Reader meta{need("meta"), 0, "meta"};
+  // Streams `arriving` finds are read as they arrive.
+  Decoder(const StreamMap& s, uint64_t max_output, vq9::ThreadPool* pool,
+          const vq9::ArrivingStreams* arriving = nullptr)
+      : s_(s), pool_(pool), arriving_(arriving) {
+    Reader meta{need("meta"), "meta"};
     if (meta.varint() != 1) fail("unknown form");
     total_ = meta.varint();
     structured_ = meta.varint();
@@ -819,21 +874,21 @@ class Decoder {
   void run(const std::function<void(Bytes&&)>& emit, size_t piece) {
     emit_ = &emit;
     piece_ = piece;
-    Reader tape{need("tape"), 0, "tape"}, gaps{need("gaps"), 0, "gaps"}, gaptext{need("gaptext"), 0, "gaptext"},
-        keys{need("keys"), 0, "keys"}, keytext{need("keytext"), 0, "keytext"}, b64{need("base64"), 0, "base64"},
-        b64len{need("base64_len"), 0, "base64_len"}, png{need("png"), 0, "png"},
-        png_data{need("png_data"), 0, "png_data"};
+    Reader tape = reader("tape"), gaps = reader("gaps"), gaptext = reader("gaptext"), keys = reader("keys"),
+           keytext = reader("keytext"), b64 = reader("base64"), b64len = reader("base64_len"), png = reader("png"),
+           png_data = reader("png_data");
     // Image data with its fills put back, when it has any.
     const Bytes& fill = need("png_fill");
     Bytes filled;
     if (!fill.empty()) {
       filled = join_fills(png_data.s, fill,
                           std::min(pixel_budget(total_), filled_limit(png_data.s.size(), fill.size())));
-      png_data.s = filled;
+      png_data = Reader{filled, "png_data"};
     }
     PlanCursor plan{need("png_layout"), need("png_runs"), need("png_lens"), need("png_dists")};
     Bytes image;
     if (pool_ && !png.s.empty()) {  // "png" holds a record per image
+      tape.whole();  // read ahead to its end
       image_work_ = find_images(tape, b64, b64len, png, png_data, plan);
       image_jobs_.resize(image_work_.size());
     }
@@ -869,11 +924,11 @@ class Decoder {
       out_ += '"';
       return true;
     };
-    ColumnReader strings(need("strings"), need("string_index"), "strings");
-    ColumnReader string_refs(need("string_refs"), need("string_ref_index"), "string_refs");
+    ColumnReader strings(need("strings"), arriving("strings"), need("string_index"), "strings");
+    ColumnReader string_refs(need("string_refs"), arriving("string_refs"), need("string_ref_index"), "string_refs");
     std::vector<std::vector<BytesView>> string_dicts;  // by string column id
-    ColumnReader ints(need("ints"), need("int_index"), "ints");
-    ColumnReader numbers(need("numbers"), need("number_index"), "numbers");
+    ColumnReader ints(need("ints"), arriving("ints"), need("int_index"), "ints");
+    ColumnReader numbers(need("numbers"), arriving("numbers"), need("number_index"), "numbers");
     const Bytes& tail = need("tail");
     if (tail.size() != total_ - structured_) fail("tail length differs from its record");
 
@@ -893,10 +948,7 @@ class Decoder {
     };
     std::vector<Frame> stack;
 
-    auto peek = [&tape]() -> uint8_t {
-      if (tape.done()) fail("stream 'tape' ends early");
-      return static_cast<uint8_t>(tape.s[tape.pos]);
-    };
+    auto peek = [&tape]() -> uint8_t { return tape.peek(); };
     auto gap = [&](Lex prev, Lex next, size_t depth) {
       uint8_t& pred = pred_[prev][next];
       const uint8_t code = gaps.byte();
@@ -1092,6 +1144,13 @@ class Decoder {
   }
 
  private:
+  // The stream `name` while it arrives, else nullptr.
+  vq9::ArrivingStream* arriving(const char* name) const { return arriving_ ? arriving_->find(name) : nullptr; }
+  // A reader of the stream `name`, whole or arriving.
+  Reader reader(const char* name) {
+    if (vq9::ArrivingStream* a = arriving(name)) return Reader{a, 0, a->bytes().size(), name};
+    return Reader{need(name), name};
+  }
   // A stream the encoder left out because it was empty reads as empty.
   const Bytes& need(const char* name) {
     static const Bytes EMPTY;
@@ -1196,6 +1255,7 @@ class Decoder {
 
   const StreamMap& s_;
   vq9::ThreadPool* pool_;
+  const vq9::ArrivingStreams* arriving_;
   std::vector<ImageWork> image_work_;
   std::vector<std::unique_ptr<vq9::AheadJob<BuiltImage>>> image_jobs_;
   size_t images_started_ = 0;
@@ -1272,6 +1332,21 @@ void JSONDoc::decode_to(const StreamMap& streams, const std::function<void(Bytes
     return;
   }
   Decoder(streams, max_output, vq9::spread_pool(pool)).run(emit, decode_piece);
+}
+
+std::vector<std::string> JSONDoc::arriving_streams() const {
+  return {"tape", "gaps", "gaptext", "keys", "keytext", "strings", "string_refs", "ints", "numbers"};
+}
+
+void JSONDoc::decode_arriving(const StreamMap& streams, const vq9::ArrivingStreams& arriving,
+                              const std::function<void(Bytes&&)>& emit) {
+  const Bytes* meta = streams.find("meta");
+  if (!meta) fail("missing stream 'meta'");
+  if (keystone::decode_varint(*meta, 0).first == 0) {
+    emit(decode(streams));
+    return;
+  }
+  Decoder(streams, max_output, vq9::spread_pool(pool), &arriving).run(emit, decode_piece);
 }
 
 }  // namespace docweave

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/codec.h"
@@ -65,6 +66,12 @@ class JSONDoc : public vq9::Codec {
   // The same bytes handed out in pieces of about decode_piece bytes while
   // the rest is rebuilt.
   void decode_to(const StreamMap& streams, const std::function<void(Bytes&&)>& emit) override;
+  // The token, layout, name and leaf column streams are read front to back
+  // (each column of a leaf stream on its own), so decode starts on them
+  // while they are still being decompressed.
+  std::vector<std::string> arriving_streams() const override;
+  void decode_arriving(const StreamMap& streams, const vq9::ArrivingStreams& arriving,
+                       const std::function<void(Bytes&&)>& emit) override;
 
   // Largest output decode builds before it refuses the streams.
   uint64_t max_output = 17179869184ULL;

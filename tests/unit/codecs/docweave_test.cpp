@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/keystone/keystone.h"
+#include "common/arriving.h"
 #include "common/compressor_libs.h"
 #include "common/files.h"
 #include "common/thread_pool.h"
@@ -21,6 +25,60 @@ using vq9::Bytes;
 using vq9::StreamMap;
 
 constexpr uintmax_t MAX_CORPUS_FILE = 4'000'000;
+
+// A stream whose bytes a thread of its own publishes `step` at a time; with
+// `stop_at` it ends there (failing with `failure` when given).
+class Trickle : private Bytes, public vq9::ArrivingStream {
+ public:
+  Trickle(Bytes data, size_t step, size_t stop_at = SIZE_MAX, std::exception_ptr failure = nullptr)
+      : Bytes(std::move(data)), vq9::ArrivingStream(static_cast<const Bytes&>(*this)) {
+    feeder_ = std::thread([this, step, stop_at, failure] {
+      const size_t last = std::min(size(), stop_at);
+      for (size_t at = 0; at < last;) {
+        at = std::min(last, at + step);
+        arrived(at);
+        std::this_thread::yield();
+      }
+      ended(failure);
+    });
+  }
+  ~Trickle() override { feeder_.join(); }
+
+ private:
+  std::thread feeder_;
+};
+
+class Trickles : public vq9::ArrivingStreams {
+ public:
+  vq9::ArrivingStream* find(std::string_view name) const override {
+    for (const auto& [n, t] : streams)
+      if (n == name) return t.get();
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, std::unique_ptr<Trickle>>> streams;
+};
+
+// decode_arriving of `streams` with every stream the codec reads as it
+// arrives handed over `step` bytes at a time (`cut`, when given, ends the
+// stream so named after half its bytes, failing with `failure` if given).
+Bytes decode_trickled(const StreamMap& streams, size_t step, const std::string& cut = "",
+                      std::exception_ptr failure = nullptr) {
+  JSONDoc dec;
+  const std::vector<std::string> names = dec.arriving_streams();
+  StreamMap rest;
+  Trickles arriving;
+  for (const auto& [name, bytes] : streams) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      rest.set(name, bytes);
+      continue;
+    }
+    const size_t stop_at = name == cut ? bytes.size() / 2 : SIZE_MAX;
+    arriving.streams.emplace_back(name, std::make_unique<Trickle>(bytes, step, stop_at, failure));
+  }
+  Bytes out;
+  dec.decode_arriving(rest, arriving, [&](Bytes&& p) { out += p; });
+  return out;
+}
 
 struct Encoded {
   StreamMap streams;
@@ -49,6 +107,9 @@ Encoded round_trip(const Bytes& text) {
     EXPECT_EQ(joined, back) << "piece " << piece;
     EXPECT_LE(short_pieces, 1u) << "piece " << piece;
   }
+  // Read while its streams arrive, in pieces of any size, the same bytes.
+  for (size_t step : {small ? size_t{1} : size_t{1000}, size_t{4096}, size_t{1} << 20})
+    EXPECT_EQ(decode_trickled(streams, step), back) << "step " << step;
   return {streams, stats.value("form", std::string()), back};
 }
 
@@ -164,6 +225,33 @@ TEST(Docweave, DamagedStreamsAreRefusedNotMisread) {
   for (const auto& [name, bytes] : good)
     if (name != "tape") missing.set(name, bytes);
   EXPECT_THROW(JSONDoc().decode(missing), vq9::VQ9Error);
+}
+
+TEST(Docweave, StreamsThatStopArrivingAreRefusedNotWaitedFor) {
+  Bytes text = "[";
+  for (int i = 0; i < 400; ++i)
+    text += (i ? ",\n " : "") + std::string("{\"id\": ") + std::to_string(i * 7919) + ", \"name\": \"n" +
+            std::to_string(i % 37) + "\", \"v\": " + std::to_string(i) + ".5, \"ok\": true}";
+  text += "]\n";
+  JSONDoc enc;
+  const StreamMap streams = enc.encode_bytes(text).first;
+  ASSERT_EQ(decode_trickled(streams, 64), text);
+  const std::exception_ptr failure = std::make_exception_ptr(vq9::VQ9Error("corrupt backend stream (test)"));
+  for (const std::string name : {"tape", "gaps", "keys", "keytext", "strings", "string_refs", "ints", "numbers"}) {
+    ASSERT_TRUE(streams.find(name) && !streams.find(name)->empty()) << name;
+    for (size_t step : {size_t{1}, size_t{64}, size_t{1} << 20}) {
+      // Ending short: whatever the reader meets first, it never hangs and
+      // never succeeds.
+      EXPECT_ANY_THROW(decode_trickled(streams, step, name)) << name << " step " << step;
+      // Failing: the reader that waits for the rest gets the failure.
+      try {
+        decode_trickled(streams, step, name, failure);
+        ADD_FAILURE() << name << " step " << step << ": accepted";
+      } catch (const vq9::VQ9Error& e) {
+        EXPECT_STREQ(e.what(), "corrupt backend stream (test)") << name << " step " << step;
+      }
+    }
+  }
 }
 
 TEST(Docweave, CorpusDocumentsRoundTripStructured) {

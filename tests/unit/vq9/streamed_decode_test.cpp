@@ -7,14 +7,18 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "codecs/keystone/keystone.h"
 #include "codecs/tabula/tabula.h"
 #include "common/display.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/sha256.h"
 #include "common/sink.h"
 #include "vq9/backend.h"
+#include "vq9/codec_table.h"
 #include "vq9/pipeline.h"
 #include "vq9/registry.h"
 #include "vq9/streamset.h"
@@ -232,6 +236,10 @@ TEST(StreamedDecode, DecompressWritesPiecesAndRefusesDamageLeavingNoFile) {
   std::string json = json_lines(3000);
   put("in.jsonl", json);
   compress("json", at("in.jsonl"), at("json.vq9"), q, quiet);
+  // A document whose streams are large enough to be read as they arrive.
+  const std::string doc = json_doc(6000);
+  put("in.json", doc);
+  compress("jsondoc", at("in.json"), at("jsondoc.vq9"), q, quiet);
   // A raw container of the same log: the back-end's pieces are written.
   Bytes raw("VQ9\x02\xff\x00", 6);
   raw += backend_compress(log, B_XZ, 1);
@@ -246,10 +254,12 @@ TEST(StreamedDecode, DecompressWritesPiecesAndRefusesDamageLeavingNoFile) {
     ASSERT_TRUE(values.has_value());
   }
 
-  for (const std::string name : {"log", "json", "raw", "csv"}) {
+  for (const std::string name : {"log", "json", "raw", "csv", "jsondoc"}) {
     const std::string src = at(name + ".vq9");
     decompress(src, at(name + ".out"), quiet);
-    EXPECT_EQ(read_file(at(name + ".out")), name == "json" ? json : name == "csv" ? table : log) << name;
+    EXPECT_EQ(read_file(at(name + ".out")),
+              name == "json" ? json : name == "csv" ? table : name == "jsondoc" ? doc : log)
+        << name;
 
     Bytes good = read_file(src);
     Bytes tampered = good;
@@ -452,6 +462,134 @@ TEST(StreamedDecode, FedTableRowsInManyPiecesJoinInOrder) {
         }
       }
     }
+  }
+}
+
+// The refusal of a whole decode: the streams decoded first, then the
+// codec's rebuild, then the digest; empty when it succeeds.
+std::string whole_decode_refusal(const std::string& domain, const Bytes& blob) {
+  try {
+    const SplitIntegrity split = split_integrity(blob);
+    auto codec = make_codec(domain);
+    const StreamMap streams = unpack_for(*codec, split.core, 5);
+    const Bytes out = codec->decode(streams);
+    if (split.digest && sha256(out) != *split.digest) return "integrity";
+    return "";
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  }
+}
+
+TEST(StreamedDecode, DocumentReadWhileItsStreamsArriveRefusesAsTheWholeDecode) {
+  TempDir dir;
+  auto at = [&](const std::string& name) { return (dir.path() / name).string(); };
+  NullSink quiet;
+  CompressOptions q;
+  q.quiet = true;
+  q.preset = 1;
+  const std::string doc = json_doc(6000) + json_lines(2000);
+  std::ofstream(at("in.json"), std::ios::binary) << doc;
+  compress("jsondoc", at("in.json"), at("doc.vq9"), q, quiet);
+  const Bytes good = read_file(at("doc.vq9"));
+  {
+    // Its token and layout streams are large enough to arrive while they
+    // are read.
+    ArrivingSet set;
+    const StreamMap rest = unpack_arriving(*make_codec("jsondoc"), split_integrity(good).core, 5, set);
+    for (const char* name : {"tape", "gaps"}) {
+      EXPECT_NE(set.find(name), nullptr) << name;
+      EXPECT_FALSE(rest.contains(name)) << name;
+    }
+    EXPECT_TRUE(set.finish());
+  }
+  // Where each payload lies in the file.
+  std::vector<std::pair<size_t, size_t>> payloads;
+  {
+    auto [count, p] = keystone::decode_varint(good, 5);
+    for (uint64_t i = 0; i < count; ++i) {
+      auto [name_len, q] = keystone::decode_varint(good, p);
+      auto [len, r] = keystone::decode_varint(good, q + name_len + 1);
+      payloads.emplace_back(r, static_cast<size_t>(len));
+      p = r + len;
+    }
+  }
+  // Damage of every kind, over the whole file and inside the payloads (a
+  // changed byte of a payload often decodes to wrong bytes before the
+  // back-end notices): the refusal, its type and words, is the one of
+  // decoding the streams whole before the rebuild.
+  std::mt19937 rng(11);
+  int refused = 0;
+  for (int round = 0; round < 600; ++round) {
+    Bytes bad = good;
+    size_t pos = 5 + rng() % (bad.size() - 5);
+    if (round % 4 == 3) {
+      const auto& [start, len] = payloads[rng() % payloads.size()];
+      if (len > 0) pos = start + rng() % len;
+    }
+    switch (round % 4) {
+      case 1:
+        bad.erase(pos, 1 + rng() % 8);
+        break;
+      case 2:
+        bad.insert(pos, 1 + rng() % 8, static_cast<char>(rng()));
+        break;
+      default:
+        bad[pos] = static_cast<char>(bad[pos] ^ (1 + rng() % 255));
+    }
+    std::ofstream(at("bad.vq9"), std::ios::binary | std::ios::trunc) << bad;
+    const std::string expected = whole_decode_refusal("jsondoc", bad);
+    std::string got;
+    try {
+      decompress(at("bad.vq9"), at("out.json"), quiet);
+    } catch (const std::exception& e) {
+      got = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    if (expected == "integrity")
+      EXPECT_NE(got.find("INTEGRITY CHECK FAILED"), std::string::npos) << "round " << round << ": " << got;
+    else
+      EXPECT_EQ(got, expected) << "round " << round;
+    refused += !got.empty();
+  }
+  EXPECT_GT(refused, 500);
+
+  // A stream that decodes whole to bytes the rebuild refuses, and only then
+  // fails its check: the stream's failure is the refusal.
+  StreamMap streams;
+  {
+    auto codec = make_codec("jsondoc");
+    streams = codec->encode(at("in.json")).streams;
+  }
+  streams.set("gaps", Bytes(streams.find("gaps")->size(), '\x7f'));
+  Bytes set = pack(streams, 1).bytes;
+  {
+    // The payload of "gaps" ends with the check of its block, the index and
+    // the stream footer (whose bytes 4 to 7 hold the index size).
+    auto [count, p] = keystone::decode_varint(set, 0);
+    for (uint64_t i = 0; i < count; ++i) {
+      auto [name_len, q] = keystone::decode_varint(set, p);
+      const std::string name = set.substr(q, name_len);
+      auto [len, r] = keystone::decode_varint(set, q + name_len + 1);
+      if (name == "gaps") {
+        const size_t end = r + len;
+        const auto* footer = reinterpret_cast<const unsigned char*>(set.data() + end - 12);
+        const size_t index = (size_t{footer[4]} | size_t{footer[5]} << 8 | size_t{footer[6]} << 16 |
+                              size_t{footer[7]} << 24) * 4 + 4;
+        set[end - 12 - index - 1] ^= 0x01;  // the last byte of the block's check
+      }
+      p = r + len;
+    }
+  }
+  Bytes file("VQ9\x02", 4);
+  file += static_cast<char>(*codec_id("jsondoc"));
+  file += set;
+  std::ofstream(at("bad.vq9"), std::ios::binary | std::ios::trunc) << append_integrity(file, doc);
+  const std::string expected = whole_decode_refusal("jsondoc", read_file(at("bad.vq9")));
+  EXPECT_NE(expected.find("corrupt backend stream"), std::string::npos) << expected;
+  try {
+    decompress(at("bad.vq9"), at("out.json"), quiet);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected);
   }
 }
 
