@@ -1672,11 +1672,47 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
 template <typename E>
 constexpr E kPastVocab = E{1} << (sizeof(E) * 8 - 1);
 
+//
+// With `reach` above nv, the entries from nv up to `reach` are that same
+// entry, so that every id below `reach` can be looked up unchecked.
 template <typename E>
-void fill_walk_entries(const WordEntry* voc, uint64_t nv, std::vector<E>& out) {
-  size_scratch(out, static_cast<size_t>(nv) + 1);
+void fill_walk_entries(const WordEntry* voc, uint64_t nv, std::vector<E>& out, uint64_t reach = 0) {
+  const uint64_t size = std::max(nv + 1, reach);
+  size_scratch(out, static_cast<size_t>(size));
   for (uint64_t k = 0; k < nv; ++k) out[k] = static_cast<E>(E{voc[k].len} << 1 | voc[k].word);
-  out[nv] = kPastVocab<E>;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(nv), out.end(), kPastVocab<E>);
+}
+
+// The id a token starting at byte p[j] would have, for every j < n, where
+// it is one or two bytes long; kIds2 where it is three bytes long (the
+// byte behind the stream is read as 0). For a vocabulary of at most kIds2
+// entries, where every three-byte id lies past the vocabulary.
+inline void token_ids16(const unsigned char* p, size_t n, uint16_t* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  // Lane k of the interleaved bytes is p[j + k] << 8 | p[j + k + 1]: the
+  // first byte's two top bits pick a three-byte id, a two-byte id (the low
+  // 14 bits plus kIds1) or a one-byte one (the high byte).
+  const __m128i low14 = _mm_set1_epi16(0x3FFF), base = _mm_set1_epi16(static_cast<int16_t>(kIds1));
+  const __m128i three_top = _mm_set1_epi16(3), past = _mm_set1_epi16(static_cast<int16_t>(kIds2));
+  auto ids = [&](__m128i w) {
+    const __m128i two = _mm_srai_epi16(w, 15);
+    const __m128i three = _mm_cmpeq_epi16(_mm_srli_epi16(w, 14), three_top);
+    const __m128i id = _mm_or_si128(_mm_and_si128(two, _mm_add_epi16(_mm_and_si128(w, low14), base)),
+                                    _mm_andnot_si128(two, _mm_srli_epi16(w, 8)));
+    return _mm_or_si128(_mm_andnot_si128(three, id), _mm_and_si128(three, past));
+  };
+  for (; j + 17 <= n; j += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), ids(_mm_unpacklo_epi8(b1, b0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 8), ids(_mm_unpackhi_epi8(b1, b0)));
+  }
+#endif
+  for (; j < n; ++j) {
+    const uint32_t b0 = p[j], b1 = j + 1 < n ? p[j + 1] : 0;
+    out[j] = static_cast<uint16_t>(b0 < 0x80 ? b0 : b0 < 0xC0 ? kIds1 + ((b0 & 0x3F) << 8 | b1) : kIds2);
+  }
 }
 
 // Eight per-token bytes at p as one little-endian word.
@@ -1715,9 +1751,13 @@ void count_words(const uint8_t* tok, uint64_t total, uint64_t& words, uint64_t& 
 // are counted afterwards, eight tokens at a time; the pairs that straddle
 // two cells are then taken out again. `o` cannot overflow: there are at most
 // 2^31 tokens of at most 2^31 bytes each.
+//
+// With `ids16` (token_ids16 of the stream) and `lw` holding an entry for
+// every id up to kIds2, the ids are looked up where they were worked out
+// beforehand, unchecked.
 template <typename E>
 bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* steps, const E* lw, uint64_t nv,
-                 const int64_t* counts, size_t from, size_t to, uint64_t& o) {
+                 const int64_t* counts, size_t from, size_t to, uint64_t& o, const uint16_t* ids16 = nullptr) {
   uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
   for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
   thread_local std::vector<uint8_t> tok_tl;  // per token: its entry's low byte (bit 0: a word)
@@ -1749,6 +1789,18 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
   // Two tokens a step while both have four bytes at hand: a token takes at
   // most three bytes, so the pairs of this many steps start seven bytes
   // short of the end at the latest.
+  while (ids16 && total - t >= 2 && j + 7 <= bytes) {
+    const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
+    for (; t < stop; t += 2) {
+      const uint32_t st = steps[j];
+      const E e0 = lw[ids16[j]], e1 = lw[ids16[j + (st & 3)]];
+      sum += uint64_t{e0} + e1;
+      seen |= e0 | e1;
+      tok[t] = static_cast<uint8_t>(e0);
+      tok[t + 1] = static_cast<uint8_t>(e1);
+      j += st >> 2;
+    }
+  }
   while (total - t >= 2 && j + 7 <= bytes) {
     const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
     for (; t < stop; t += 2) {
@@ -1816,15 +1868,27 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   thread_local std::vector<uint32_t> lw32_tl;
   thread_local std::vector<uint64_t> lw64_tl;
   const bool narrow = longest < (uint64_t{1} << 30);
-  if (narrow)
+  // A vocabulary of at most kIds2 entries (the common case) has no valid
+  // three-byte id: every token's id is worked out beforehand, 16 bytes at a
+  // time, and a three-byte one is read as past the vocabulary.
+  thread_local std::vector<uint16_t> ids16_tl;
+  const uint16_t* ids16 = nullptr;
+  if (narrow && nv <= kIds2) {
+    size_scratch(ids16_tl, stream_bytes + 1);
+    token_ids16(p, stream_bytes, ids16_tl.data());
+    ids16 = ids16_tl.data();
+    fill_walk_entries(voc, nv, lw32_tl, kIds2 + 1);
+  } else if (narrow) {
     fill_walk_entries(voc, nv, lw32_tl);
-  else
+  } else {
     fill_walk_entries(voc, nv, lw64_tl);
+  }
   const uint32_t* const lw32 = lw32_tl.data();
   const uint64_t* const lw64 = lw64_tl.data();
   auto walk = [&](size_t from, size_t to, uint64_t& o) {
-    const uint8_t* const lens = id_len + (p - ids);
-    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o)
+    const size_t at = static_cast<size_t>(p - ids);
+    const uint8_t* const lens = id_len + at;
+    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o, ids16 ? ids16 + at : nullptr)
                   : walk_tokens(p, end, lens, lw64, nv, counts, from, to, o);
   };
   uint64_t o = n - 1;  // text length so far: every line feed, then the tokens
