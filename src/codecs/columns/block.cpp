@@ -941,6 +941,37 @@ inline void token_id_steps(uint8_t* len, size_t n) {
   for (; j < n; ++j) len[j] = static_cast<uint8_t>(len[j] | (len[j] + len[j + len[j]]) << 2);
 }
 
+// Bytes of zeros behind the id lengths: token_id_steps reads three past
+// the stream and token_id_steps4 up to 6 + 15.
+constexpr size_t kStepPad = 32;
+
+// The length of the next four ids from every j < n, from the steps of
+// token_id_steps (whose buffer holds kStepPad bytes behind n): the length
+// of the pair at j plus that of the pair after it. Where fewer than four
+// ids are left the value means nothing.
+inline void token_id_steps4(const uint8_t* steps, size_t n, uint8_t* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i low6 = _mm_set1_epi8(0x3F);
+  auto pair = [&](size_t at) {  // the pair lengths at [at, at + 16): step >> 2
+    return _mm_and_si128(_mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + at)), 2), low6);
+  };
+  const __m128i k2 = _mm_set1_epi8(2), k3 = _mm_set1_epi8(3), k4 = _mm_set1_epi8(4), k5 = _mm_set1_epi8(5),
+                k6 = _mm_set1_epi8(6);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i first = pair(j);
+    auto from = [&](__m128i k, size_t at) { return _mm_and_si128(_mm_cmpeq_epi8(first, k), pair(j + at)); };
+    const __m128i next = _mm_or_si128(_mm_or_si128(_mm_or_si128(from(k2, 2), from(k3, 3)), _mm_or_si128(from(k4, 4), from(k5, 5))),
+                                      from(k6, 6));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_add_epi8(first, next));
+  }
+#endif
+  for (; j < n; ++j) {
+    const uint32_t first = steps[j] >> 2;
+    out[j] = static_cast<uint8_t>(first + (steps[j + first] >> 2));
+  }
+}
+
 // The next token id at `p` (one, two or three bytes), moving past it; false
 // when the stream ends inside it.
 inline bool next_id(const unsigned char*& p, const unsigned char* end, uint64_t& id) {
@@ -1755,9 +1786,11 @@ void count_words(const uint8_t* tok, uint64_t total, uint64_t& words, uint64_t& 
 // With `ids16` (token_ids16 of the stream) and `lw` holding an entry for
 // every id up to kIds2, the ids are looked up where they were worked out
 // beforehand, unchecked.
+// With `steps4` as well (token_id_steps4), four tokens are taken a step.
 template <typename E>
 bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* steps, const E* lw, uint64_t nv,
-                 const int64_t* counts, size_t from, size_t to, uint64_t& o, const uint16_t* ids16 = nullptr) {
+                 const int64_t* counts, size_t from, size_t to, uint64_t& o, const uint16_t* ids16 = nullptr,
+                 const uint8_t* steps4 = nullptr) {
   uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
   for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
   thread_local std::vector<uint8_t> tok_tl;  // per token: its entry's low byte (bit 0: a word)
@@ -1789,6 +1822,26 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
   // Two tokens a step while both have four bytes at hand: a token takes at
   // most three bytes, so the pairs of this many steps start seven bytes
   // short of the end at the latest.
+  // Four tokens a step while all four lie inside the stream (a token
+  // takes at most three bytes): the next step's start is one load and one
+  // add away, and the two pairs' starts are read beside it.
+  while (steps4 && total - t >= 4 && j + 12 <= bytes) {
+    const uint64_t stop = t + 4 * std::min<uint64_t>((total - t) / 4, (bytes - 12 - j) / 12 + 1);
+    for (; t < stop; t += 4) {
+      const uint32_t a = steps[j];
+      const size_t j2 = j + (a >> 2);
+      const uint32_t b = steps[j2];
+      const E e0 = lw[ids16[j]], e1 = lw[ids16[j + (a & 3)]];
+      const E e2 = lw[ids16[j2]], e3 = lw[ids16[j2 + (b & 3)]];
+      sum += uint64_t{e0} + e1 + e2 + e3;
+      seen |= e0 | e1 | e2 | e3;
+      tok[t] = static_cast<uint8_t>(e0);
+      tok[t + 1] = static_cast<uint8_t>(e1);
+      tok[t + 2] = static_cast<uint8_t>(e2);
+      tok[t + 3] = static_cast<uint8_t>(e3);
+      j += steps4[j];
+    }
+  }
   while (ids16 && total - t >= 2 && j + 7 <= bytes) {
     const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
     for (; t < stop; t += 2) {
@@ -1859,10 +1912,10 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   // the compiler vectorises), for the walks past cells not picked.
   thread_local std::vector<uint8_t> id_len_tl;
   const size_t stream_bytes = static_cast<size_t>(end - p);
-  size_scratch(id_len_tl, stream_bytes + 4);
+  size_scratch(id_len_tl, stream_bytes + kStepPad);
   uint8_t* const id_len = id_len_tl.data();
   token_id_lengths(p, stream_bytes, id_len);
-  std::memset(id_len + stream_bytes, 0, 4);
+  std::memset(id_len + stream_bytes, 0, kStepPad);
   token_id_steps(id_len, stream_bytes);
   const unsigned char* const ids = p;
   thread_local std::vector<uint32_t> lw32_tl;
@@ -1873,10 +1926,15 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   // time, and a three-byte one is read as past the vocabulary.
   thread_local std::vector<uint16_t> ids16_tl;
   const uint16_t* ids16 = nullptr;
+  thread_local std::vector<uint8_t> steps4_tl;
+  const uint8_t* steps4 = nullptr;
   if (narrow && nv <= kIds2) {
     size_scratch(ids16_tl, stream_bytes + 1);
     token_ids16(p, stream_bytes, ids16_tl.data());
     ids16 = ids16_tl.data();
+    size_scratch(steps4_tl, stream_bytes + 1);
+    token_id_steps4(id_len, stream_bytes, steps4_tl.data());
+    steps4 = steps4_tl.data();
     fill_walk_entries(voc, nv, lw32_tl, kIds2 + 1);
   } else if (narrow) {
     fill_walk_entries(voc, nv, lw32_tl);
@@ -1888,7 +1946,8 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   auto walk = [&](size_t from, size_t to, uint64_t& o) {
     const size_t at = static_cast<size_t>(p - ids);
     const uint8_t* const lens = id_len + at;
-    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o, ids16 ? ids16 + at : nullptr)
+    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o, ids16 ? ids16 + at : nullptr,
+                                ids16 ? steps4 + at : nullptr)
                   : walk_tokens(p, end, lens, lw64, nv, counts, from, to, o);
   };
   uint64_t o = n - 1;  // text length so far: every line feed, then the tokens
