@@ -1129,6 +1129,25 @@ void read_clock_head(Reader& r, TemplateHead& h) {
   if (h.ndig < kClockDigits || h.ndig > kClockDigits + kMaxClockFraction) bad("template digits");
 }
 
+// The line feeds among the 64 bytes at p, as a bit mask.
+#if defined(__SSE2__)
+inline uint64_t line_feeds64(const char* p) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  uint64_t m = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * q);
+  }
+  return m;
+}
+#else
+inline uint64_t line_feeds64(const char* p) {
+  uint64_t m = 0;
+  for (int q = 0; q < 64; ++q) m |= static_cast<uint64_t>(p[q] == '\n') << q;
+  return m;
+}
+#endif
+
 // The vocabulary (copied into `words` with kWordPad bytes to spare) and the
 // token counts of a words block's `n` cells, each checked; `r` is left at
 // the token ids. Returns the longest entry's length.
@@ -1142,16 +1161,30 @@ uint64_t read_words_head(Reader& r, size_t n, uint64_t text_len, std::vector<Wor
   size_scratch(vocab, static_cast<size_t>(nv));
   const size_t first = r.pos;
   uint64_t longest = 0;
-  for (auto& e : vocab) {
-    const size_t lf = r.s.find('\n', r.pos);
-    if (lf == std::string_view::npos) bad("truncated");
-    const uint64_t len = lf - r.pos;
-    if (len == 0 || len > text_len) bad("vocabulary entry");
-    longest = std::max(longest, len);
-    e.off = static_cast<uint32_t>(r.pos - first);
-    e.len = static_cast<uint32_t>(len) & 0x7FFFFFFF;
-    e.word = word_byte(static_cast<unsigned char>(r.s[r.pos]));
-    r.pos = lf + 1;
+  // The entries' line feeds are found 64 bytes at a time (a bit mask of
+  // each stretch), not by a search per entry.
+  const char* const s = r.s.data();
+  const size_t size = r.s.size();
+  size_t k = 0;
+  for (size_t at = r.pos; k < nv; at += 64) {
+    if (at >= size) bad("truncated");
+    uint64_t lfs = 0;
+    if (size - at >= 64) {
+      lfs = line_feeds64(s + at);
+    } else {
+      for (size_t q = 0; q < size - at; ++q) lfs |= static_cast<uint64_t>(s[at + q] == '\n') << q;
+    }
+    for (; lfs && k < nv; lfs &= lfs - 1, ++k) {
+      const size_t lf = at + static_cast<size_t>(__builtin_ctzll(lfs));
+      const uint64_t len = lf - r.pos;
+      if (len == 0 || len > text_len) bad("vocabulary entry");
+      longest = std::max(longest, len);
+      WordEntry& e = vocab[k];
+      e.off = static_cast<uint32_t>(r.pos - first);
+      e.len = static_cast<uint32_t>(len) & 0x7FFFFFFF;
+      e.word = word_byte(static_cast<unsigned char>(s[r.pos]));
+      r.pos = lf + 1;
+    }
   }
   size_scratch(words, r.pos - first + kWordPad);
   std::memcpy(words.data(), r.s.data() + first, r.pos - first);
@@ -1612,23 +1645,6 @@ inline size_t bit_count(uint64_t x) {
   return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-#if defined(__SSE2__)
-inline uint64_t line_feeds64(const char* p) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  uint64_t m = 0;
-  for (int q = 0; q < 4; ++q) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * q);
-  }
-  return m;
-}
-#else
-inline uint64_t line_feeds64(const char* p) {
-  uint64_t m = 0;
-  for (int q = 0; q < 64; ++q) m |= static_cast<uint64_t>(p[q] == '\n') << q;
-  return m;
-}
-#endif
 
 // The picked cells of a plain text payload: line feeds are counted 64 bytes
 // at a time and located only around the picked cells. Every line feed is
