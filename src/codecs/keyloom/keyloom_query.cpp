@@ -486,18 +486,9 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       }
       k = e;
     }
-    // One job per block, except that small blocks are bundled into jobs of
-    // about kJobBytes stored bytes: fewer hand-overs between threads for
-    // the many small blocks beside one large one.
-    constexpr uint64_t kJobBytes = uint64_t{64} << 10;
-    for (size_t k = 0; k < later_cols.size();) {
-      const size_t lo = first_cols.size() + k;
-      uint64_t bytes = 0;
-      do bytes += w.raw[first_cols.size() + k++].size();
-      while (k < later_cols.size() && bytes + w.raw[first_cols.size() + k].size() <= kJobBytes);
-      tasks.run([&later_job, &w, lo, hi = first_cols.size() + k] {
-        for (size_t pos = lo; pos < hi; ++pos) later_job(w, pos);
-      });
+    for (size_t k = 0; k < later_cols.size(); ++k) {
+      const size_t pos = first_cols.size() + k;
+      tasks.run([&later_job, &w, pos] { later_job(w, pos); });
     }
   };
   auto retire = [&](GroupWork& w) {
