@@ -264,7 +264,6 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   struct GroupWork {
     uint64_t g = 0;
     std::vector<vq9::ByteBuffer> owned;  // blocks read_block gave, by position
-    std::vector<vq9::ByteBuffer> spans;  // runs of back-to-back blocks read_block gave in one piece
     std::vector<std::string_view> raw;  // every needed block, by position
     std::vector<DecodedBlock> dec;      // by position: first_cols, then later_cols
     std::vector<uint8_t> mask;
@@ -460,34 +459,9 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     }
     w.pick = !preds.empty() && columns::few_matches(w.rows.size(), w.n);
     w.left = later_cols.size();
-    // From a reader, the blocks of columns that lie back to back in the
-    // file are read in one piece.
-    for (size_t k = 0; k < later_cols.size();) {
-      size_t e = k + 1;
-      auto at = [&](size_t i) -> const vq9::BlockEntry& {
-        return entries[static_cast<size_t>(w.g * m.ncols + later_cols[i])];
-      };
-      if (read_block)
-        while (e < later_cols.size() && at(e - 1).length <= UINT64_MAX - at(e - 1).offset &&
-               at(e).offset == at(e - 1).offset + at(e - 1).length)
-          ++e;
-      if (e - k == 1) {
-        fetch(w, first_cols.size() + k, later_cols[k]);
-      } else {
-        const uint64_t from = at(k).offset, span = at(e - 1).offset + at(e - 1).length - from;
-        vq9::ByteBuffer& b = w.spans.emplace_back(read_block(from, span));
-        if (b.size() != span) bad("short block read");
-        for (size_t i = k; i < e; ++i) {
-          w.raw[first_cols.size() + i] = b.view().substr(static_cast<size_t>(at(i).offset - from),
-                                                         static_cast<size_t>(at(i).length));
-          bytes_read += at(i).length;
-          ++blocks_read;
-        }
-      }
-      k = e;
-    }
     for (size_t k = 0; k < later_cols.size(); ++k) {
       const size_t pos = first_cols.size() + k;
+      fetch(w, pos, later_cols[k]);
       tasks.run([&later_job, &w, pos] { later_job(w, pos); });
     }
   };
@@ -496,7 +470,6 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       nrows += w.rows.size();
       for (size_t k = 0; k < proj.size(); ++k) columns[k].append(std::move(w.out[k]));
     }
-    w.spans.clear();
     spare_dec.push_back(std::move(w.dec));
   };
   ::columns::drive_group_window(window, window_size, tasks, mu, cv, start_next, launch, retire);
