@@ -124,7 +124,7 @@ struct BlockEntry {
 
 // Returns exactly `length` bytes starting at `offset` within the "blocks"
 // payload (a byte-range or HTTP-range reader supplies it).
-using ReadBlock = std::function<Bytes(uint64_t offset, uint64_t length)>;
+using ReadBlock = std::function<ByteBuffer(uint64_t offset, uint64_t length)>;
 
 // One column of a query result: the cells of the matched rows in order, in
 // chunks as the producers made them (parallel producers hand over their

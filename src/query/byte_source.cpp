@@ -42,18 +42,30 @@ vq9::Bytes FileSource::read_some(uint64_t offset, uint64_t length) {
   return read(offset, std::min(length, size_ - offset));
 }
 
-vq9::Bytes FileSource::read(uint64_t offset, uint64_t length) {
-  if (fd_ < 0) throw std::runtime_error("reader is closed");
-  if (offset > size_ || length > size_ - offset) throw vq9::VQ9Error("read past the end of file");
-  vq9::Bytes out(length, '\0');
+void FileSource::read_into(uint64_t offset, uint64_t length, char* out) {
   uint64_t got = 0;
   while (got < length) {
-    ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    ssize_t n = ::pread(fd_, out + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw vq9::FileError(errno, path_);
     if (n == 0) throw vq9::VQ9Error("file shrank while being read");
     got += static_cast<uint64_t>(n);
   }
+}
+
+vq9::Bytes FileSource::read(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) throw std::runtime_error("reader is closed");
+  if (offset > size_ || length > size_ - offset) throw vq9::VQ9Error("read past the end of file");
+  vq9::Bytes out(length, '\0');
+  read_into(offset, length, out.data());
+  return out;
+}
+
+vq9::ByteBuffer FileSource::read_buffer(uint64_t offset, uint64_t length) {
+  if (fd_ < 0) throw std::runtime_error("reader is closed");
+  if (offset > size_ || length > size_ - offset) throw vq9::VQ9Error("read past the end of file");
+  vq9::ByteBuffer out = vq9::ByteBuffer::uninitialised(static_cast<size_t>(length));
+  read_into(offset, length, out.data());
   return out;
 }
 
@@ -229,12 +241,12 @@ vq9::QueryResult scan_head(QueryableHead& head, ByteSource& source, const vq9::P
     block_bytes += length;
     const uint64_t at = head.blocks_offset + offset;
     const uint64_t seen_end = head.blocks_seen_at + head.blocks_seen.size();
-    if (length == 0 || at < head.blocks_seen_at || at >= seen_end) return source.read(at, length);
+    if (length == 0 || at < head.blocks_seen_at || at >= seen_end) return source.read_buffer(at, length);
     // The block starts within what the head brought: only its rest is read.
     const uint64_t have = std::min(length, seen_end - at);
     vq9::Bytes b = head.blocks_seen.substr(static_cast<size_t>(at - head.blocks_seen_at), static_cast<size_t>(have));
     if (have < length) b += source.read(at + have, length - have);
-    return b;
+    return vq9::ByteBuffer(std::move(b));
   });
 }
 

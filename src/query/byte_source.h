@@ -28,6 +28,9 @@ class ByteSource {
   // At most `length` bytes at `offset`, fewer only where the resource ends
   // (none at or past the end).
   virtual vq9::Bytes read_some(uint64_t offset, uint64_t length) = 0;
+  // As read(), into a buffer the source may fill without clearing it first
+  // (the block reads of a scan). By default the bytes read() gives.
+  virtual vq9::ByteBuffer read_buffer(uint64_t offset, uint64_t length) { return read(offset, length); }
   // The resource's total size, once known.
   virtual std::optional<uint64_t> size() const = 0;
 };
@@ -41,10 +44,16 @@ class FileSource : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
   vq9::Bytes read(uint64_t offset, uint64_t length) override;
   vq9::Bytes read_some(uint64_t offset, uint64_t length) override;
+  // pread straight into uninitialised memory; every byte is written or the
+  // read fails.
+  vq9::ByteBuffer read_buffer(uint64_t offset, uint64_t length) override;
   std::optional<uint64_t> size() const override { return size_; }
   void close();
 
  private:
+  // Exactly `length` bytes at `offset` into `out`.
+  void read_into(uint64_t offset, uint64_t length, char* out);
+
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;

@@ -1,4 +1,5 @@
 // querytimer CONTAINER [--where COL:LO:HI]... [--eq COL:VALUE]... [--select COL,COL] [--runs N]
+//            [--rows-out FILE]
 //
 // Times one query of a queryable container in process: the container is
 // opened once with a byte-range reader (stream directory and small streams),
@@ -6,9 +7,13 @@
 // pread. Prints one JSON line: the median and fastest scan time, the opening
 // time, rows matched, and the bytes a scan reads (blocks) and the file bytes
 // the whole query reads (opening included). COL is a name or an index; an
-// empty LO or HI leaves that side open. Run times go to bench scripts only.
+// empty LO or HI leaves that side open. With --rows-out the last run's rows
+// are written to FILE, one line each, cells separated by a unit separator
+// (0x1F) and a missing cell written as 0x1E, so that two builds' results can
+// be compared byte for byte. Run times go to bench scripts only.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -42,6 +47,7 @@ int run(int argc, char** argv) {
   std::vector<std::pair<std::string, vq9::Predicate>> where;
   std::optional<std::vector<std::string>> select;
   int runs = 5;
+  std::string rows_out;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto val = [&]() -> std::string {
@@ -60,6 +66,8 @@ int run(int argc, char** argv) {
       std::string s = val();
       select.emplace();
       if (!s.empty()) *select = split(s, ',', std::string::npos);
+    } else if (a == "--rows-out") {
+      rows_out = val();
     } else if (a == "--runs") {
       runs = std::max(1, std::stoi(val()));
     } else if (path.empty()) {
@@ -70,7 +78,8 @@ int run(int argc, char** argv) {
   }
   if (path.empty()) {
     std::cerr
-        << "usage: querytimer CONTAINER [--where COL:LO:HI]... [--eq COL:VALUE]... [--select COL,COL] [--runs N]\n";
+        << "usage: querytimer CONTAINER [--where COL:LO:HI]... [--eq COL:VALUE]... [--select COL,COL] [--runs N] "
+           "[--rows-out FILE]\n";
     return 2;
   }
 
@@ -83,6 +92,24 @@ int run(int argc, char** argv) {
     auto t1 = Clock::now();
     res = reader.scan(where, select);
     times.push_back(secs(t1));
+  }
+  if (!rows_out.empty()) {
+    std::ofstream f(rows_out, std::ios::binary);
+    std::string line;
+    for (size_t k = 0; k < res.rows.size(); ++k) {
+      const vq9::Row row = res.rows.row(k);
+      line.clear();
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c) line += '\x1f';
+        if (row[c])
+          line += *row[c];
+        else
+          line += '\x1e';
+      }
+      line += '\n';
+      f << line;
+    }
+    if (!f.flush()) throw std::runtime_error("cannot write " + rows_out);
   }
   std::sort(times.begin(), times.end());
   vq9::Json out = vq9::Json::object();

@@ -27,13 +27,13 @@ std::string_view slice_block(std::string_view blocks, uint64_t off, uint64_t len
 using Group = std::vector<DecodedBlock>;
 
 // The bytes [off, off+len) of the blocks stream; `scratch` may hold them.
-using FetchBlock = std::function<std::string_view(uint64_t off, uint64_t len, std::string& scratch)>;
+using FetchBlock = std::function<std::string_view(uint64_t off, uint64_t len, vq9::ByteBuffer& scratch)>;
 
 Group decode_group(const FetchBlock& fetch, const std::vector<Entry>& entries, const Meta& m, uint64_t g) {
   Group out;
   out.reserve(static_cast<size_t>(m.ncols));
   const uint64_t cells = m.group_cells(g);
-  std::string scratch;
+  vq9::ByteBuffer scratch;
   for (uint64_t c = 0; c < m.ncols; ++c) {
     const Entry& e = entries[static_cast<size_t>(g * m.ncols + c)];
     try {
@@ -163,7 +163,7 @@ void decode_impl(const vq9::StreamMap& streams, const FetchBlock& fetch, uint64_
 Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
   const Bytes* blocks_p = streams.find("blocks");
   std::string_view blocks = blocks_p ? std::string_view(*blocks_p) : std::string_view();
-  FetchBlock fetch = [blocks](uint64_t off, uint64_t len, std::string&) { return slice_block(blocks, off, len); };
+  FetchBlock fetch = [blocks](uint64_t off, uint64_t len, vq9::ByteBuffer&) { return slice_block(blocks, off, len); };
   std::string out;
   decode_impl(streams, fetch, blocks.size(), this->pool, out, nullptr, 0);
   return out;
@@ -171,11 +171,12 @@ Bytes QueryableColumnar::decode(const vq9::StreamMap& streams) {
 
 void QueryableColumnar::decode_spilled(const vq9::StreamMap& streams, const vq9::ReadBlock& read_block,
                                        uint64_t spilled_size, const std::function<void(std::string_view)>& emit) {
-  FetchBlock fetch = [&read_block, spilled_size](uint64_t off, uint64_t len, std::string& scratch) -> std::string_view {
+  FetchBlock fetch = [&read_block, spilled_size](uint64_t off, uint64_t len,
+                                                 vq9::ByteBuffer& scratch) -> std::string_view {
     if (len > spilled_size || off > spilled_size - len) bad("block outside the blocks stream");
     scratch = read_block(off, len);
     if (scratch.size() != len) bad("short read of the blocks stream");
-    return scratch;
+    return scratch.view();
   };
   std::string out;
   decode_impl(streams, fetch, spilled_size, this->pool, out, emit, size_t(4) << 20);

@@ -63,9 +63,9 @@ class SpareBlocks {
 // A block's bytes: a view into the in-memory stream, or bytes read_block gave.
 struct Fetched {
   bool from_reader = false;
-  std::string owned;
+  vq9::ByteBuffer owned;
   std::string_view mem;
-  std::string_view view() const { return from_reader ? std::string_view(owned) : mem; }
+  std::string_view view() const { return from_reader ? owned.view() : mem; }
 };
 
 }  // namespace
@@ -121,7 +121,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   struct GroupWork {
     uint64_t g = 0;
     std::vector<Fetched> raw;         // by position: first_cols, then later_cols
-    std::string span;                 // later_cols' blocks read in one piece from span_at
+    vq9::ByteBuffer span;             // later_cols' blocks read in one piece from span_at
     uint64_t span_at = 0;
     std::vector<DecodedBlock> dec;    // same positions
     std::atomic<size_t> left{0};      // predicate blocks still to decode
@@ -172,7 +172,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   // Ends a job queued after filtering; the group's last one marks it done.
   auto end_later = [&](GroupWork& w) {
     if (w.pending.fetch_sub(1) != 1) return;
-    std::string().swap(w.span);  // every block of it is decoded
+    w.span = vq9::ByteBuffer();  // every block of it is decoded
     set_stage(w, kDone);
   };
   // Queues a job of the group after filtering (a failure is recorded
@@ -213,7 +213,7 @@ vq9::QueryResult QueryableColumnar::query(const vq9::StreamMap& streams, const v
   auto fetch_block = [&](GroupWork& w, size_t pos, size_t c) {
     const Entry& e = entry(w.g, c);
     if (!w.span.empty() && e.offset >= w.span_at && e.length <= w.span.size() - (e.offset - w.span_at)) {
-      w.raw[pos].mem = std::string_view(w.span).substr(static_cast<size_t>(e.offset - w.span_at),
+      w.raw[pos].mem = w.span.view().substr(static_cast<size_t>(e.offset - w.span_at),
                                                        static_cast<size_t>(e.length));
     } else {
       w.raw[pos] = fetch(e.offset, e.length);

@@ -941,6 +941,37 @@ inline void token_id_steps(uint8_t* len, size_t n) {
   for (; j < n; ++j) len[j] = static_cast<uint8_t>(len[j] | (len[j] + len[j + len[j]]) << 2);
 }
 
+// Bytes of zeros behind the id lengths: token_id_steps reads three past
+// the stream and token_id_steps4 up to 6 + 15.
+constexpr size_t kStepPad = 32;
+
+// The length of the next four ids from every j < n, from the steps of
+// token_id_steps (whose buffer holds kStepPad bytes behind n): the length
+// of the pair at j plus that of the pair after it. Where fewer than four
+// ids are left the value means nothing.
+inline void token_id_steps4(const uint8_t* steps, size_t n, uint8_t* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i low6 = _mm_set1_epi8(0x3F);
+  auto pair = [&](size_t at) {  // the pair lengths at [at, at + 16): step >> 2
+    return _mm_and_si128(_mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + at)), 2), low6);
+  };
+  const __m128i k2 = _mm_set1_epi8(2), k3 = _mm_set1_epi8(3), k4 = _mm_set1_epi8(4), k5 = _mm_set1_epi8(5),
+                k6 = _mm_set1_epi8(6);
+  for (; j + 16 <= n; j += 16) {
+    const __m128i first = pair(j);
+    auto from = [&](__m128i k, size_t at) { return _mm_and_si128(_mm_cmpeq_epi8(first, k), pair(j + at)); };
+    const __m128i next = _mm_or_si128(_mm_or_si128(_mm_or_si128(from(k2, 2), from(k3, 3)), _mm_or_si128(from(k4, 4), from(k5, 5))),
+                                      from(k6, 6));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_add_epi8(first, next));
+  }
+#endif
+  for (; j < n; ++j) {
+    const uint32_t first = steps[j] >> 2;
+    out[j] = static_cast<uint8_t>(first + (steps[j + first] >> 2));
+  }
+}
+
 // The next token id at `p` (one, two or three bytes), moving past it; false
 // when the stream ends inside it.
 inline bool next_id(const unsigned char*& p, const unsigned char* end, uint64_t& id) {
@@ -1098,6 +1129,25 @@ void read_clock_head(Reader& r, TemplateHead& h) {
   if (h.ndig < kClockDigits || h.ndig > kClockDigits + kMaxClockFraction) bad("template digits");
 }
 
+// The line feeds among the 64 bytes at p, as a bit mask.
+#if defined(__SSE2__)
+inline uint64_t line_feeds64(const char* p) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  uint64_t m = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * q);
+  }
+  return m;
+}
+#else
+inline uint64_t line_feeds64(const char* p) {
+  uint64_t m = 0;
+  for (int q = 0; q < 64; ++q) m |= static_cast<uint64_t>(p[q] == '\n') << q;
+  return m;
+}
+#endif
+
 // The vocabulary (copied into `words` with kWordPad bytes to spare) and the
 // token counts of a words block's `n` cells, each checked; `r` is left at
 // the token ids. Returns the longest entry's length.
@@ -1111,16 +1161,30 @@ uint64_t read_words_head(Reader& r, size_t n, uint64_t text_len, std::vector<Wor
   size_scratch(vocab, static_cast<size_t>(nv));
   const size_t first = r.pos;
   uint64_t longest = 0;
-  for (auto& e : vocab) {
-    const size_t lf = r.s.find('\n', r.pos);
-    if (lf == std::string_view::npos) bad("truncated");
-    const uint64_t len = lf - r.pos;
-    if (len == 0 || len > text_len) bad("vocabulary entry");
-    longest = std::max(longest, len);
-    e.off = static_cast<uint32_t>(r.pos - first);
-    e.len = static_cast<uint32_t>(len) & 0x7FFFFFFF;
-    e.word = word_byte(static_cast<unsigned char>(r.s[r.pos]));
-    r.pos = lf + 1;
+  // The entries' line feeds are found 64 bytes at a time (a bit mask of
+  // each stretch), not by a search per entry.
+  const char* const s = r.s.data();
+  const size_t size = r.s.size();
+  size_t k = 0;
+  for (size_t at = r.pos; k < nv; at += 64) {
+    if (at >= size) bad("truncated");
+    uint64_t lfs = 0;
+    if (size - at >= 64) {
+      lfs = line_feeds64(s + at);
+    } else {
+      for (size_t q = 0; q < size - at; ++q) lfs |= static_cast<uint64_t>(s[at + q] == '\n') << q;
+    }
+    for (; lfs && k < nv; lfs &= lfs - 1, ++k) {
+      const size_t lf = at + static_cast<size_t>(__builtin_ctzll(lfs));
+      const uint64_t len = lf - r.pos;
+      if (len == 0 || len > text_len) bad("vocabulary entry");
+      longest = std::max(longest, len);
+      WordEntry& e = vocab[k];
+      e.off = static_cast<uint32_t>(r.pos - first);
+      e.len = static_cast<uint32_t>(len) & 0x7FFFFFFF;
+      e.word = word_byte(static_cast<unsigned char>(s[r.pos]));
+      r.pos = lf + 1;
+    }
   }
   size_scratch(words, r.pos - first + kWordPad);
   std::memcpy(words.data(), r.s.data() + first, r.pos - first);
@@ -1581,23 +1645,6 @@ inline size_t bit_count(uint64_t x) {
   return static_cast<size_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-#if defined(__SSE2__)
-inline uint64_t line_feeds64(const char* p) {
-  const __m128i lf = _mm_set1_epi8('\n');
-  uint64_t m = 0;
-  for (int q = 0; q < 4; ++q) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));
-    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))) << (16 * q);
-  }
-  return m;
-}
-#else
-inline uint64_t line_feeds64(const char* p) {
-  uint64_t m = 0;
-  for (int q = 0; q < 64; ++q) m |= static_cast<uint64_t>(p[q] == '\n') << q;
-  return m;
-}
-#endif
 
 // The picked cells of a plain text payload: line feeds are counted 64 bytes
 // at a time and located only around the picked cells. Every line feed is
@@ -1672,11 +1719,47 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
 template <typename E>
 constexpr E kPastVocab = E{1} << (sizeof(E) * 8 - 1);
 
+//
+// With `reach` above nv, the entries from nv up to `reach` are that same
+// entry, so that every id below `reach` can be looked up unchecked.
 template <typename E>
-void fill_walk_entries(const WordEntry* voc, uint64_t nv, std::vector<E>& out) {
-  size_scratch(out, static_cast<size_t>(nv) + 1);
+void fill_walk_entries(const WordEntry* voc, uint64_t nv, std::vector<E>& out, uint64_t reach = 0) {
+  const uint64_t size = std::max(nv + 1, reach);
+  size_scratch(out, static_cast<size_t>(size));
   for (uint64_t k = 0; k < nv; ++k) out[k] = static_cast<E>(E{voc[k].len} << 1 | voc[k].word);
-  out[nv] = kPastVocab<E>;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(nv), out.end(), kPastVocab<E>);
+}
+
+// The id a token starting at byte p[j] would have, for every j < n, where
+// it is one or two bytes long; kIds2 where it is three bytes long (the
+// byte behind the stream is read as 0). For a vocabulary of at most kIds2
+// entries, where every three-byte id lies past the vocabulary.
+inline void token_ids16(const unsigned char* p, size_t n, uint16_t* out) {
+  size_t j = 0;
+#if defined(__SSE2__)
+  // Lane k of the interleaved bytes is p[j + k] << 8 | p[j + k + 1]: the
+  // first byte's two top bits pick a three-byte id, a two-byte id (the low
+  // 14 bits plus kIds1) or a one-byte one (the high byte).
+  const __m128i low14 = _mm_set1_epi16(0x3FFF), base = _mm_set1_epi16(static_cast<int16_t>(kIds1));
+  const __m128i three_top = _mm_set1_epi16(3), past = _mm_set1_epi16(static_cast<int16_t>(kIds2));
+  auto ids = [&](__m128i w) {
+    const __m128i two = _mm_srai_epi16(w, 15);
+    const __m128i three = _mm_cmpeq_epi16(_mm_srli_epi16(w, 14), three_top);
+    const __m128i id = _mm_or_si128(_mm_and_si128(two, _mm_add_epi16(_mm_and_si128(w, low14), base)),
+                                    _mm_andnot_si128(two, _mm_srli_epi16(w, 8)));
+    return _mm_or_si128(_mm_andnot_si128(three, id), _mm_and_si128(three, past));
+  };
+  for (; j + 17 <= n; j += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), ids(_mm_unpacklo_epi8(b1, b0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 8), ids(_mm_unpackhi_epi8(b1, b0)));
+  }
+#endif
+  for (; j < n; ++j) {
+    const uint32_t b0 = p[j], b1 = j + 1 < n ? p[j + 1] : 0;
+    out[j] = static_cast<uint16_t>(b0 < 0x80 ? b0 : b0 < 0xC0 ? kIds1 + ((b0 & 0x3F) << 8 | b1) : kIds2);
+  }
 }
 
 // Eight per-token bytes at p as one little-endian word.
@@ -1715,9 +1798,15 @@ void count_words(const uint8_t* tok, uint64_t total, uint64_t& words, uint64_t& 
 // are counted afterwards, eight tokens at a time; the pairs that straddle
 // two cells are then taken out again. `o` cannot overflow: there are at most
 // 2^31 tokens of at most 2^31 bytes each.
+//
+// With `ids16` (token_ids16 of the stream) and `lw` holding an entry for
+// every id up to kIds2, the ids are looked up where they were worked out
+// beforehand, unchecked.
+// With `steps4` as well (token_id_steps4), four tokens are taken a step.
 template <typename E>
 bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* steps, const E* lw, uint64_t nv,
-                 const int64_t* counts, size_t from, size_t to, uint64_t& o) {
+                 const int64_t* counts, size_t from, size_t to, uint64_t& o, const uint16_t* ids16 = nullptr,
+                 const uint8_t* steps4 = nullptr) {
   uint64_t total = 0;  // counts are checked: each at least 0, their sum at most the text length
   for (size_t i = from; i < to; ++i) total += static_cast<uint64_t>(counts[i]);
   thread_local std::vector<uint8_t> tok_tl;  // per token: its entry's low byte (bit 0: a word)
@@ -1749,6 +1838,38 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
   // Two tokens a step while both have four bytes at hand: a token takes at
   // most three bytes, so the pairs of this many steps start seven bytes
   // short of the end at the latest.
+  // Four tokens a step while all four lie inside the stream (a token
+  // takes at most three bytes): the next step's start is one load and one
+  // add away, and the two pairs' starts are read beside it.
+  while (steps4 && total - t >= 4 && j + 12 <= bytes) {
+    const uint64_t stop = t + 4 * std::min<uint64_t>((total - t) / 4, (bytes - 12 - j) / 12 + 1);
+    for (; t < stop; t += 4) {
+      const uint32_t a = steps[j];
+      const size_t j2 = j + (a >> 2);
+      const uint32_t b = steps[j2];
+      const E e0 = lw[ids16[j]], e1 = lw[ids16[j + (a & 3)]];
+      const E e2 = lw[ids16[j2]], e3 = lw[ids16[j2 + (b & 3)]];
+      sum += uint64_t{e0} + e1 + e2 + e3;
+      seen |= e0 | e1 | e2 | e3;
+      tok[t] = static_cast<uint8_t>(e0);
+      tok[t + 1] = static_cast<uint8_t>(e1);
+      tok[t + 2] = static_cast<uint8_t>(e2);
+      tok[t + 3] = static_cast<uint8_t>(e3);
+      j += steps4[j];
+    }
+  }
+  while (ids16 && total - t >= 2 && j + 7 <= bytes) {
+    const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
+    for (; t < stop; t += 2) {
+      const uint32_t st = steps[j];
+      const E e0 = lw[ids16[j]], e1 = lw[ids16[j + (st & 3)]];
+      sum += uint64_t{e0} + e1;
+      seen |= e0 | e1;
+      tok[t] = static_cast<uint8_t>(e0);
+      tok[t + 1] = static_cast<uint8_t>(e1);
+      j += st >> 2;
+    }
+  }
   while (total - t >= 2 && j + 7 <= bytes) {
     const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
     for (; t < stop; t += 2) {
@@ -1807,24 +1928,42 @@ void pick_words(Reader& r, size_t n, uint64_t text_len, const uint32_t* rows, si
   // the compiler vectorises), for the walks past cells not picked.
   thread_local std::vector<uint8_t> id_len_tl;
   const size_t stream_bytes = static_cast<size_t>(end - p);
-  size_scratch(id_len_tl, stream_bytes + 4);
+  size_scratch(id_len_tl, stream_bytes + kStepPad);
   uint8_t* const id_len = id_len_tl.data();
   token_id_lengths(p, stream_bytes, id_len);
-  std::memset(id_len + stream_bytes, 0, 4);
+  std::memset(id_len + stream_bytes, 0, kStepPad);
   token_id_steps(id_len, stream_bytes);
   const unsigned char* const ids = p;
   thread_local std::vector<uint32_t> lw32_tl;
   thread_local std::vector<uint64_t> lw64_tl;
   const bool narrow = longest < (uint64_t{1} << 30);
-  if (narrow)
+  // A vocabulary of at most kIds2 entries (the common case) has no valid
+  // three-byte id: every token's id is worked out beforehand, 16 bytes at a
+  // time, and a three-byte one is read as past the vocabulary.
+  thread_local std::vector<uint16_t> ids16_tl;
+  const uint16_t* ids16 = nullptr;
+  thread_local std::vector<uint8_t> steps4_tl;
+  const uint8_t* steps4 = nullptr;
+  if (narrow && nv <= kIds2) {
+    size_scratch(ids16_tl, stream_bytes + 1);
+    token_ids16(p, stream_bytes, ids16_tl.data());
+    ids16 = ids16_tl.data();
+    size_scratch(steps4_tl, stream_bytes + 1);
+    token_id_steps4(id_len, stream_bytes, steps4_tl.data());
+    steps4 = steps4_tl.data();
+    fill_walk_entries(voc, nv, lw32_tl, kIds2 + 1);
+  } else if (narrow) {
     fill_walk_entries(voc, nv, lw32_tl);
-  else
+  } else {
     fill_walk_entries(voc, nv, lw64_tl);
+  }
   const uint32_t* const lw32 = lw32_tl.data();
   const uint64_t* const lw64 = lw64_tl.data();
   auto walk = [&](size_t from, size_t to, uint64_t& o) {
-    const uint8_t* const lens = id_len + (p - ids);
-    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o)
+    const size_t at = static_cast<size_t>(p - ids);
+    const uint8_t* const lens = id_len + at;
+    return narrow ? walk_tokens(p, end, lens, lw32, nv, counts, from, to, o, ids16 ? ids16 + at : nullptr,
+                                ids16 ? steps4 + at : nullptr)
                   : walk_tokens(p, end, lens, lw64, nv, counts, from, to, o);
   };
   uint64_t o = n - 1;  // text length so far: every line feed, then the tokens

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -115,6 +118,28 @@ inline uint64_t trial_followed(uint64_t group) { return group / kTrialWindow * k
 std::string encode_block(const ColumnCells& cells, const BlockOptions& options,
                          const BackendTrial* earlier = nullptr, BackendTrial* found = nullptr);
 
+// An allocator whose containers leave new elements of a trivial type
+// uninitialised when resized without a value: for arrays that a decoder
+// fills entirely right after sizing them.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}  // NOLINT
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A decoded block. Typed transforms keep their values (queries compare
 // them without parsing text); the cell text is built when asked for, and
 // single cells can be rendered from the typed form.
@@ -130,8 +155,9 @@ struct DecodedBlock {
   std::vector<uint8_t> num;
   std::vector<uint32_t> slot;
   std::vector<std::string> exc;
-  std::vector<int64_t> ivals;   // M_INT: value; M_DEC: mantissa
-  std::vector<uint8_t> scales;  // M_DEC
+  // Sized without being cleared: a decoder writes every value.
+  std::vector<int64_t, NoInitAllocator<int64_t>> ivals;  // M_INT: value; M_DEC: mantissa
+  std::vector<uint8_t, NoInitAllocator<uint8_t>> scales;  // M_DEC
   // M_MASK: cell text = tmpl with its digit positions filled from the digit
   // chunks of value slot[i] (chunk c holds digits [18c, 18c+18)).
   std::string tmpl;

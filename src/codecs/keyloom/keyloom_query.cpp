@@ -263,7 +263,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   // decoded, filtered and turned into result cells on the pool.
   struct GroupWork {
     uint64_t g = 0;
-    std::vector<Bytes> owned;          // blocks read_block gave, by position
+    std::vector<vq9::ByteBuffer> owned;  // blocks read_block gave, by position
     std::vector<std::string_view> raw;  // every needed block, by position
     std::vector<DecodedBlock> dec;      // by position: first_cols, then later_cols
     std::vector<uint8_t> mask;
@@ -283,7 +283,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
     if (read_block) {
       w.owned[pos] = read_block(e.offset, e.length);
       if (w.owned[pos].size() != e.length) bad("short block read");
-      w.raw[pos] = w.owned[pos];
+      w.raw[pos] = w.owned[pos].view();
     } else {
       w.raw[pos] = block_bytes(blocks, e);
     }
@@ -293,7 +293,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
   // Decodes the block at position k.
   auto decode = [](GroupWork& w, size_t k) {
     columns::decode_block_into(w.raw[k], false, w.dec[k], true);
-    w.owned[k] = Bytes();
+    w.owned[k] = vq9::ByteBuffer();
   };
   // Checks the cell counts of the blocks at positions [lo, hi) against the
   // group's (set by the first block).
@@ -331,7 +331,7 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       std::vector<vq9::ResultColumn::Chunk> parts;
       const uint64_t n = columns::pick_chunks(w.raw[pos], true, w.rows, w.rows.size(), parts, false);
       if (n != w.n) bad("inconsistent cell counts within a row group");
-      w.owned[pos] = Bytes();
+      w.owned[pos] = vq9::ByteBuffer();
       for (size_t k = 0; k < proj.size(); ++k)
         if (pos_of(proj[k]) == pos) w.out[k] = scan.last_use[k] ? std::move(parts.at(0)) : parts.at(0);
       return;
@@ -423,7 +423,8 @@ vq9::QueryResult QueryableJSON::query(const StreamMap& streams, const vq9::Predi
       if (nneeded == 0) continue;  // no column asked for: no row either
       GroupWork& w = window.emplace_back();
       w.g = g++;
-      w.owned.assign(nneeded, Bytes());
+      w.owned.clear();
+      w.owned.resize(nneeded);
       w.raw.assign(nneeded, std::string_view());
       if (!spare_dec.empty()) {
         w.dec = std::move(spare_dec.back());

@@ -512,7 +512,9 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
     std::string data, text;
     std::vector<size_t> separators;  // where in data the three-byte ids of ", " lie
   };
-  auto long_block = [&](size_t cells) {
+  // Separators are the vocabulary's last entry, words the others.
+  auto long_block = [&](size_t cells, const std::vector<std::string>& voc) {
+    const uint64_t sep = voc.size() - 1;
     Long b{cells, 0, {}, {}, {}};
     std::vector<uint8_t> c;
     std::string stream;
@@ -522,25 +524,46 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
       c.push_back(static_cast<uint8_t>(i % 7 == 3 ? 0 : 1 + i * 5 % 9));
       bool prev_word = false;
       for (size_t k = 0; k < c.back(); ++k) {
-        const uint64_t id = (i * 7 + k * 13) % 5 == 0 ? 16513 : (i * 131 + k * 977) % 16513;
-        const bool word = id != 16513;
+        const uint64_t id = (i * 7 + k * 13) % 5 == 0 ? sep : (i * 131 + k * 977) % sep;
+        const bool word = id != sep;
         if (prev_word && word) b.text += ' ';
-        b.text += many[id];
+        b.text += voc[id];
         prev_word = word;
         if (!word) at.push_back(stream.size());
         stream += id_bytes(id);
       }
     }
     b.text_len = b.text.size();
-    b.data = vocab(many) + counts(c);
+    b.data = vocab(voc) + counts(c);
     for (size_t x : at) b.separators.push_back(b.data.size() + x);
     b.data += stream;
     return b;
   };
-  const Long lb = long_block(60);
+  const Long lb = long_block(60, many);
   EXPECT_GE(lb.separators.size(), 3u);
   // A separator's id replaced by the first id past the vocabulary (as long).
   auto past_vocab = [&](size_t at) { return std::string(lb.data).replace(at, 3, id_bytes(many.size())); };
+  // The same over a vocabulary small enough for one- and two-byte ids only
+  // (its separator's id takes two bytes), where a three-byte id can only lie
+  // past the vocabulary.
+  std::vector<std::string> few(many.begin(), many.begin() + 300);
+  few.push_back(", ");
+  const Long sb = long_block(60, few);
+  EXPECT_GE(sb.separators.size(), 3u);
+  auto small_with = [&](size_t at, uint64_t id) { return std::string(sb.data).replace(at, 2, id_bytes(id)); };
+  // One cell of words over `few`; in the bad one a three-byte id stands for
+  // the first word, and two two-byte ids give way to one-byte ids of words
+  // as long, so that the stream, the token count and, were the three-byte
+  // id read as a word as long as the first, the text length all still fit.
+  std::string good_ids, bad_ids = id_bytes(16512 + 77), good_text;
+  const std::vector<uint64_t> cell = {5, 200, 7, 250, 9, 12, 13, 14, 15, 16, 17, 18, 19};
+  for (size_t k = 0; k < cell.size(); ++k) {
+    good_ids += id_bytes(cell[k]);
+    if (k) bad_ids += id_bytes(cell[k] == 200 ? 100 : cell[k] == 250 ? 101 : cell[k]);
+    good_text += (k ? " " : "") + few[cell[k]];
+  }
+  ASSERT_EQ(good_ids.size(), bad_ids.size());
+  const std::string one_cell = vocab(few) + counts({static_cast<uint8_t>(cell.size())});
   struct Case {
     const char* name;
     uint64_t n, text_len;
@@ -555,6 +578,18 @@ TEST(ColgridBlock, WordsBlocksDecodeOrAreRefused) {
       {"many cells, text one byte longer", lb.n, lb.text_len + 1, lb.data, nullptr},
       {"many cells, last id cut short", lb.n, lb.text_len, lb.data.substr(0, lb.data.size() - 1), nullptr},
       {"many cells, a byte behind the ids", lb.n, lb.text_len, lb.data + '\0', nullptr},
+      {"small vocabulary", sb.n, sb.text_len, sb.data, sb.text.c_str()},
+      {"small vocabulary, a two-byte id past it", sb.n, sb.text_len, small_with(sb.separators[1], few.size()), nullptr},
+      {"small vocabulary, a three-byte id early", sb.n, sb.text_len, small_with(sb.separators[1], 16512), nullptr},
+      {"small vocabulary, a three-byte id last", sb.n, sb.text_len, small_with(sb.separators.back(), 16700), nullptr},
+      {"small vocabulary, one cell", 1, good_text.size(), one_cell + good_ids, good_text.c_str()},
+      {"small vocabulary, a three-byte id for a word", 1, good_text.size(), one_cell + bad_ids, nullptr},
+      {"small vocabulary, the largest id", sb.n, sb.text_len, small_with(sb.separators[2], (1u << 22) + 16511),
+       nullptr},
+      {"small vocabulary, text one byte shorter", sb.n, sb.text_len - 1, sb.data, nullptr},
+      {"small vocabulary, text one byte longer", sb.n, sb.text_len + 1, sb.data, nullptr},
+      {"small vocabulary, last id cut short", sb.n, sb.text_len, sb.data.substr(0, sb.data.size() - 1), nullptr},
+      {"small vocabulary, a byte behind the ids", sb.n, sb.text_len, sb.data + '\0', nullptr},
       {"one token", 1, 5, vocab({"hello"}) + counts({1}) + ids({0}), "hello"},
       {"implied spaces", 2, 11, vocab({"a", "b", ", "}) + counts({3, 3}) + ids({0, 1, 2, 2, 0, 1}), "a b, \n, a b"},
       {"empty cells", 3, 7, vocab({"hello"}) + counts({0, 1, 0}) + ids({0}), "\nhello\n"},

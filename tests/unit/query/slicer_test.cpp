@@ -2,11 +2,14 @@
 // not queryable containers, damaged directories, and what a scan reads.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "common/files.h"
 #include "common/sink.h"
+#include "query/byte_source.h"
 #include "query/slicer.h"
 #include "vq9/pipeline.h"
 
@@ -109,6 +112,57 @@ TEST_F(Slicer, RefusesAndReleasesTheFile) {
   }
   EXPECT_THROW(RangeReader(other + ".absent"), vq9::FileError);
   EXPECT_EQ(open_fds(), before);
+}
+
+// Block reads land in uninitialised buffers: every byte must come from the
+// file, and a read that cannot fill its buffer must fail rather than hand
+// back bytes nobody wrote.
+TEST_F(Slicer, FileSourceBufferReadsAreExactOrRefused) {
+  const std::string blob = vq9::read_file(path);
+  const std::string other = (dir.path() / "r.bin").string();
+  vq9::write_file_atomic(other, blob);
+  FileSource src(other);
+  const uint64_t size = blob.size();
+  struct Case {
+    uint64_t offset, length;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {0, 1}, {0, size}, {7, 100}, {size - 3, 3}, {size, 0}}) {
+    const vq9::ByteBuffer b = src.read_buffer(c.offset, c.length);
+    EXPECT_EQ(b.view(), std::string_view(blob).substr(c.offset, c.length)) << c.offset << "+" << c.length;
+    EXPECT_EQ(src.read(c.offset, c.length), b.view());
+  }
+  for (const Case& c : std::vector<Case>{{size, 1}, {size - 3, 4}, {size + 1, 0}, {1, UINT64_MAX}})
+    EXPECT_THROW(src.read_buffer(c.offset, c.length), vq9::VQ9Error) << c.offset << "+" << c.length;
+  // The file loses its end after opening: the buffer cannot be filled.
+  ASSERT_EQ(::truncate(other.c_str(), static_cast<off_t>(size / 2)), 0);
+  try {
+    src.read_buffer(size / 4, size / 2);
+    ADD_FAILURE() << "read past the shrunk end";
+  } catch (const vq9::VQ9Error& e) {
+    EXPECT_STREQ(e.what(), "file shrank while being read");
+  }
+  EXPECT_EQ(src.read_buffer(0, size / 2).view(), std::string_view(blob).substr(0, size / 2));
+}
+
+TEST(ByteBuffer, AdoptsStringsAndMovesEitherKind) {
+  vq9::ByteBuffer a(vq9::Bytes("short"));
+  vq9::ByteBuffer b(vq9::Bytes(5000, 'x'));
+  vq9::ByteBuffer c = vq9::ByteBuffer::uninitialised(3);
+  std::memcpy(c.data(), "abc", 3);
+  EXPECT_EQ(a.view(), "short");
+  EXPECT_EQ(b.view(), std::string(5000, 'x'));
+  // Moves keep the bytes whichever way they are held (a short string lives
+  // inside the object), and leave the source empty.
+  vq9::ByteBuffer a2 = std::move(a), b2 = std::move(b), c2 = std::move(c);
+  EXPECT_EQ(a2.view(), "short");
+  EXPECT_EQ(b2.view(), std::string(5000, 'x'));
+  EXPECT_EQ(c2.view(), "abc");
+  EXPECT_TRUE(a.empty() && b.empty() && c.empty());  // NOLINT(bugprone-use-after-move)
+  a2 = std::move(c2);
+  c2 = std::move(b2);
+  EXPECT_EQ(a2.view(), "abc");
+  EXPECT_EQ(c2.view(), std::string(5000, 'x'));
+  EXPECT_TRUE(vq9::ByteBuffer::uninitialised(0).empty());
 }
 
 }  // namespace
