@@ -39,6 +39,13 @@ QueryableColumnar make(const Options& o) {
   return q;
 }
 
+// `n` lowercase letters drawn from `rng`.
+std::string random_letters(std::mt19937_64& rng, int n) {
+  std::string t;
+  for (int k = 0; k < n; ++k) t += "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
+  return t;
+}
+
 class Files {
  public:
   std::string write(const std::string& data) {
@@ -472,11 +479,7 @@ TEST(ColgridQuery, DefaultRowGroupsKeepNarrowRangesCheap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows of width " << c.width);
     std::mt19937_64 rng(7);
-    auto letters = [&rng](int n) {
-      std::string t;
-      for (int k = 0; k < n; ++k) t += "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
-      return t;
-    };
+    auto letters = [&rng](int n) { return random_letters(rng, n); };
     std::vector<std::string> pool;
     for (int k = 0; c.note == kPooled && k < 3000; ++k) pool.push_back(letters(c.width));
     std::string csv = "id,note\n";
@@ -519,8 +522,7 @@ TEST(ColgridQuery, SmallerGroupsAreChosenTheSameOnAnyPool) {
   std::mt19937_64 rng(3);
   std::string data = "id,qty,price,cat,note\n";
   for (int i = 0; i < 20000; ++i) {
-    std::string note;
-    for (int k = 0; k < 24; ++k) note += "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
+    const std::string note = random_letters(rng, 24);
     data += std::to_string(i) + "," + std::to_string(static_cast<int>(rng() % 1999) - 999) + "," +
             std::to_string(rng() % 500000 / 100) + "." + std::to_string(10 + rng() % 90) + "," +
             "abcdef"[rng() % 6] + "," + note + "\n";
@@ -560,11 +562,7 @@ TEST(ColgridQuery, TheTrialsWriterGoesOnWithTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(11);
-    auto letters = [&rng](int n) {
-      std::string t;
-      for (int k = 0; k < n; ++k) t += "abcdefghijklmnopqrstuvwxyz"[rng() % 26];
-      return t;
-    };
+    auto letters = [&rng](int n) { return random_letters(rng, n); };
     std::vector<std::string> notes;
     for (int k = 0; k < 3000; ++k) notes.push_back(letters(30));
     std::string csv = c.header ? "id,note\n" : "";
