@@ -42,6 +42,11 @@ vq9::Bytes FileSource::read_some(uint64_t offset, uint64_t length) {
   return read(offset, std::min(length, size_ - offset));
 }
 
+void FileSource::check_range(uint64_t offset, uint64_t length) const {
+  if (fd_ < 0) throw std::runtime_error("reader is closed");
+  if (offset > size_ || length > size_ - offset) throw vq9::VQ9Error("read past the end of file");
+}
+
 void FileSource::read_into(uint64_t offset, uint64_t length, char* out) {
   uint64_t got = 0;
   while (got < length) {
@@ -54,16 +59,14 @@ void FileSource::read_into(uint64_t offset, uint64_t length, char* out) {
 }
 
 vq9::Bytes FileSource::read(uint64_t offset, uint64_t length) {
-  if (fd_ < 0) throw std::runtime_error("reader is closed");
-  if (offset > size_ || length > size_ - offset) throw vq9::VQ9Error("read past the end of file");
+  check_range(offset, length);
   vq9::Bytes out(length, '\0');
   read_into(offset, length, out.data());
   return out;
 }
 
 vq9::ByteBuffer FileSource::read_buffer(uint64_t offset, uint64_t length) {
-  if (fd_ < 0) throw std::runtime_error("reader is closed");
-  if (offset > size_ || length > size_ - offset) throw vq9::VQ9Error("read past the end of file");
+  check_range(offset, length);
   vq9::ByteBuffer out = vq9::ByteBuffer::uninitialised(static_cast<size_t>(length));
   read_into(offset, length, out.data());
   return out;

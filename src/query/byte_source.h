@@ -51,6 +51,9 @@ class FileSource : public ByteSource {
   void close();
 
  private:
+  // Throws unless the reader is open and [offset, offset + length) lies
+  // within the file.
+  void check_range(uint64_t offset, uint64_t length) const;
   // Exactly `length` bytes at `offset` into `out`.
   void read_into(uint64_t offset, uint64_t length, char* out);
 

@@ -1711,15 +1711,14 @@ void pick_text(std::string_view t, size_t n, const uint32_t* rows, size_t count,
   }
 }
 
+template <typename E>
+constexpr E kPastVocab = E{1} << (sizeof(E) * 8 - 1);
+
 // A words block's vocabulary as the walks past unpicked cells read it: one
 // entry per id, its text length times two plus one for a word, and behind
 // the last id one entry with only the top bit set that every id past the
 // vocabulary is read as. Entries are 32 bits wide unless an entry's text
 // reaches 2^30 bytes.
-template <typename E>
-constexpr E kPastVocab = E{1} << (sizeof(E) * 8 - 1);
-
-//
 // With `reach` above nv, the entries from nv up to `reach` are that same
 // entry, so that every id below `reach` can be looked up unchecked.
 template <typename E>
@@ -1799,10 +1798,10 @@ void count_words(const uint8_t* tok, uint64_t total, uint64_t& words, uint64_t& 
 // two cells are then taken out again. `o` cannot overflow: there are at most
 // 2^31 tokens of at most 2^31 bytes each.
 //
-// With `ids16` (token_ids16 of the stream) and `lw` holding an entry for
-// every id up to kIds2, the ids are looked up where they were worked out
-// beforehand, unchecked.
-// With `steps4` as well (token_id_steps4), four tokens are taken a step.
+// With `ids16` (token_ids16 of the stream), `steps4` (token_id_steps4) and
+// `lw` holding an entry for every id up to kIds2, four tokens are taken a
+// step, their ids looked up where they were worked out beforehand,
+// unchecked.
 template <typename E>
 bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8_t* steps, const E* lw, uint64_t nv,
                  const int64_t* counts, size_t from, size_t to, uint64_t& o, const uint16_t* ids16 = nullptr,
@@ -1835,9 +1834,6 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
   };
   size_t j = 0;
   uint64_t t = 0;
-  // Two tokens a step while both have four bytes at hand: a token takes at
-  // most three bytes, so the pairs of this many steps start seven bytes
-  // short of the end at the latest.
   // Four tokens a step while all four lie inside the stream (a token
   // takes at most three bytes): the next step's start is one load and one
   // add away, and the two pairs' starts are read beside it.
@@ -1858,18 +1854,9 @@ bool walk_tokens(const unsigned char*& pp, const unsigned char* end, const uint8
       j += steps4[j];
     }
   }
-  while (ids16 && total - t >= 2 && j + 7 <= bytes) {
-    const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
-    for (; t < stop; t += 2) {
-      const uint32_t st = steps[j];
-      const E e0 = lw[ids16[j]], e1 = lw[ids16[j + (st & 3)]];
-      sum += uint64_t{e0} + e1;
-      seen |= e0 | e1;
-      tok[t] = static_cast<uint8_t>(e0);
-      tok[t + 1] = static_cast<uint8_t>(e1);
-      j += st >> 2;
-    }
-  }
+  // Two tokens a step while both have four bytes at hand: a token takes at
+  // most three bytes, so the pairs of this many steps start seven bytes
+  // short of the end at the latest.
   while (total - t >= 2 && j + 7 <= bytes) {
     const uint64_t stop = t + 2 * std::min<uint64_t>((total - t) / 2, (bytes - 7 - j) / 6 + 1);
     for (; t < stop; t += 2) {
